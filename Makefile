@@ -1,0 +1,58 @@
+# Developer commands.  `make demo` and `make test` work on a fresh machine:
+# they install missing Debian packages first.
+
+R ?= R
+RSCRIPT ?= Rscript
+BUILD := $(CURDIR)/build
+RLIB := $(BUILD)/rlib
+JOBS ?= 2
+
+.PHONY: all deps install install-local native native-asan test test-native \
+	    test-native-asan test-r demo check clean
+
+all: install-local
+
+deps:
+	tools/install-deps.sh build test
+
+# Install into R's default library.
+install: deps
+	$(R) CMD INSTALL --preclean .
+
+# Install into build/rlib, the library the tests and the demo use.
+install-local:
+	tools/install-deps.sh build
+	mkdir -p $(RLIB)
+	$(R) CMD INSTALL --preclean --no-test-load --library=$(RLIB) . > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+	./cleanup
+
+native:
+	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	cmake --build $(BUILD)/native -j $(JOBS)
+
+native-asan:
+	cmake -S tests/native -B $(BUILD)/native-asan -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON > /dev/null
+	cmake --build $(BUILD)/native-asan -j $(JOBS)
+
+test-native: native
+	cd $(BUILD)/native && ctest -j $(JOBS) --output-on-failure 2>&1 | tee $(BUILD)/ctest.log
+
+test-native-asan: native-asan
+	cd $(BUILD)/native-asan && ctest -j $(JOBS) --output-on-failure 2>&1 | tee $(BUILD)/ctest-asan.log
+
+test-r: install-local
+	R_LIBS=$(RLIB) $(RSCRIPT) tools/run-r-tests.R tests/testthat 2>&1 | tee $(BUILD)/testthat.log
+
+# Every suite: native tests (plain and under ASan/UBSan), then testthat
+# against the installed package; ends with one line "N passed, M failed".
+test: deps
+	mkdir -p $(BUILD)
+	rm -f $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log
+	-$(MAKE) --no-print-directory test-native
+	-$(MAKE) --no-print-directory test-native-asan
+	-$(MAKE) --no-print-directory test-r
+	@tools/summarise-tests.sh $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log
+
+clean:
+	rm -rf $(BUILD) quibra.Rcheck quibra_*.tar.gz
+	./cleanup

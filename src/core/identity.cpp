@@ -1,0 +1,86 @@
+// The identity codec: bytes pass through unchanged in both directions.
+#include <cstring>
+
+#include "quibra_int.h"
+
+namespace {
+
+// Every identity stream shares this marker as its state; it is never read,
+// written or freed.
+const char kPlaceholder = 0;
+
+qb_status identity_new(void **out) {
+  if (!out) return QB_ERR_INVALID_ARGUMENT;
+  *out = const_cast<char *>(&kPlaceholder);
+  return QB_OK;
+}
+
+qb_status identity_encoder_new(void **out, const qb_encoder_options *) {
+  return identity_new(out);
+}
+
+qb_status identity_decoder_new(void **out, const qb_decoder_options *) {
+  return identity_new(out);
+}
+
+qb_status identity_copy(void *, qb_io *io, int32_t mode) {
+  if (!io) return QB_ERR_INVALID_ARGUMENT;
+  if (io->src_size < io->src_pos || io->dst_size < io->dst_pos)
+    return QB_ERR_INVALID_ARGUMENT;
+  uint64_t left = io->src_size - io->src_pos;
+  uint64_t room = io->dst_size - io->dst_pos;
+  uint64_t n = left < room ? left : room;
+  if (n > 0) {
+    if (!io->src || !io->dst) return QB_ERR_INVALID_ARGUMENT;
+    std::memcpy(io->dst + io->dst_pos, io->src + io->src_pos, n);
+    io->src_pos += n;
+    io->dst_pos += n;
+  }
+  if (io->src_pos < io->src_size) return QB_NEED_OUTPUT;
+  return mode == QB_FINISH ? QB_STREAM_END : QB_NEED_INPUT;
+}
+
+qb_status identity_encoder_reset(void *, const qb_encoder_options *) {
+  return QB_OK;
+}
+
+qb_status identity_decoder_reset(void *, const qb_decoder_options *) {
+  return QB_OK;
+}
+
+void identity_free(void *) {}
+
+qb_status identity_bound(int32_t, uint64_t src_size, uint64_t *out) {
+  if (!out) return QB_ERR_INVALID_ARGUMENT;
+  *out = src_size;
+  return QB_OK;
+}
+
+}  // namespace
+
+extern "C" const qb_codec_vtable qb_int_codec_identity = {
+    QB_VTABLE_SIZE,
+    QB_CODEC_IDENTITY,
+    "identity",
+    "identity",
+    "quibra",
+    0,
+    0,
+    0,
+    QB_CODEC_CAN_ENCODE | QB_CODEC_CAN_DECODE | QB_CODEC_CAN_FLUSH,
+    nullptr,
+    0,
+    0,
+    nullptr,
+    identity_encoder_new,
+    identity_copy,
+    identity_encoder_reset,
+    identity_free,
+    identity_decoder_new,
+    identity_copy,
+    identity_decoder_reset,
+    identity_free,
+    identity_bound,
+    0,
+    0,
+};

@@ -1,0 +1,89 @@
+/*
+ * quibra_int.h -- functions and data the module exports for its own
+ * subsystems and diagnostics (prefix qb_int_).  Not part of the function
+ * table; C linkage so the names stay stable in the shared object.
+ *
+ * This header includes neither R's headers nor a codec library's.
+ */
+#ifndef QUIBRA_INT_H
+#define QUIBRA_INT_H
+
+#include "quibra.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- checked size arithmetic (status.cpp) ------------------------------ */
+
+/* a + b; QB_ERR_MEMORY on overflow, QB_ERR_INVALID_ARGUMENT for null out.
+ * Nothing is stored on failure. */
+qb_status qb_int_add(uint64_t a, uint64_t b, uint64_t *out);
+/* a * b (0 when a is 0); QB_ERR_MEMORY on overflow. */
+qb_status qb_int_mul(uint64_t a, uint64_t b, uint64_t *out);
+/* Next capacity of a growing buffer: the largest of 4096, capacity + extra
+ * and 2 * capacity (no doubling from 2^63 up). */
+qb_status qb_int_grow(uint64_t capacity, uint64_t extra, uint64_t *out);
+
+/* ---- descriptors and registry (registry.cpp) --------------------------- */
+
+/* Effective fast and best levels of a descriptor. */
+int32_t qb_int_vtable_level_fast(const qb_codec_vtable *vtable);
+int32_t qb_int_vtable_level_best(const qb_codec_vtable *vtable);
+
+/* One row of the declared codec table. */
+typedef struct qb_int_declared {
+  uint32_t id;
+  const char *name;
+  const char *token; /* null when the codec has no content-coding token */
+} qb_int_declared;
+
+uint64_t qb_int_declared_count(void);                     /* 10 */
+const qb_int_declared *qb_int_declared_at(uint64_t index); /* null above 9 */
+const qb_int_declared *qb_int_declared_for(uint32_t id);   /* or null */
+
+uint64_t qb_int_registry_count(void);
+const qb_codec_vtable *qb_int_registry_at(uint64_t index);
+const qb_codec_vtable *qb_int_registry_lookup(uint32_t id);
+uint64_t qb_int_registry_generation(void);
+
+/* Registers the seven built-in codecs in their fixed order; stops at the
+ * first failure and returns its status. */
+qb_status qb_int_register_builtin_codecs(void);
+
+/* ---- engine test hooks (engine.cpp) ------------------------------------ */
+
+/* The next process call that passes the entry checks returns status instead
+ * of calling the codec (0 clears a pending status; null does nothing). */
+void qb_int_encoder_inject(qb_encoder *encoder, qb_status status);
+void qb_int_decoder_inject(qb_decoder *decoder, qb_status status);
+
+/* ---- built-in descriptors ---------------------------------------------- */
+
+extern const qb_codec_vtable qb_int_codec_identity;
+extern const qb_codec_vtable qb_int_codec_deflate_raw;
+extern const qb_codec_vtable qb_int_codec_zlib;
+extern const qb_codec_vtable qb_int_codec_gzip;
+extern const qb_codec_vtable qb_int_codec_zstd;
+extern const qb_codec_vtable qb_int_codec_lz4_frame;
+extern const qb_codec_vtable qb_int_codec_lz4_block;
+
+/* ---- codec test hooks ---------------------------------------------------- */
+
+/* Deflate family: the largest input or output offered to one zlib call. */
+uint64_t qb_int_deflate_slice_max(void);
+/* Sets the test slice (values above 2^31 - 1 store 0 = default) and returns
+ * the previous test slice. */
+uint64_t qb_int_deflate_set_test_slice(uint64_t slice);
+
+/* LZ4 block: input ceilings and their overrides. */
+uint64_t qb_int_lz4b_encode_in_max(void);
+uint64_t qb_int_lz4b_decode_in_max(void);
+void qb_int_lz4b_set_test_ceilings(uint64_t encode, uint64_t decode,
+                                   uint64_t *previous);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QUIBRA_INT_H */

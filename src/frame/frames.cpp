@@ -1,0 +1,130 @@
+// Frame-sequence tracker: what may follow a frame, held signature bytes,
+// steps without progress and the one-byte probe.
+#include "frames.h"
+
+#include <cstring>
+
+namespace {
+
+const uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+const uint8_t kLz4Magic[4] = {0x04, 0x22, 0x4D, 0x18};
+const uint8_t kSkippableTail[3] = {0x2A, 0x4D, 0x18};
+
+// True when the n bytes (1..4) can begin a frame of this kind or a
+// skippable frame.
+bool magic_prefix(int32_t kind, const uint8_t *bytes, uint64_t n) {
+  const uint8_t *magic = kind == QB_INT_FRAMES_ZSTD ? kZstdMagic : kLz4Magic;
+  if (std::memcmp(bytes, magic, n) == 0) return true;
+  if ((bytes[0] & 0xF0) != 0x50) return false;
+  return n == 1 || std::memcmp(bytes + 1, kSkippableTail, n - 1) == 0;
+}
+
+qb_status stream_ends(qb_int_frames *f) {
+  f->state = QB_INT_FRAMES_DONE;
+  return QB_STREAM_END;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qb_int_frames_init(qb_int_frames *frames, int32_t kind, uint32_t flags) {
+  std::memset(frames, 0, sizeof *frames);
+  frames->kind = kind;
+  frames->flags = flags;
+}
+
+void qb_int_frames_ended(qb_int_frames *frames) {
+  frames->state = QB_INT_FRAMES_ENDED;
+  frames->held_len = 0;
+}
+
+qb_status qb_int_frames_between(qb_int_frames *f, qb_io *io, int32_t mode,
+                                qb_int_frames_feed_fn feed, void *ctx) {
+  if (f->state == QB_INT_FRAMES_DONE) return QB_STREAM_END;
+  if (f->state == QB_INT_FRAMES_INSIDE) return QB_OK;
+  if (!(f->flags & QB_DECODE_CONCATENATED) && !f->after_skippable)
+    return stream_ends(f);
+
+  uint64_t n = io->src_size - io->src_pos;
+  if (f->held_len == 0) {
+    if (n == 0) return mode == QB_FINISH ? stream_ends(f) : QB_NEED_INPUT;
+    const uint8_t *at = io->src + io->src_pos;
+    if (!magic_prefix(f->kind, at, n < 4 ? n : 4)) return stream_ends(f);
+    if (n >= 4) {
+      f->state = QB_INT_FRAMES_INSIDE;
+      f->after_skippable = 0;
+      return QB_OK;
+    }
+    if (mode == QB_FINISH) return stream_ends(f);
+    std::memcpy(f->held, at, n);
+    f->held_len = n;
+    io->src_pos += n;
+    return QB_NEED_INPUT;
+  }
+
+  while (f->held_len < 4) {
+    if (io->src_pos == io->src_size) {
+      if (mode != QB_FINISH) return QB_NEED_INPUT;
+      // The held bytes were consumed earlier, out of the engine's sight: the
+      // trailing rule is applied here.
+      f->held_len = 0;
+      f->state = QB_INT_FRAMES_DONE;
+      return (f->flags & QB_DECODE_REJECT_TRAILING) ? QB_ERR_TRAILING
+                                                    : QB_STREAM_END;
+    }
+    f->held[f->held_len] = io->src[io->src_pos];
+    if (!magic_prefix(f->kind, f->held, f->held_len + 1)) {
+      f->held_len = 0;
+      return stream_ends(f);
+    }
+    f->held_len += 1;
+    io->src_pos += 1;
+  }
+
+  qb_status s = feed(ctx, f->held, 4);
+  f->held_len = 0;
+  if (s != QB_OK) return s;
+  f->state = QB_INT_FRAMES_INSIDE;
+  f->after_skippable = 0;
+  return QB_OK;
+}
+
+qb_status qb_int_frames_stalled(qb_int_frames *f, uint64_t in_avail,
+                                uint64_t out_avail, int32_t mode,
+                                qb_int_frames_probe_fn probe, void *ctx) {
+  if (out_avail > 0) {
+    if (in_avail > 0) return QB_ERR_INTERNAL;
+    return mode == QB_FINISH ? QB_ERR_TRUNCATED : QB_NEED_INPUT;
+  }
+  if (in_avail > 0) return QB_NEED_OUTPUT;
+
+  uint64_t produced = 0;
+  int32_t ended = 0;
+  qb_status s = probe(ctx, &f->probe_byte, &produced, &ended);
+  if (s != QB_OK) return s;
+  if (ended) {
+    qb_int_frames_ended(f);
+    if (produced) {
+      f->probe_pending = 1;
+      return QB_NEED_OUTPUT;
+    }
+    return QB_OK;
+  }
+  if (produced) {
+    f->probe_pending = 1;
+    return QB_NEED_OUTPUT;
+  }
+  return mode == QB_FINISH ? QB_ERR_TRUNCATED : QB_NEED_INPUT;
+}
+
+int32_t qb_int_frames_pay(qb_int_frames *f, qb_io *io) {
+  if (!f->probe_pending) return 1;
+  if (io->dst_pos == io->dst_size) return 0;
+  io->dst[io->dst_pos] = f->probe_byte;
+  io->dst_pos += 1;
+  f->probe_pending = 0;
+  return 1;
+}
+
+}  // extern "C"

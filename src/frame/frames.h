@@ -1,0 +1,62 @@
+/*
+ * frames.h -- the frame-sequence tracker shared by the Zstandard and LZ4
+ * frame decoders.
+ *
+ * The libraries decode one frame at a time.  What may follow a frame, how a
+ * decode step without progress is read, and whether a full output window hides
+ * more output (the one-byte probe) is decided here, once for both formats.
+ * The tracker never calls a library: the codec supplies two callbacks.
+ */
+#ifndef QUIBRA_FRAMES_H
+#define QUIBRA_FRAMES_H
+
+#include "../core/quibra_int.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QB_INT_FRAMES_ZSTD 0
+#define QB_INT_FRAMES_LZ4 1
+
+#define QB_INT_FRAMES_INSIDE 0 /* inside a frame                          */
+#define QB_INT_FRAMES_ENDED 1  /* a frame ended; what follows is open      */
+#define QB_INT_FRAMES_DONE 2   /* the stream has ended                      */
+
+typedef struct qb_int_frames {
+  int32_t state;           /* QB_INT_FRAMES_INSIDE / _ENDED / _DONE        */
+  int32_t kind;            /* QB_INT_FRAMES_ZSTD or QB_INT_FRAMES_LZ4      */
+  uint32_t flags;          /* the decoder options' flags                   */
+  uint8_t held[4];         /* consumed leading bytes of a possible frame   */
+  uint64_t held_len;       /* 0..4; non-zero only in state ENDED           */
+  int32_t after_skippable; /* current (or just ended) frame is skippable   */
+  uint8_t probe_byte;      /* decoded byte not yet delivered               */
+  int32_t probe_pending;   /* probe_byte is valid                          */
+} qb_int_frames;
+
+/* Begins the next frame with four signature bytes already consumed by the
+ * tracker.  QB_OK when the frame has begun. */
+typedef qb_status (*qb_int_frames_feed_fn)(void *ctx, const uint8_t *bytes,
+                                           uint64_t length);
+/* One library decode step with no input and one byte of output at dst:
+ * produced receives 0 or 1, ended 1 when the library says the frame is
+ * complete.  A status other than QB_OK is an already mapped library error. */
+typedef qb_status (*qb_int_frames_probe_fn)(void *ctx, uint8_t *dst,
+                                            uint64_t *produced,
+                                            int32_t *ended);
+
+void qb_int_frames_init(qb_int_frames *frames, int32_t kind, uint32_t flags);
+void qb_int_frames_ended(qb_int_frames *frames);
+qb_status qb_int_frames_between(qb_int_frames *frames, qb_io *io, int32_t mode,
+                                qb_int_frames_feed_fn feed, void *ctx);
+qb_status qb_int_frames_stalled(qb_int_frames *frames, uint64_t in_avail,
+                                uint64_t out_avail, int32_t mode,
+                                qb_int_frames_probe_fn probe, void *ctx);
+/* 1 = go on; 0 = a probe byte waits and the output window has no room. */
+int32_t qb_int_frames_pay(qb_int_frames *frames, qb_io *io);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QUIBRA_FRAMES_H */

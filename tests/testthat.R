@@ -1,0 +1,4 @@
+library(testthat)
+library(quibra)
+
+test_check("quibra")

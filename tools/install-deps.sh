@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing for the given purpose.
+# Usage: tools/install-deps.sh [build|test|fuzz|bench|valgrind|check]...
+set -euo pipefail
+
+pkgs_build="r-base-dev zlib1g-dev libzstd-dev liblz4-dev pkg-config"
+pkgs_test="$pkgs_build r-cran-testthat cmake g++ libgtest-dev gzip zstd lz4 pigz python3 python3-zstandard python3-lz4"
+pkgs_fuzz="$pkgs_build clang libclang-rt-14-dev gzip zstd lz4"
+pkgs_bench="$pkgs_test libbenchmark-dev r-cran-bench npm"
+pkgs_valgrind="$pkgs_test valgrind"
+pkgs_check="$pkgs_test qpdf texinfo"
+
+want=""
+for purpose in "${@:-build}"; do
+  var="pkgs_${purpose}"
+  want="$want ${!var}"
+done
+
+missing=""
+for p in $want; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    case " $missing " in *" $p "*) ;; *) missing="$missing $p" ;; esac
+  fi
+done
+
+if [ -z "$missing" ]; then
+  exit 0
+fi
+
+echo "Installing missing packages:$missing"
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Reads the logs of the test runs and prints one closing line
+# "N passed, M failed" that sums the native (ctest) and R (testthat) suites.
+set -u
+passed=0
+failed=0
+for log in "$@"; do
+  [ -f "$log" ] || { failed=$((failed + 1)); continue; }
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+    t=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+    passed=$((passed + t - f)); failed=$((failed + f)); continue
+  fi
+  line=$(grep -E '^R: [0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    p=$(echo "$line" | sed -E 's/^R: ([0-9]+) passed, ([0-9]+) failed.*/\1/')
+    f=$(echo "$line" | sed -E 's/^R: ([0-9]+) passed, ([0-9]+) failed.*/\2/')
+    passed=$((passed + p)); failed=$((failed + f)); continue
+  fi
+  echo "no test summary in $log" >&2
+  failed=$((failed + 1))
+done
+echo "${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]
