@@ -15,3 +15,7 @@ TEST(Api, VersionOneGivesTheTable) {
 TEST(Api, OtherVersionsGiveNull) {
   for (int32_t v : {0, 2, -1}) EXPECT_EQ(quibra_get_api(v), nullptr) << v;
 }
+
+TEST(Api, BuiltinsAreRegisteredBeforeEveryTest) {
+  EXPECT_EQ(qb_codec_available(QB_CODEC_IDENTITY), 1);
+}
