@@ -82,6 +82,17 @@ uint64_t qb_int_lz4b_decode_in_max(void);
 void qb_int_lz4b_set_test_ceilings(uint64_t encode, uint64_t decode,
                                    uint64_t *previous);
 
+/* ---- library versions ---------------------------------------------------- */
+
+/* Version of each codec library: as linked (the library's own version call)
+ * and as declared by the headers the module was compiled with. */
+const char *qb_int_deflate_version_linked(void); /* zlibVersion()          */
+const char *qb_int_deflate_version_built(void);  /* ZLIB_VERSION           */
+const char *qb_int_zstd_version_linked(void);    /* ZSTD_versionString()   */
+const char *qb_int_zstd_version_built(void);     /* ZSTD_VERSION_STRING    */
+const char *qb_int_lz4_version_linked(void);     /* LZ4_versionString()    */
+const char *qb_int_lz4_version_built(void);      /* LZ4_VERSION_STRING     */
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
