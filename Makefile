@@ -8,7 +8,7 @@ RLIB := $(BUILD)/rlib
 JOBS ?= 2
 
 .PHONY: all deps install install-local native native-asan test test-native \
-	    test-native-asan test-r demo check clean
+	    test-native-asan test-r demo check clean bench
 
 all: install-local
 
@@ -52,6 +52,15 @@ test: deps
 	-$(MAKE) --no-print-directory test-native-asan
 	-$(MAKE) --no-print-directory test-r
 	@tools/summarise-tests.sh $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log
+
+# Benchmarks, never part of `make test`: the native harness (layer against
+# direct library calls) and the R harness (R entry points against base R and
+# the native one-shot); tables in build/bench/report.md.
+bench:
+	tools/install-deps.sh bench
+	command -v npm > /dev/null 2>&1 || tools/install-deps.sh npm
+	$(MAKE) --no-print-directory install-local
+	bench/run.sh
 
 clean:
 	rm -rf $(BUILD) quibra.Rcheck quibra_*.tar.gz
