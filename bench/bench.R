@@ -12,6 +12,7 @@ args <- commandArgs(trailingOnly = TRUE)
 out_dir <- args[[1]]
 corpus_path <- args[[2]]
 budget <- as.numeric(Sys.getenv("QB_BENCH_BUDGET", "1"))
+quick <- identical(Sys.getenv("QB_BENCH_QUICK"), "1")
 
 ns <- asNamespace("quibra")
 
@@ -58,6 +59,7 @@ read_corpus <- function(path, n) {
 
 sizes <- c(`1 KiB` = 1024, `64 KiB` = 65536, `1 MiB` = 1048576,
            `64 MiB` = 67108864)
+if (quick) sizes <- sizes[1:2]
 corpus <- read_corpus(corpus_path, max(sizes))
 cat(sprintf("bench: R harness, %s, corpus %d bytes\n", entry, length(corpus)),
     file = stderr())
@@ -65,13 +67,48 @@ cat(sprintf("bench: R harness, %s, corpus %d bytes\n", entry, length(corpus)),
 rows <- list()
 add <- function(...) rows[[length(rows) + 1]] <<- data.frame(..., stringsAsFactors = FALSE)
 
-# Times named expressions with bench::mark; iterations by size.
-time_exprs <- function(exprs, n) {
-  iters <- if (n >= 64 * 2^20) 3 else if (n >= 2^20) 15 else 200
-  res <- bench::mark(exprs = exprs, iterations = max(3, round(iters * budget)),
-                     check = FALSE, filter_gc = FALSE, memory = TRUE)
-  data.frame(expr = names(exprs), median_s = as.numeric(res$median),
-             mem_alloc = as.numeric(res$mem_alloc), stringsAsFactors = FALSE)
+# Times named expressions, interleaved round by round, with the process CPU
+# clock (bench::bench_time), so that time the process spends
+# descheduled on a shared machine is not counted; each round times a batch of
+# calls per expression.  Memory: R memory allocated by one call
+# (bench::bench_memory).  Returns the median time per call of each.
+time_exprs <- function(exprs, n, env = parent.frame()) {
+  fns <- lapply(exprs, function(e) {
+    f <- function() NULL
+    body(f) <- e
+    environment(f) <- env
+    f
+  })
+  cpu <- function(f, k) {
+    as.numeric(bench::bench_time(for (i in seq_len(k)) f())[["process"]])
+  }
+  large <- n >= 64 * 2^20
+  target <- if (large) 0 else 0.02
+  case_budget <- (if (large) 8 else 0.6) * budget
+  k <- integer(length(fns))
+  round_time <- 0
+  for (j in seq_along(fns)) {
+    one <- cpu(fns[[j]], 1)
+    k[j] <- 1L
+    if (one < target) {
+      probe <- max(1L, as.integer(0.005 / max(one, 1e-7)))
+      per <- cpu(fns[[j]], probe) / probe
+      k[j] <- max(1L, as.integer(target / max(per, 1e-9)))
+    }
+    round_time <- round_time + max(one, target)
+  }
+  rounds <- as.integer(case_budget / max(round_time, 1e-9))
+  rounds <- min(if (large) 3L else 15L, max(if (large) 1L else 3L, rounds))
+  per <- matrix(NA_real_, rounds, length(fns))
+  for (r in seq_len(rounds)) {
+    for (jj in seq_along(fns)) {
+      j <- (r + jj - 2L) %% length(fns) + 1L
+      per[r, j] <- cpu(fns[[j]], k[j]) / k[j]
+    }
+  }
+  mem <- vapply(fns, function(f) as.numeric(bench::bench_memory(f())$mem_alloc), 0)
+  data.frame(expr = names(exprs), median_s = apply(per, 2, median),
+             mem_alloc = mem, rounds = rounds, stringsAsFactors = FALSE)
 }
 
 # ---- quibra zlib against memCompress/memDecompress ("gzip" is zlib) --------
@@ -141,15 +178,15 @@ for (cl in binding) {
 # A fresh Rscript per measurement: VmHWM after the call minus VmHWM of a
 # subprocess that does everything but the call.
 peak_input <- file.path(out_dir, "peak-input.zlib")
-n <- sizes[["64 MiB"]]
-writeBin(q_compress(corpus[seq_len(n)], "zlib"), peak_input)
+n <- 67108864
+if (!quick) writeBin(q_compress(read_corpus(corpus_path, n), "zlib"), peak_input)
 rscript <- file.path(R.home("bin"), "Rscript")
 peak <- function(mode) {
   o <- system2(rscript, c(file.path("bench", "peak.R"), mode, peak_input),
                stdout = TRUE)
   as.numeric(strsplit(tail(o, 1), " ")[[1]])
 }
-for (mode in c("quibra", "base")) {
+for (mode in if (quick) character() else c("quibra", "base")) {
   b <- peak("baseline")
   m <- peak(mode)
   add(section = "peak", codec = "zlib", level = 6L, size = m[[2]],

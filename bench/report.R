@@ -101,7 +101,7 @@ if (!is.null(nat)) {
     emit("")
     nb <- nbytes
     nb$what <- ifelse(nb$result == "same", "same",
-                      sub(" \\(layer [0-9]+ bytes.*", "", nb$result))
+                      sub(":? \\(?layer [0-9]+ bytes.*", "", nb$result))
     agg <- aggregate(size ~ codec + level + path + what, data = nb, FUN = length)
     names(agg)[names(agg) == "size"] <- "cases"
     agg <- agg[order(agg$codec, agg$level, agg$path), ]
@@ -162,7 +162,7 @@ if (!is.null(rres)) {
         check.names = FALSE, stringsAsFactors = FALSE)
     }
     table_md(do.call(rbind, rows))
-    emit("quibra through ", entry, "; times are bench::mark medians; alloc is R memory allocated per call.")
+    emit("quibra through ", entry, "; times are medians of the process CPU time per call over interleaved rounds; alloc is the R memory one call allocates (bench::bench_memory).")
     emit("")
     cmp <- unlist(sp[grepl("^compress", names(sp))])
     dec <- unlist(sp[grepl("^decompress", names(sp))])

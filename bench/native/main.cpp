@@ -10,11 +10,15 @@
 // and reports for each variant the median time per call and the median over
 // rounds of direct time / variant time (a throughput ratio: 1.0 means no
 // overhead, 0.5 means half the direct throughput).  Pairing within a round
-// cancels most of the drift of a shared machine.
+// cancels most of the drift of a shared machine, and batches are timed with
+// the thread's CPU clock, so time spent descheduled while other processes
+// run is not counted (page faults and system calls of the thread are).
 //
 // Output: <out>/native.csv (one row per case and variant) and
 // <out>/native-bytes.csv (compressed bytes of the layer against the direct
 // call).  Progress goes to stderr.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +38,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// CPU time of the calling thread, in seconds.
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 volatile size_t g_sink = 0;
@@ -91,22 +102,22 @@ double median(std::vector<double> v) {
 // cost of one call is the fastest of three probe batches, so a probe that
 // was preempted does not shrink the batch.
 size_t calibrate(const std::function<size_t()> &fn, double target) {
-  auto t = Clock::now();
+  double t = cpu_now();
   g_sink = g_sink + fn();
-  double one = seconds_since(t);
+  double one = cpu_now() - t;
   if (one >= target) return 1;
   size_t k = 1;
   double elapsed = one;
   while (elapsed < target / 8 && k < (1u << 24)) {
     k *= 2;
-    t = Clock::now();
+    t = cpu_now();
     for (size_t i = 0; i < k; ++i) g_sink = g_sink + fn();
-    elapsed = seconds_since(t);
+    elapsed = cpu_now() - t;
   }
   for (int probe = 0; probe < 2; ++probe) {
-    t = Clock::now();
+    t = cpu_now();
     for (size_t i = 0; i < k; ++i) g_sink = g_sink + fn();
-    elapsed = std::min(elapsed, seconds_since(t));
+    elapsed = std::min(elapsed, cpu_now() - t);
   }
   double per = elapsed / static_cast<double>(k);
   return std::max<size_t>(1, static_cast<size_t>(target / per));
@@ -121,9 +132,9 @@ std::vector<Measured> measure(const std::vector<Variant> &vs, bool large,
   std::vector<size_t> iters(vs.size());
   double round_time = 0;
   for (size_t v = 0; v < vs.size(); ++v) {
-    auto t = Clock::now();
+    double t = cpu_now();
     iters[v] = calibrate(vs[v].fn, target);
-    double el = seconds_since(t);
+    double el = cpu_now() - t;
     // A single slow call calibrates to 1; its cost is known from the call.
     round_time += iters[v] == 1 ? el : target;
   }
@@ -134,9 +145,9 @@ std::vector<Measured> measure(const std::vector<Variant> &vs, bool large,
   for (size_t r = 0; r < rounds; ++r) {
     for (size_t j = 0; j < vs.size(); ++j) {
       size_t v = (r + j) % vs.size();
-      auto t = Clock::now();
+      double t = cpu_now();
       for (size_t i = 0; i < iters[v]; ++i) g_sink = g_sink + vs[v].fn();
-      per[v].push_back(seconds_since(t) / static_cast<double>(iters[v]));
+      per[v].push_back((cpu_now() - t) / static_cast<double>(iters[v]));
     }
   }
   std::vector<Measured> out;
@@ -184,16 +195,20 @@ std::string compare_bytes(const std::string &codec, const uint8_t *q,
       std::memcmp(q + 10, d + 10, qn - 10) == 0)
     return "header XFL/OS: layer " + hex2(q + 8, 2) + ", zlib " +
            hex2(d + 8, 2) + "; rest same";
-  if (codec == "lz4-frame" && qn == dn && qn > 15 && q[4] != d[4]) {
+  if (codec == "lz4-frame" && qn > 15 && dn > 15 && q[4] != d[4]) {
     // FLG (byte 4) and, with the content size recorded, the header
     // checksum (byte 14).
     Bytes a(q, q + qn), b(d, d + dn);
     a[4] = b[4];
     a[14] = b[14];
-    if (a == b)
-      return "frame FLG " + hex2(q + 4, 1) + " vs " + hex2(d + 4, 1) +
-             " (LZ4F_compressFrame marks a one-block frame block-"
-             "independent) and header checksum; blocks same";
+    const std::string flg = "frame FLG " + hex2(q + 4, 1) + " vs " +
+                            hex2(d + 4, 1) +
+                            " (LZ4F_compressFrame makes a one-block frame "
+                            "block-independent)";
+    if (a == b) return flg + "; blocks same";
+    return flg + "; blocks differ (the independent block uses LZ4's "
+                 "small-input table): layer " +
+           std::to_string(qn) + " bytes, direct " + std::to_string(dn);
   }
   size_t i = 0;
   while (i < std::min(qn, dn) && q[i] == d[i]) ++i;
