@@ -75,7 +75,14 @@ struct Options {
   double budget = 1.0;  // scales every time budget
   size_t max_size = 64 * MiB;
   std::vector<std::string> codecs;  // empty: all
+  // Profiling mode (--profile): no timing; only the named variant of the
+  // matching cases runs, profile_count times, for callgrind or perf.
+  std::string profile_variant, profile_op, profile_kind;
+  int profile_level = -1;
+  size_t profile_count = 0;
 };
+
+const Options *g_opt = nullptr;
 
 struct Variant {
   std::string name;
@@ -126,6 +133,13 @@ size_t calibrate(const std::function<size_t()> &fn, double target) {
 // Times the variants interleaved; variant 0 is the reference (direct).
 std::vector<Measured> measure(const std::vector<Variant> &vs, bool large,
                               double budget) {
+  if (g_opt && !g_opt->profile_variant.empty()) {
+    for (const Variant &v : vs)
+      if (v.name == g_opt->profile_variant)
+        for (size_t i = 0; i < g_opt->profile_count; ++i)
+          g_sink = g_sink + v.fn();
+    return {};
+  }
   const double target = large ? 0.0 : 0.002;
   const double case_budget = (large ? 3.0 : 0.6) * budget;
   const size_t rmin = large ? 1 : 3, rmax = large ? 3 : 31;
@@ -299,8 +313,9 @@ bool run_case(const CodecLevel &c, uint32_t id, const char *kind,
     vs.push_back({"reuse", [&] {
                     return direct->compress_reused(src, n, r_out.data(), cap);
                   }});
-  for (const Measured &m : measure(vs, large, opt.budget))
-    w.row(c, kind, n, "compress", m, compressed.size());
+  if (opt.profile_op.empty() || opt.profile_op == "compress")
+    for (const Measured &m : measure(vs, large, opt.budget))
+      w.row(c, kind, n, "compress", m, compressed.size());
 
   // ---- decompression ----
   const uint8_t *csrc = compressed.data();
@@ -363,8 +378,9 @@ bool run_case(const CodecLevel &c, uint32_t id, const char *kind,
     vs.push_back({"reuse", [&] {
                     return direct->decompress_reused(csrc, cn, dr.data(), n);
                   }});
-  std::vector<Measured> dm = measure(vs, large, opt.budget);
-  for (const Measured &m : dm) w.row(c, kind, n, "decompress", m, cn);
+  if (opt.profile_op.empty() || opt.profile_op == "decompress")
+    for (const Measured &m : measure(vs, large, opt.budget))
+      w.row(c, kind, n, "decompress", m, cn);
   std::fprintf(stderr, "bench: %-24s done\n", tag.c_str());
   return true;
 }
@@ -381,6 +397,16 @@ Options parse(int argc, char **argv) {
     else if (a == "--budget") o.budget = std::atof(value().c_str());
     else if (a == "--max-size") o.max_size = std::strtoull(value().c_str(), nullptr, 10);
     else if (a == "--codec") o.codecs.push_back(value());
+    else if (a == "--profile") {
+      // --profile CODEC LEVEL KIND SIZE OP VARIANT COUNT
+      o.codecs.push_back(value());
+      o.profile_level = std::atoi(value().c_str());
+      o.profile_kind = value();
+      o.max_size = std::strtoull(value().c_str(), nullptr, 10);
+      o.profile_op = value();
+      o.profile_variant = value();
+      o.profile_count = std::strtoull(value().c_str(), nullptr, 10);
+    }
     else std::fprintf(stderr, "bench: unknown argument %s\n", a.c_str());
   }
   return o;
@@ -390,6 +416,7 @@ Options parse(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   Options opt = parse(argc, argv);
+  g_opt = &opt;
   if (qb_int_register_builtin_codecs() != QB_OK) {
     std::fprintf(stderr, "bench: built-in registration failed\n");
     return 1;
@@ -419,6 +446,9 @@ int main(int argc, char **argv) {
     if (n > opt.max_size) continue;
     for (const CodecLevel &c : kCodecs) {
       if (n > c.max_size) continue;
+      if (opt.profile_level >= 0 &&
+          (c.level != opt.profile_level || n != opt.max_size))
+        continue;
       if (!opt.codecs.empty() &&
           std::find(opt.codecs.begin(), opt.codecs.end(), c.codec) ==
               opt.codecs.end())
@@ -431,6 +461,7 @@ int main(int argc, char **argv) {
         continue;
       }
       for (const char *kind : kKinds) {
+        if (!opt.profile_kind.empty() && opt.profile_kind != kind) continue;
         auto key = std::make_pair(std::string(kind), n);
         if (!inputs.count(key)) inputs[key] = make_input(kind, n, corpus);
         ok = run_case(c, id, kind, inputs[key], opt, w) && ok;
