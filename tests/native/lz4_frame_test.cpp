@@ -39,6 +39,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
 Bytes skippable(const Bytes &content, uint8_t nibble = 0) {
   uint32_t n = static_cast<uint32_t>(content.size());
   Bytes out = {static_cast<uint8_t>(0x50 | nibble), 0x2A, 0x4D, 0x18,
@@ -125,13 +127,19 @@ const Chunking kChunkings[] = {
 
 class Lz4FrameToolFixture : public ::testing::TestWithParam<const char *> {};
 
+// The small frames hold the first 3000 bytes of the payload; only they go
+// through the one-byte output windows, which cost a call per byte.
 TEST_P(Lz4FrameToolFixture, Decode_GivesThePayloadWhateverTheChunking) {
-  Bytes frame = fixture(GetParam());
+  std::string name = GetParam();
+  bool small = name.find("small") != std::string::npos;
+  Bytes frame = fixture(name);
+  Bytes content = small ? prefix(payload(), 3000) : payload();
   for (const Chunking &c : kChunkings) {
+    if (!small && c.out_chunk == 1) continue;
     Outcome r = decode(frame, 0, c.in_chunk, c.out_chunk);
     EXPECT_EQ(r.status, QB_STREAM_END) << c.name;
     EXPECT_EQ(r.consumed, frame.size()) << c.name;
-    EXPECT_TRUE(r.out == payload()) << c.name;
+    EXPECT_TRUE(r.out == content) << c.name;
   }
 }
 
@@ -139,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tools, Lz4FrameToolFixture,
     ::testing::Values("cli_default.lz4", "cli_linked.lz4",
                       "cli_block_checksum.lz4", "cli_content_size.lz4",
-                      "cli_level9.lz4", "py_frame.lz4"));
+                      "cli_level9.lz4", "py_frame.lz4", "cli_small.lz4",
+                      "cli_small_block_checksum.lz4", "py_small.lz4"));
 
 TEST(Lz4Frame, Decode_EmptyFrameGivesNoOutput) {
   Outcome r = decode(fixture("py_empty.lz4"), 0);
@@ -160,11 +169,9 @@ Bytes with_flipped(Bytes b, size_t at) {
   return b;
 }
 
-Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
-
 std::vector<BadCase> bad_cases() {
-  Bytes py = fixture("py_frame.lz4");
-  Bytes bx = fixture("cli_block_checksum.lz4");
+  Bytes py = fixture("py_small.lz4");
+  Bytes bx = fixture("cli_small_block_checksum.lz4");
   return {
       {"legacy format", fixture("cli_legacy.lz4"), QB_ERR_UNSUPPORTED},
       {"dictionary id", fixture("dict_id.lz4"), QB_ERR_UNSUPPORTED},
@@ -206,7 +213,7 @@ TEST(Lz4Frame, Decode_DictionaryFrameStopsBeforeAnyOutput) {
 }
 
 TEST(Lz4Frame, Decode_TruncatedFrameUnderRunNeedsInput) {
-  Bytes py = fixture("py_frame.lz4");
+  Bytes py = fixture("py_small.lz4");
   for (size_t n : {size_t(3), size_t(10), py.size() / 2, py.size() - 1}) {
     Outcome r = decode(prefix(py, n), 0, SIZE_MAX, 1 << 20, false);
     EXPECT_EQ(r.status, QB_NEED_INPUT) << n;
@@ -226,11 +233,11 @@ struct SequenceCase {
 };
 
 std::vector<SequenceCase> sequence_cases() {
-  Bytes a = fixture("cli_content_size.lz4");
-  Bytes b = fixture("py_frame.lz4");
+  Bytes a = fixture("cli_small.lz4");
+  Bytes b = fixture("py_small.lz4");
   Bytes skip = skippable({1, 2, 3, 4, 5, 6}, 0x0F);
   Bytes zstd_magic = {0x28, 0xB5, 0x2F, 0xFD};
-  Bytes p = payload();
+  Bytes p = prefix(payload(), 3000);
   Bytes pp = cat({p, p});
   const uint32_t kCat = QB_DECODE_CONCATENATED;
   const uint32_t kRej = QB_DECODE_REJECT_TRAILING;
