@@ -141,22 +141,36 @@ std::vector<Measured> measure(const std::vector<Variant> &vs, bool large,
     return {};
   }
   const double target = large ? 0.0 : 0.002;
-  const double case_budget = (large ? 3.0 : 0.6) * budget;
+  const double case_budget = (large ? 3.0 : 0.4) * budget;
   const size_t rmin = large ? 1 : 3, rmax = large ? 3 : 31;
   std::vector<size_t> iters(vs.size());
   double round_time = 0;
   for (size_t v = 0; v < vs.size(); ++v) {
+    if (large) {
+      // One call per batch; the first round tells the cost of a round.
+      iters[v] = 1;
+      continue;
+    }
     double t = cpu_now();
     iters[v] = calibrate(vs[v].fn, target);
     double el = cpu_now() - t;
     // A single slow call calibrates to 1; its cost is known from the call.
     round_time += iters[v] == 1 ? el : target;
   }
-  size_t rounds = static_cast<size_t>(case_budget / std::max(round_time, 1e-9));
+  size_t rounds = large ? rmax : static_cast<size_t>(
+                                      case_budget / std::max(round_time, 1e-9));
   rounds = std::min(rmax, std::max(rmin, rounds));
 
   std::vector<std::vector<double>> per(vs.size());
   for (size_t r = 0; r < rounds; ++r) {
+    if (large && r == 1) {
+      // Only as many further rounds as the budget allows.
+      double first = 0;
+      for (size_t v = 0; v < vs.size(); ++v) first += per[v][0];
+      rounds = std::min(rmax, std::max<size_t>(1, static_cast<size_t>(
+                                                      case_budget / first)));
+      if (rounds <= 1) break;
+    }
     for (size_t j = 0; j < vs.size(); ++j) {
       size_t v = (r + j) % vs.size();
       double t = cpu_now();
@@ -261,7 +275,9 @@ bool fail(const std::string &what) {
   return false;
 }
 
-// One codec, level, input: compression then decompression.
+// One codec, level, input: compression then decompression.  Below 64 MiB
+// every path is checked before it is timed; at 64 MiB, where one call takes
+// up to seconds, the outputs of the timed calls themselves are checked.
 bool run_case(const CodecLevel &c, uint32_t id, const char *kind,
               const Bytes &input, const Options &opt, Writer &w) {
   const size_t n = input.size();
@@ -279,43 +295,55 @@ bool run_case(const CodecLevel &c, uint32_t id, const char *kind,
   const size_t cap = std::max<size_t>(qbound, direct->bound(n));
   Bytes q_out = buffer(cap), d_out = buffer(cap), r_out = buffer(cap);
   const qb_encoder_options eo = {sizeof(qb_encoder_options), id, c.level, 0};
-
   uint64_t q_len = 0;
-  qb_status s = qb_compress_one(&eo, src, n, q_out.data(), cap, &q_len);
-  if (s != QB_OK) return fail(tag + ": qb_compress_one " + std::to_string(s));
-  size_t d_len = direct->compress(src, n, d_out.data(), cap);
-  if (d_len == SIZE_MAX) return fail(tag + ": direct compress");
-  RunResult rr = run_whole(true, id, c.level, 0, src, n);
-  if (rr.status != QB_STREAM_END)
-    return fail(tag + ": runner compress " + std::to_string(rr.status));
-  w.check(c, kind, n, "oneshot",
-          compare_bytes(c.codec, q_out.data(), q_len, d_out.data(), d_len));
-  w.check(c, kind, n, "runner",
-          compare_bytes(c.codec, rr.data, rr.length, d_out.data(), d_len));
-  std::free(rr.data);
-  Bytes compressed(q_out.begin(), q_out.begin() + q_len);
+  qb_status q_status = QB_OK;
+  size_t d_len = 0;
+  RunResult kept = {QB_OK, nullptr, 0};  // one runner output, for the check
 
   std::vector<Variant> vs;
   vs.push_back({"direct", [&] {
-                  return direct->compress(src, n, d_out.data(), cap);
+                  return d_len = direct->compress(src, n, d_out.data(), cap);
                 }});
   vs.push_back({"oneshot", [&] {
-                  uint64_t written = 0;
-                  qb_compress_one(&eo, src, n, q_out.data(), cap, &written);
-                  return static_cast<size_t>(written);
+                  q_status = qb_compress_one(&eo, src, n, q_out.data(), cap,
+                                             &q_len);
+                  return static_cast<size_t>(q_len);
                 }});
   vs.push_back({"runner", [&] {
                   RunResult r = run_whole(true, id, c.level, 0, src, n);
-                  std::free(r.data);
+                  if (!kept.data) kept = r;
+                  else std::free(r.data);
                   return r.length;
                 }});
   if (direct->has_reuse() && !large)
     vs.push_back({"reuse", [&] {
                     return direct->compress_reused(src, n, r_out.data(), cap);
                   }});
-  if (opt.profile_op.empty() || opt.profile_op == "compress")
-    for (const Measured &m : measure(vs, large, opt.budget))
-      w.row(c, kind, n, "compress", m, compressed.size());
+  const bool profiling = !opt.profile_variant.empty();
+  if (!large || profiling) {
+    for (const Variant &v : vs) v.fn();  // warm-up and check
+  }
+  std::vector<Measured> cm;
+  if (!profiling || opt.profile_op == "compress")
+    cm = measure(vs, large, opt.budget);
+  if (!kept.data) return true;  // profiling another direction
+  if (q_status != QB_OK)
+    return fail(tag + ": qb_compress_one " + std::to_string(q_status));
+  if (d_len == SIZE_MAX) return fail(tag + ": direct compress");
+  if (kept.status != QB_STREAM_END)
+    return fail(tag + ": runner compress " + std::to_string(kept.status));
+  w.check(c, kind, n, "oneshot",
+          compare_bytes(c.codec, q_out.data(), q_len, d_out.data(), d_len));
+  w.check(c, kind, n, "runner",
+          compare_bytes(c.codec, kept.data, kept.length, d_out.data(), d_len));
+  std::free(kept.data);
+  kept = {QB_OK, nullptr, 0};
+  for (const Measured &m : cm) w.row(c, kind, n, "compress", m, q_len);
+  Bytes compressed(q_out.begin(), q_out.begin() + q_len);
+  Bytes direct_stream(d_out.begin(), d_out.begin() + d_len);
+  q_out = Bytes();
+  d_out = Bytes();
+  r_out = Bytes();
 
   // ---- decompression ----
   const uint8_t *csrc = compressed.data();
@@ -334,55 +362,72 @@ bool run_case(const CodecLevel &c, uint32_t id, const char *kind,
   qb_decoder_options search = dopt;
   search.flags &= ~QB_DECODE_EXPECTED_SIZE;
   search.expected_size = 0;
-
   uint64_t got = 0;
-  s = qb_decompress_one(&dopt, csrc, cn, dq.data(), n, &got);
-  if (s != QB_OK || got != n || std::memcmp(dq.data(), src, n) != 0)
-    return fail(tag + ": qb_decompress_one " + std::to_string(s));
-  size_t dgot = direct->decompress(csrc, cn, dd.data(), n);
-  if (dgot != n || std::memcmp(dd.data(), src, n) != 0)
-    return fail(tag + ": direct decompress");
-  // The direct call's stream must decode through the layer too.
-  s = qb_decompress_one(&dopt, d_out.data(), d_len, dq.data(), n, &got);
-  if (s != QB_OK || got != n || std::memcmp(dq.data(), src, n) != 0)
-    return fail(tag + ": layer decoding the direct stream " +
-                std::to_string(s));
-  rr = run_whole(false, id, 0, search.flags, csrc, cn);
-  if (rr.status != QB_STREAM_END || rr.length != n ||
-      std::memcmp(rr.data, src, n) != 0)
-    return fail(tag + ": runner decompress " + std::to_string(rr.status));
-  std::free(rr.data);
+  size_t dgot = 0;
 
   vs.clear();
   vs.push_back({"direct", [&] {
-                  return direct->decompress(csrc, cn, dd.data(), n);
+                  return dgot = direct->decompress(csrc, cn, dd.data(), n);
                 }});
   vs.push_back({"oneshot", [&] {
-                  uint64_t written = 0;
-                  qb_decompress_one(&dopt, csrc, cn, dq.data(), n, &written);
-                  return static_cast<size_t>(written);
+                  q_status = qb_decompress_one(&dopt, csrc, cn, dq.data(), n,
+                                               &got);
+                  return static_cast<size_t>(got);
                 }});
   if (block)
     vs.push_back({"oneshot-search", [&] {
                     uint64_t written = 0;
-                    qb_decompress_one(&search, csrc, cn, dq.data(), n,
+                    qb_decompress_one(&search, csrc, cn, dr.data(), n,
                                       &written);
                     return static_cast<size_t>(written);
                   }});
   vs.push_back({"runner", [&] {
                   RunResult r = run_whole(false, id, 0, search.flags, csrc, cn);
-                  std::free(r.data);
+                  if (!kept.data) kept = r;
+                  else std::free(r.data);
                   return r.length;
                 }});
+  if (n >= MiB)
+    // The library into a new heap block, as any call that returns its output
+    // in fresh memory must: the first touch of every page is a page fault.
+    vs.push_back({"direct+alloc", [&] {
+                    uint8_t *p = static_cast<uint8_t *>(std::malloc(n));
+                    size_t r = direct->decompress(csrc, cn, p, n);
+                    std::free(p);
+                    return r;
+                  }});
   if (direct->has_reuse() && !large)
     vs.push_back({"reuse", [&] {
                     return direct->decompress_reused(csrc, cn, dr.data(), n);
                   }});
-  if (opt.profile_op.empty() || opt.profile_op == "decompress")
-    for (const Measured &m : measure(vs, large, opt.budget))
-      w.row(c, kind, n, "decompress", m, cn);
+  if (!large || profiling) {
+    for (const Variant &v : vs) v.fn();
+  }
+  if (!large) {
+    // The direct call's stream must decode through the layer too.
+    uint64_t g2 = 0;
+    qb_status s = qb_decompress_one(&dopt, direct_stream.data(),
+                                    direct_stream.size(), dr.data(), n, &g2);
+    if (s != QB_OK || g2 != n || std::memcmp(dr.data(), src, n) != 0)
+      return fail(tag + ": layer decoding the direct stream " +
+                  std::to_string(s));
+  }
+  std::vector<Measured> dm;
+  if (!profiling || opt.profile_op == "decompress")
+    dm = measure(vs, large, opt.budget);
+  if (!kept.data && n) return true;  // profiling another direction
+  bool ok = true;
+  if (q_status != QB_OK || got != n || std::memcmp(dq.data(), src, n) != 0)
+    ok = fail(tag + ": qb_decompress_one " + std::to_string(q_status));
+  if (dgot != n || std::memcmp(dd.data(), src, n) != 0)
+    ok = fail(tag + ": direct decompress");
+  if (kept.status != QB_STREAM_END || kept.length != n ||
+      std::memcmp(kept.data, src, n) != 0)
+    ok = fail(tag + ": runner decompress " + std::to_string(kept.status));
+  std::free(kept.data);
+  for (const Measured &m : dm) w.row(c, kind, n, "decompress", m, cn);
   std::fprintf(stderr, "bench: %-24s done\n", tag.c_str());
-  return true;
+  return ok;
 }
 
 Options parse(int argc, char **argv) {
@@ -462,6 +507,9 @@ int main(int argc, char **argv) {
       }
       for (const char *kind : kKinds) {
         if (!opt.profile_kind.empty() && opt.profile_kind != kind) continue;
+        // At 64 MiB text and random only: the generated records compress
+        // slowest of all, and the time goes to the smaller sizes instead.
+        if (n >= 64 * MiB && std::strcmp(kind, "binary") == 0) continue;
         auto key = std::make_pair(std::string(kind), n);
         if (!inputs.count(key)) inputs[key] = make_input(kind, n, corpus);
         ok = run_case(c, id, kind, inputs[key], opt, w) && ok;
