@@ -179,6 +179,8 @@ std::vector<DecodeCase> decode_cases() {
        cat({level1(), {0x1E, 0xB5, 0x2F, 0xFD}}), kCat, 0, QB_STREAM_END, p,
        l1},
       {"ChecksumWrong", checksum_broken(), 0, 0, QB_ERR_CHECKSUM, {}, 0},
+      {"DictionaryNeeded", fixture("needs_dictionary.zst"), 0, 0,
+       QB_ERR_UNSUPPORTED, {}, 0},
       {"NotZstd_PlainText", Bytes(p.begin(), p.begin() + 40), 0, 0,
        QB_ERR_INVALID_DATA, {}, 0},
       {"OldSignaturePrefixAlone", {0x22, 0xB5, 0x2F}, 0, 0,
