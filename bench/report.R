@@ -108,36 +108,69 @@ if (!is.null(nat)) {
     table_md(agg)
   }
 
-  # Goals on the native side.
+  # Goals on the native side, for each path of the layer.
   both <- lay
-  both$key <- key(both)
-  big <- both[both$size >= 2^20 & both$codec != "identity", ]
-  mid <- both[both$size == 65536 & both$codec != "identity", ]
-  worst <- function(d, k = 4) {
+  worst <- function(d, k = 3) {
     d <- d[order(d$ratio), ][seq_len(min(k, nrow(d))), ]
-    paste(sprintf("%s/%d %s %s %s %s %.2f", d$codec, d$level, d$kind,
-                  size_label(d$size), d$op, d$variant, d$ratio), collapse = "; ")
+    paste(sprintf("%s/%d %s %s %s %.2f", d$codec, d$level, d$kind,
+                  size_label(d$size), d$op, d$ratio), collapse = "; ")
   }
-  if (nrow(big)) goal("native layer vs library, >= 1 MiB", ">= 0.95",
-    sprintf("%d of %d cases met; lowest: %s", sum(big$ratio >= 0.95), nrow(big), worst(big)),
-    all(big$ratio >= 0.95))
-  if (nrow(mid)) goal("native layer vs library, 64 KiB", ">= 0.90",
-    sprintf("%d of %d cases met; lowest: %s", sum(mid$ratio >= 0.90), nrow(mid), worst(mid)),
-    all(mid$ratio >= 0.90))
-  s1 <- both[both$size == 1024 & both$variant == "oneshot", ]
-  if (nrow(s1)) {
-    s1 <- s1[order(-s1$added_s), ]
-    top <- head(s1, 4)
-    goal("native one-shot at 1 KiB, time added per call", "<= 1 us",
-      sprintf("%d of %d cases met; largest: %s", sum(s1$added_s <= 1e-6), nrow(s1),
+  for (path in c("oneshot", "runner")) {
+    label <- if (path == "oneshot") "one-shot" else "runner"
+    big <- both[both$size >= 2^20 & both$codec != "identity" & both$variant == path, ]
+    mid <- both[both$size == 65536 & both$codec != "identity" & both$variant == path, ]
+    if (nrow(big)) goal(paste0("native ", label, " vs library, >= 1 MiB"), ">= 0.95",
+      sprintf("%d of %d cases met; lowest: %s", sum(big$ratio >= 0.95), nrow(big), worst(big)),
+      all(big$ratio >= 0.95))
+    if (nrow(mid)) goal(paste0("native ", label, " vs library, 64 KiB"), ">= 0.90",
+      sprintf("%d of %d cases met; lowest: %s", sum(mid$ratio >= 0.90), nrow(mid), worst(mid)),
+      all(mid$ratio >= 0.90))
+  }
+  s1 <- both[both$size == 1024, ]
+  for (path in c("oneshot", "runner")) {
+    d <- s1[s1$variant == path, ]
+    if (!nrow(d)) next
+    d <- d[order(-d$added_s), ]
+    top <- head(d, 3)
+    goal(paste0("native ", if (path == "oneshot") "one-shot" else "runner",
+                " at 1 KiB, time added per call"), "<= 1 us",
+      sprintf("%d of %d cases met; largest: %s", sum(d$added_s <= 1e-6), nrow(d),
               paste(sprintf("%s/%d %s %s %s us", top$codec, top$level, top$kind, top$op,
                             us(top$added_s)), collapse = "; ")),
-      all(s1$added_s <= 1e-6))
+      all(d$added_s <= 1e-6))
+  }
+  # The runner returns its output in fresh memory: compare it with the
+  # library writing into a new heap block as well.
+  fa <- nat[nat$variant == "direct+alloc", ]
+  if (nrow(fa)) {
+    emit("### Native: decompression into fresh memory (>= 1 MiB)")
+    emit("")
+    emit("direct+alloc = the library into a block from malloc, freed after the call;")
+    emit("ratios are direct / variant, and the runner against direct+alloc.")
+    emit("")
+    rows <- list()
+    for (i in seq_len(nrow(fa))) {
+      f <- fa[i, ]
+      d <- nat[nat$codec == f$codec & nat$level == f$level & nat$kind == f$kind &
+               nat$size == f$size & nat$op == "decompress", ]
+      g <- function(v) d$per_call_s[d$variant == v]
+      rows[[length(rows) + 1]] <- data.frame(codec = f$codec, level = f$level, data = f$kind,
+        size = size_label(f$size), `direct ms` = formatC(g("direct") * 1e3, format = "g", digits = 3),
+        `direct+alloc` = f2(f$ratio), runner = f2(d$ratio[d$variant == "runner"]),
+        `runner vs direct+alloc` = f2(g("direct+alloc") / g("runner")),
+        check.names = FALSE, stringsAsFactors = FALSE)
+    }
+    table_md(do.call(rbind, rows))
   }
   idn <- both[both$codec == "identity" & both$size == 64 * 2^20, ]
-  if (nrow(idn)) goal("identity vs memcpy at 64 MiB", ">= 0.5",
-    paste(sprintf("%s %s %s %.2f", idn$kind, idn$op, idn$variant, idn$ratio), collapse = "; "),
-    all(idn$ratio >= 0.5))
+  if (nrow(idn)) {
+    o <- idn[idn$variant == "oneshot", ]
+    r <- idn[idn$variant == "runner", ]
+    goal("identity one-shot vs memcpy at 64 MiB", ">= 0.5",
+      paste0(paste(sprintf("%s %s %.2f", o$kind, o$op, o$ratio), collapse = "; "),
+             sprintf("; the runner (output in fresh memory): %.2f to %.2f", min(r$ratio), max(r$ratio))),
+      all(o$ratio >= 0.5))
+  }
 }
 
 if (!is.null(rres)) {
