@@ -60,7 +60,7 @@ TEST_P(ToolStreamDecode, DecodesByteForByte) {
   const Bytes in = qbtest::read_fixture(t.file);
   Bytes expected = qbtest::read_fixture(t.expected);
   if (t.expected2) expected = qbtest::concat(expected, qbtest::read_fixture(t.expected2));
-  const qbtest::Run r =
+  const qbtest::Result r =
       qbtest::decode(t.codec, in, t.flags | QB_DECODE_REJECT_TRAILING,
                      d.in_chunk, d.out_chunk);
   EXPECT_EQ(r.status, QB_STREAM_END);
@@ -123,11 +123,11 @@ const Writing kWritings[] = {
 };
 
 // Encodes with QB_FLUSH after every input chunk, then QB_FINISH.
-qbtest::Run encode_flushed(uint32_t codec, int32_t level, const Bytes &in,
+qbtest::Result encode_flushed(uint32_t codec, int32_t level, const Bytes &in,
                            size_t chunk) {
   qb_encoder_options o{sizeof o, codec, level, 0};
   qb_encoder *e = nullptr;
-  qbtest::Run run;
+  qbtest::Result run;
   run.status = qb_encoder_new(&e, &o);
   if (run.status != QB_OK) return run;
   run.out.resize(qbtest::Bytes::size_type(in.size() * 2 + 1024));
@@ -156,7 +156,7 @@ TEST_P(ToolsReadEncoderOutput, ToolGivesBackTheInput) {
   if (!qbtest::have_program(reader.program))
     GTEST_SKIP() << reader.program << " is not installed";
   const Bytes payload = qbtest::read_fixture("payload.bin");
-  const qbtest::Run enc =
+  const qbtest::Result enc =
       w.flush_each_chunk
           ? encode_flushed(reader.codec, w.level, payload, w.in_chunk)
           : qbtest::encode(reader.codec, w.level, payload, w.in_chunk,
@@ -195,7 +195,7 @@ TEST(ToolsReadEncoderOutput, EmptyStreams) {
   if (!qbtest::have_program("/usr/bin/python3")) GTEST_SKIP();
   for (const Reader &reader : kReaders) {
     if (!qbtest::have_program(reader.program)) continue;
-    const qbtest::Run enc = qbtest::encode(reader.codec, QB_LEVEL_DEFAULT, {});
+    const qbtest::Result enc = qbtest::encode(reader.codec, QB_LEVEL_DEFAULT, {});
     ASSERT_EQ(enc.status, QB_STREAM_END);
     const std::string path = qbtest::temp_path("empty.bin");
     qbtest::write_file(path, enc.out);

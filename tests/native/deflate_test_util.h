@@ -52,6 +52,27 @@ inline uint32_t crc_of(const Bytes &b) {
       crc32(crc32(0L, Z_NULL, 0), b.data(), static_cast<uInt>(b.size())));
 }
 
+// A stream written by zlib's own framing (window bits 15 zlib, 31 gzip,
+// -15 raw): a reference that does not come from the code under test.
+inline Bytes zlib_reference(uint32_t codec, const Bytes &data, int level = 6) {
+  const int wbits = codec == QB_CODEC_GZIP   ? 31
+                    : codec == QB_CODEC_ZLIB ? 15
+                                             : -15;
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, wbits, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  Bytes out(deflateBound(&zs, data.size()) + 64);
+  static const Bytef kNothing = 0;
+  zs.next_in = const_cast<Bytef *>(data.empty() ? &kNothing : data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 // Sets the deflate test slice for one scope and restores 0 afterwards.
 class SliceGuard {
  public:
@@ -61,7 +82,7 @@ class SliceGuard {
   SliceGuard &operator=(const SliceGuard &) = delete;
 };
 
-struct Run {
+struct Result {
   qb_status status = QB_OK;
   Bytes out;
   uint64_t consumed = 0;  // input bytes consumed in total
@@ -73,9 +94,9 @@ struct Run {
 // QB_RUN), output offered out_chunk bytes per call.  Stops at the first
 // status other than QB_NEED_INPUT / QB_NEED_OUTPUT / QB_OK.
 template <typename Object, typename Process>
-Run drive(Object *obj, Process process, const Bytes &in, size_t in_chunk,
+Result drive(Object *obj, Process process, const Bytes &in, size_t in_chunk,
           size_t out_chunk) {
-  Run run;
+  Result run;
   size_t pos = 0;
   const size_t n = in.size();
   size_t stalls = 0;
@@ -116,12 +137,12 @@ inline qb_decoder_options decoder_options(uint32_t codec, uint32_t flags = 0,
   return o;
 }
 
-inline Run decode(uint32_t codec, const Bytes &in, uint32_t flags = 0,
+inline Result decode(uint32_t codec, const Bytes &in, uint32_t flags = 0,
                   size_t in_chunk = 0, size_t out_chunk = 1 << 20,
                   uint64_t max_output = 0) {
   qb_decoder_options o = decoder_options(codec, flags, max_output);
   qb_decoder *d = nullptr;
-  Run run;
+  Result run;
   run.status = qb_decoder_new(&d, &o);
   if (run.status != QB_OK) return run;
   run = drive(d, qb_decoder_process, in, in_chunk, out_chunk);
@@ -129,14 +150,14 @@ inline Run decode(uint32_t codec, const Bytes &in, uint32_t flags = 0,
   return run;
 }
 
-inline Run encode(uint32_t codec, int32_t level, const Bytes &in,
+inline Result encode(uint32_t codec, int32_t level, const Bytes &in,
                   size_t in_chunk = 0, size_t out_chunk = 1 << 20) {
   qb_encoder_options o{};
   o.struct_size = sizeof o;
   o.codec_id = codec;
   o.level = level;
   qb_encoder *e = nullptr;
-  Run run;
+  Result run;
   run.status = qb_encoder_new(&e, &o);
   if (run.status != QB_OK) return run;
   run = drive(e, qb_encoder_process, in, in_chunk, out_chunk);
