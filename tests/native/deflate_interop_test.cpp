@@ -22,6 +22,8 @@ struct ToolStream {
   uint32_t flags;
 };
 
+void PrintTo(const ToolStream &t, std::ostream *os) { *os << t.file; }
+
 const ToolStream kToolStreams[] = {
     {"gzip_named.gz", QB_CODEC_GZIP, "payload.bin", nullptr, 0},
     {"gzip_empty.gz", QB_CODEC_GZIP, "empty.bin", nullptr, 0},
@@ -43,6 +45,8 @@ struct Driving {
   size_t out_chunk;
   uint64_t slice;
 };
+
+void PrintTo(const Driving &d, std::ostream *os) { *os << d.name; }
 
 const Driving kDrivings[] = {
     {"Whole", 0, 1 << 20, 0},
@@ -88,6 +92,10 @@ struct Reader {
   const char *command;  // %s is the file
 };
 
+void PrintTo(const Reader &r, std::ostream *os) {
+  *os << r.program << " reading codec " << r.codec;
+}
+
 // Python's check insists on the end of the stream and on nothing after it.
 #define QB_PY_CHECK(wbits)                                                    \
   "/usr/bin/python3 -c 'import sys, zlib\n"                                   \
@@ -113,6 +121,8 @@ struct Writing {
   size_t out_chunk;
   bool flush_each_chunk;
 };
+
+void PrintTo(const Writing &w, std::ostream *os) { *os << w.name; }
 
 const Writing kWritings[] = {
     {"Level0", 0, 0, 1 << 20, false},

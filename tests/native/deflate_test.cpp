@@ -498,13 +498,13 @@ TEST_P(DecoderFraming, EveryPrefix) {
       const Bytes prefix(full.begin(), full.begin() + k);
       const qb_status expected =
           (k < body_begin || k >= body_end) ? QB_ERR_TRUNCATED : QB_ERR_INVALID_DATA;
-      const Result fin = qbtest::decode(codec, prefix);
+      const Result fin = qbtest::decode(codec, prefix, 0, 0, 4096);
       EXPECT_EQ(fin.status, expected) << codec_name(codec) << " prefix " << k;
       EXPECT_EQ(fin.consumed, k) << codec_name(codec) << " prefix " << k;
 
       Decoder d(codec);
       Bytes out;
-      const Call c = process(d.d, prefix, &out, QB_RUN, 1 << 16);
+      const Call c = process(d.d, prefix, &out, QB_RUN, 4096);
       EXPECT_EQ(c.status, QB_NEED_INPUT) << codec_name(codec) << " prefix " << k;
       EXPECT_EQ(c.src_pos, k);
     }

@@ -138,7 +138,7 @@ inline qb_decoder_options decoder_options(uint32_t codec, uint32_t flags = 0,
 }
 
 inline Result decode(uint32_t codec, const Bytes &in, uint32_t flags = 0,
-                  size_t in_chunk = 0, size_t out_chunk = 1 << 20,
+                  size_t in_chunk = 0, size_t out_chunk = 1 << 16,
                   uint64_t max_output = 0) {
   qb_decoder_options o = decoder_options(codec, flags, max_output);
   qb_decoder *d = nullptr;
@@ -151,7 +151,7 @@ inline Result decode(uint32_t codec, const Bytes &in, uint32_t flags = 0,
 }
 
 inline Result encode(uint32_t codec, int32_t level, const Bytes &in,
-                  size_t in_chunk = 0, size_t out_chunk = 1 << 20) {
+                  size_t in_chunk = 0, size_t out_chunk = 1 << 16) {
   qb_encoder_options o{};
   o.struct_size = sizeof o;
   o.codec_id = codec;

@@ -98,6 +98,8 @@ struct HeaderCase {
   int64_t stop;  // index where the header completes or fails
 };
 
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
+
 class GzipHeaderCases : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(GzipHeaderCases, StopsAtTheExpectedByte) {
