@@ -478,6 +478,9 @@ TEST_P(DecoderFraming, TrailerAndHeaderChecksums) {
                   QB_STREAM_END});
   rows.push_back({"gzip header crc bit", QB_CODEC_GZIP,
                   gzip_with_all_fields(payload, false), QB_ERR_CHECKSUM});
+  bad = gz;
+  bad[3] = 0x20;  // a reserved flag bit
+  rows.push_back({"gzip reserved flag", QB_CODEC_GZIP, bad, QB_ERR_INVALID_DATA});
   for (const Row &row : rows) {
     const Result r = qbtest::decode(row.codec, row.stream);
     EXPECT_EQ(r.status, row.status) << row.what;
@@ -508,6 +511,32 @@ TEST_P(DecoderFraming, EveryPrefix) {
       EXPECT_EQ(c.status, QB_NEED_INPUT) << codec_name(codec) << " prefix " << k;
       EXPECT_EQ(c.src_pos, k);
     }
+  }
+}
+
+// A reset re-arms the decoder completely, after an error or in the middle
+// of a stream, and takes the new flags.
+TEST_P(DecoderFraming, ResetAfterErrorAndMidStream) {
+  const Bytes payload = qbtest::text_payload(600);
+  for (uint32_t codec : kCodecs) {
+    const Bytes good = qbtest::zlib_reference(codec, payload);
+    Bytes corrupt = good;
+    corrupt[header_size(codec) + 1] ^= 0xFF;
+    Decoder d(codec);
+    Bytes out;
+    const qb_status first = process(d.d, corrupt, &out, QB_FINISH, 4096).status;
+    EXPECT_TRUE(first == QB_ERR_INVALID_DATA || first == QB_ERR_CHECKSUM)
+        << codec_name(codec) << " " << first;
+    ASSERT_EQ(qb_decoder_reset(d.d, nullptr), QB_OK);
+    const Bytes half(good.begin(), good.begin() + good.size() / 2);
+    out.clear();
+    EXPECT_EQ(process(d.d, half, &out, QB_RUN, 4096).status, QB_NEED_INPUT);
+    qb_decoder_options o = qbtest::decoder_options(codec, QB_DECODE_REJECT_TRAILING);
+    ASSERT_EQ(qb_decoder_reset(d.d, &o), QB_OK);
+    out.clear();
+    const Call c = process(d.d, qbtest::concat(good, {0}), &out, QB_FINISH, 4096);
+    EXPECT_EQ(c.status, QB_ERR_TRAILING) << codec_name(codec);
+    EXPECT_EQ(out, payload) << codec_name(codec);
   }
 }
 
