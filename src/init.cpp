@@ -6,10 +6,17 @@
 #include <R_ext/Visibility.h>
 
 #include "core/quibra_int.h"
+#include "r/binding.h"
+
+#define QB_CALL_(name, n) {#name, reinterpret_cast<DL_FUNC>(name), n}
 
 static const R_CallMethodDef kCallRoutines[] = {
+    QB_CALL_(quibra_compress, 3),
+    QB_CALL_(quibra_decompress, 4),
     {nullptr, nullptr, 0},
 };
+
+#undef QB_CALL_
 
 extern "C" attribute_visible void R_init_quibra(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, kCallRoutines, nullptr, nullptr);
