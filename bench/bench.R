@@ -13,6 +13,10 @@ out_dir <- args[[1]]
 corpus_path <- args[[2]]
 budget <- as.numeric(Sys.getenv("QB_BENCH_BUDGET", "1"))
 quick <- identical(Sys.getenv("QB_BENCH_QUICK"), "1")
+# "binding": only the R entry points per codec (run a second time by
+# bench/run.sh with glibc told to keep freed memory, see there).
+section <- Sys.getenv("QB_BENCH_SECTION", "all")
+csv_name <- Sys.getenv("QB_BENCH_RCSV", "r.csv")
 
 ns <- asNamespace("quibra")
 
@@ -112,7 +116,7 @@ time_exprs <- function(exprs, n, env = parent.frame()) {
 }
 
 # ---- quibra zlib against memCompress/memDecompress ("gzip" is zlib) --------
-for (label in names(sizes)) {
+for (label in if (section == "all") names(sizes) else character()) {
   n <- sizes[[label]]
   x <- corpus[seq_len(n)]
   zq <- q_compress(x, "zlib")
@@ -179,14 +183,14 @@ for (cl in binding) {
 # subprocess that does everything but the call.
 peak_input <- file.path(out_dir, "peak-input.zlib")
 n <- 67108864
-if (!quick) writeBin(q_compress(read_corpus(corpus_path, n), "zlib"), peak_input)
+if (!quick && section == "all") writeBin(q_compress(read_corpus(corpus_path, n), "zlib"), peak_input)
 rscript <- file.path(R.home("bin"), "Rscript")
 peak <- function(mode) {
   o <- system2(rscript, c(file.path("bench", "peak.R"), mode, peak_input),
                stdout = TRUE)
   as.numeric(strsplit(tail(o, 1), " ")[[1]])
 }
-for (mode in if (quick) character() else c("quibra", "base")) {
+for (mode in if (quick || section != "all") character() else c("quibra", "base")) {
   b <- peak("baseline")
   m <- peak(mode)
   add(section = "peak", codec = "zlib", level = 6L, size = m[[2]],
@@ -198,5 +202,5 @@ unlink(peak_input)
 
 res <- do.call(rbind, rows)
 res$entry <- entry
-write.csv(res, file.path(out_dir, "r.csv"), row.names = FALSE)
+write.csv(res, file.path(out_dir, csv_name), row.names = FALSE)
 cat("bench: R harness done\n", file = stderr())

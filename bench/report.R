@@ -9,6 +9,7 @@ rd <- function(f) {
 nat <- rd("native.csv")
 nbytes <- rd("native-bytes.csv")
 rres <- rd("r.csv")
+rkept <- rd("r-kept.csv")
 machine <- if (file.exists(file.path(out_dir, "machine.txt")))
   readLines(file.path(out_dir, "machine.txt")) else character()
 
@@ -214,7 +215,9 @@ if (!is.null(rres)) {
     emit("### R entry point against the native one-shot, text")
     emit("")
     emit("native = the native harness's median time per call for the same codec, level, data and size;")
-    emit("ratio = native one-shot time / R entry time (1.0 = the binding costs nothing).")
+    emit("ratio = native one-shot time / R entry time (1.0 = the binding costs nothing);")
+    emit("memory kept = the same R calls with glibc keeping freed memory (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_),")
+    emit("so that result blocks below 32 MiB are not faulted in afresh page by page.")
     emit("")
     rows <- list()
     rat <- list()
@@ -229,6 +232,9 @@ if (!is.null(rres)) {
       rt <- bind[bind$codec == b$codec & bind$size == b$size & bind$op == b$op &
                  bind$variant == "oneshot_routine", ]
       ratio <- if (length(one)) one / b$median_s else NA
+      kept <- if (is.null(rkept)) numeric() else
+        rkept$median_s[rkept$codec == b$codec & rkept$size == b$size &
+                       rkept$op == b$op & rkept$variant == "entry"]
       if (b$size >= 65536) rat[[length(rat) + 1]] <- data.frame(codec = b$codec, size = b$size,
                                                              op = b$op, ratio = ratio)
       rows[[length(rows) + 1]] <- data.frame(codec = b$codec, level = lvl,
@@ -237,7 +243,10 @@ if (!is.null(rres)) {
         `native one-shot us` = if (length(one)) us(one) else "-",
         `native runner us` = if (length(run)) us(run) else "-",
         `R one-shot routine us` = if (nrow(rt)) us(rt$median_s) else "-",
-        ratio = f2(ratio), `R alloc` = format(structure(b$mem_alloc, class = "object_size"), units = "auto"),
+        ratio = f2(ratio),
+        `R entry us, memory kept` = if (length(kept)) us(kept) else "-",
+        `ratio, memory kept` = if (length(kept) && length(one)) f2(one / kept) else "-",
+        `R alloc` = format(structure(b$mem_alloc, class = "object_size"), units = "auto"),
         check.names = FALSE, stringsAsFactors = FALSE)
     }
     table_md(do.call(rbind, rows))

@@ -9,7 +9,7 @@ cd "$root"
 out="$root/build/bench"
 rlib="$root/build/rlib"
 mkdir -p "$out"
-rm -f "$out"/native.csv "$out"/native-bytes.csv "$out"/r.csv "$out"/report.md
+rm -f "$out"/native.csv "$out"/native-bytes.csv "$out"/r.csv "$out"/r-kept.csv "$out"/report.md
 start=$(date +%s)
 
 corpus="$out/corpus/spam-assassin.txt"
@@ -41,11 +41,21 @@ cmake -S bench -B build/bench-native -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build/bench-native -j 2 > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 
 echo "bench: native harness"
-build/bench-native/bench_native "${native_args[@]}" > /dev/null
+build/bench-native/bench_native "${native_args[@]}" > "$out/native.out"
 t_native=$(( $(date +%s) - start ))
+page_us=$(sed -n 's/^fresh_page_us=//p' "$out/native.out")
+echo "first touch of a fresh 4 KiB page (malloc'd 64 MiB block): ${page_us} us of CPU time" >> "$out/machine.txt"
 
 echo "bench: R harness"
 R_LIBS="$rlib" Rscript bench/bench.R "$out" "$corpus"
+# The R entry points once more with glibc keeping freed memory instead of
+# returning it to the system, so that results are not re-faulted page by page:
+# this separates the binding's own cost from the machine's price of fresh
+# memory.
+echo "bench: R entry points, freed memory kept"
+MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 \
+  QB_BENCH_SECTION=binding QB_BENCH_RCSV=r-kept.csv \
+  R_LIBS="$rlib" Rscript bench/bench.R "$out" "$corpus"
 
 {
   echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

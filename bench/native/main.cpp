@@ -467,6 +467,23 @@ int main(int argc, char **argv) {
     return 1;
   }
   Bytes corpus = load_corpus(opt.corpus);
+
+  // What the machine charges for the first touch of fresh memory: every
+  // path that returns its output in a new block pays it once per page.
+  {
+    const size_t bytes = 64 * MiB, page = 4096;
+    double best = 1e9;
+    for (int rep = 0; rep < 3; ++rep) {
+      uint8_t *p = static_cast<uint8_t *>(std::malloc(bytes));
+      if (!p) break;
+      double t = cpu_now();
+      for (size_t i = 0; i < bytes; i += page) p[i] = 1;
+      best = std::min(best, cpu_now() - t);
+      g_sink = g_sink + p[page];
+      std::free(p);
+    }
+    std::printf("fresh_page_us=%.3g\n", best / (bytes / page) * 1e6);
+  }
   std::fprintf(stderr, "bench: text corpus %s (%zu bytes)\n",
                corpus.empty() ? "missing, generated text instead"
                               : opt.corpus.c_str(),
