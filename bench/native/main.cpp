@@ -11,19 +11,18 @@
 // rounds of direct time / variant time (a throughput ratio: 1.0 means no
 // overhead, 0.5 means half the direct throughput).  Pairing within a round
 // cancels most of the drift of a shared machine, and batches are timed with
-// the thread's CPU clock, so time spent descheduled while other processes
+// the process's CPU clock, so time spent descheduled while other processes
 // run is not counted (page faults and system calls of the thread are).
 //
 // Output: <out>/native.csv (one row per case and variant) and
 // <out>/native-bytes.csv (compressed bytes of the layer against the direct
 // call).  Progress goes to stderr.
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -40,11 +39,10 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// CPU time of the calling thread, in seconds.
+// CPU time of the process (one thread here), in seconds; glibc reads the
+// process CPU clock with microsecond resolution, far below a batch.
 double cpu_now() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
 volatile size_t g_sink = 0;
