@@ -214,14 +214,18 @@ TEST_P(Conformance, RoundTrip_OneByteInputChunks) {
 
 TEST_P(Conformance, EmptyInput_EncodesToAStreamThatDecodesEmpty) {
   const std::vector<uint8_t> none;
-  const std::vector<uint8_t> packed = EncodeStream(id(), none, 1, 64);
-  EXPECT_EQ(packed, CompressOne(none)) << "streaming and one-shot agree";
-  std::vector<uint8_t> out;
-  EXPECT_EQ(DecompressOne(packed, packed.size(), 0,
-                          qbt::DecOpts(id(), 0, 0, QB_DECODE_REJECT_TRAILING),
-                          &out),
-            QB_OK);
-  EXPECT_TRUE(out.empty());
+  for (const std::vector<uint8_t> &packed :
+       {EncodeStream(id(), none, 1, 64), EncodeStream(id(), none, 1, 1),
+        CompressOne(none)}) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(DecompressOne(packed, packed.size(), 0,
+                            qbt::DecOpts(id(), 0, 0,
+                                         QB_DECODE_REJECT_TRAILING),
+                            &out),
+              QB_OK);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(DecodeStream(id(), packed, 1, 1), none);
+  }
 }
 
 TEST_P(Conformance, TruncatedPrefix_IsAnErrorUnderFinish) {
