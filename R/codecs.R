@@ -38,9 +38,14 @@ qb_codec_columns <- c("name", "registered", "encode", "decode", "level_min",
 #' codecs <- qb_codecs()
 #' codecs[codecs$registered, c("name", "level_min", "level_max", "detectable")]
 qb_codecs <- function() {
+  as.data.frame(qb_codec_list(), stringsAsFactors = FALSE)
+}
+
+# The codec table as a named list of columns.
+qb_codec_list <- function() {
   columns <- .Call(quibra_codec_table)
   names(columns) <- qb_codec_columns
-  as.data.frame(columns, stringsAsFactors = FALSE)
+  columns
 }
 
 #' Is a codec available?
@@ -107,19 +112,22 @@ qb_codec_row <- function(codec, operation, call) {
                      qb_describe(codec)),
              call = call)
   }
-  table <- qb_codecs()
+  table <- qb_codec_list()
   row <- match(codec, table$name)
   if (is.na(row)) {
     usable <- table$name[table$registered %in% TRUE]
     hint <- ""
-    near <- match(tolower(codec), tolower(usable))
-    if (!is.na(near)) hint <- sprintf(" (did you mean \"%s\"?)", usable[[near]])
+    near <- match(tolower(codec), tolower(table$name))
+    if (!is.na(near)) {
+      hint <- sprintf(" (did you mean \"%s\"?)", table$name[[near]])
+    }
+    if (codec == "auto") hint <- " (\"auto\" applies to decompression only)"
     qb_abort("unsupported",
              sprintf("unknown codec \"%s\"%s; available codecs: %s",
                      codec, hint, paste(usable, collapse = ", ")),
              codec = codec, call = call)
   }
-  row <- table[row, , drop = FALSE]
+  row <- lapply(table, `[[`, row)
   if (!isTRUE(row$registered)) {
     qb_abort("unsupported",
              sprintf("codec \"%s\" is not available in this build of quibra",

@@ -207,7 +207,7 @@ qb_detect_or_abort <- function(x, call) {
   message <- sprintf("cannot detect the format: the data does not start like %s data",
                      qb_join_or(detectable))
   if (length(silent)) {
-    message <- sprintf("%s; %s data carry no signature, name the codec (codec = \"%s\")",
+    message <- sprintf("%s; %s data carry no signature: name the codec, e.g. codec = \"%s\"",
                        message, qb_join_or(silent), silent[[1L]])
   }
   qb_abort("unsupported", message, call = call)

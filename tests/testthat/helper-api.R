@@ -1,0 +1,58 @@
+# Shared data and expectations of the tests of the R functions.
+
+builtin_codecs <- c("identity", "deflate-raw", "zlib", "gzip", "zstd",
+                    "lz4-frame", "lz4-block")
+detectable_codecs <- c("zlib", "gzip", "zstd", "lz4-frame")
+silent_codecs <- c("identity", "deflate-raw", "lz4-block")
+
+# Text with repetition (compressible) and a little of everything else.
+sample_text <- function() {
+  words <- c("quibra", "compresses", "bytes", "with", "seven", "codecs",
+             "\u00e9t\u00e9", "\u4e2d\u6587", "and", "checks", "them")
+  set.seed(1)
+  lines <- vapply(1:200, function(i) paste(sample(words, 12, TRUE),
+                                           collapse = " "), "")
+  enc2utf8(paste(lines, collapse = "\n"))
+}
+
+sample_bytes <- function() {
+  set.seed(2)
+  c(charToRaw(sample_text()), as.raw(sample(0:255, 3000, TRUE)), raw(2000))
+}
+
+# Expects an error of the given kind and returns the condition, after
+# checking its full class vector and the types of its fields.
+expect_quibra_error <- function(object, kind, codec = NULL) {
+  err <- expect_error(object, class = paste0("quibra_error_", kind))
+  expect_identical(class(err), c(paste0("quibra_error_", kind),
+                                 "quibra_error", "error", "condition"))
+  expect_type(err$status, "integer")
+  expect_type(err$codec, "character")
+  expect_type(err$output_bytes, "double")
+  if (!is.null(codec)) expect_identical(err$codec, codec)
+  invisible(err)
+}
+
+# Runs a compression program of the system on `bytes` and returns its output
+# (skips the test when the program is not installed).
+tool_compress <- function(program, args, bytes) {
+  skip_if_not(nzchar(Sys.which(program)), paste(program, "is not installed"))
+  input <- tempfile()
+  output <- tempfile()
+  on.exit(unlink(c(input, output)))
+  writeBin(bytes, input)
+  status <- system2(program, c(args, shQuote(input)), stdout = output)
+  expect_identical(status, 0L)
+  readBin(output, "raw", file.size(output))
+}
+
+# The same data compressed by the usual programs, one entry per detectable
+# codec.
+tool_outputs <- function(bytes) {
+  list(
+    zlib = memCompress(bytes, "gzip"),
+    gzip = tool_compress("gzip", c("-c", "-n"), bytes),
+    zstd = tool_compress("zstd", c("-q", "-c"), bytes),
+    "lz4-frame" = tool_compress("lz4", c("-q", "-c"), bytes)
+  )
+}
