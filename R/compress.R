@@ -77,17 +77,17 @@ qb_compress <- function(x, codec = "zstd", level = NULL) {
 #' produced before the failure; no partial output is returned). The kinds
 #' raised here are
 #' \describe{
-#'   \item{invalid_data}{the data is not valid for the codec.}
-#'   \item{truncated}{the data ends before the end of the compressed
+#'   \item{`invalid_data`}{the data is not valid for the codec.}
+#'   \item{`truncated`}{the data ends before the end of the compressed
 #'     stream.}
-#'   \item{checksum}{a checksum stored in the data does not match the
+#'   \item{`checksum`}{a checksum stored in the data does not match the
 #'     output.}
-#'   \item{trailing}{bytes follow the end of the compressed data.}
-#'   \item{output_limit, ratio_limit}{a limit was reached.}
-#'   \item{memory}{memory ran out.}
-#'   \item{unsupported}{the codec is unknown or unavailable, or `"auto"`
+#'   \item{`trailing`}{bytes follow the end of the compressed data.}
+#'   \item{`output_limit`, `ratio_limit`}{a limit was reached.}
+#'   \item{`memory`}{memory ran out.}
+#'   \item{`unsupported`}{the codec is unknown or unavailable, or `"auto"`
 #'     recognised no format.}
-#'   \item{invalid_argument}{an argument is wrong, or `as = "character"` and
+#'   \item{`invalid_argument`}{an argument is wrong, or `as = "character"` and
 #'     the output contains a NUL byte (which no R string can hold).}
 #' }
 #' See [quibra_error] for handling them.

@@ -33,8 +33,8 @@
 #' \describe{
 #'   \item{`quibra_error_invalid_argument`}{an argument is wrong (not a raw
 #'     vector, a negative or `NA` limit, a level out of range, ...), or a
-#'     string was asked for and the output holds a NUL byte. Raised before
-#'     any work is done.}
+#'     string was asked for and the output holds a NUL byte. Argument
+#'     errors are raised before any work is done.}
 #'   \item{`quibra_error_unsupported`}{the codec is unknown, unavailable in
 #'     this build, cannot do the operation, or `codec = "auto"` recognised
 #'     no format.}

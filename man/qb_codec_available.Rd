@@ -10,10 +10,10 @@ qb_codec_available(codec)
 \item{codec}{A character vector of codec names.}
 }
 \value{
-A logical vector as long as `codec`, named by it: `TRUE` for a
-  codec that can be used in this session, `FALSE` for a reserved name
-  without an implementation (such as `"brotli"`), for a name quibra does
-  not know, and for `NA`.
+A logical vector as long as \code{codec}, named by it: \code{TRUE} for a
+codec that can be used in this session, \code{FALSE} for a reserved name
+without an implementation (such as \code{"brotli"}), for a name quibra does
+not know, and for \code{NA}.
 }
 \description{
 Is a codec available?
@@ -22,5 +22,5 @@ Is a codec available?
 qb_codec_available(c("gzip", "zstd", "brotli", "no-such-codec"))
 }
 \seealso{
-[qb_codecs()] for the names and what each codec can do.
+\code{\link[=qb_codecs]{qb_codecs()}} for the names and what each codec can do.
 }

@@ -9,24 +9,24 @@ qb_codecs()
 \value{
 A data frame with one row per codec and the columns
 \describe{
-  \item{name}{codec name, as given to [qb_compress()] and
-    [qb_decompress()].}
-  \item{registered}{`TRUE` when the codec can be used in this session;
-    `FALSE` for a reserved name without an implementation (for example
-    `"brotli"`). The other columns of such a row are `NA`, except
-    `content_encoding`.}
-  \item{encode, decode}{whether the codec can compress and decompress.}
-  \item{level_min, level_max, level_default}{the range of the `level`
-    argument of [qb_compress()] and the level used when it is `NULL`;
-    `NA` for codecs without levels (`"identity"`).}
-  \item{level_fast, level_best}{a fast level and a level that compresses
-    best.}
-  \item{detectable}{whether [qb_detect()] (and `codec = "auto"`) can
-    recognise the codec's output from its first bytes.}
-  \item{flush}{whether the codec's streams can be flushed (relevant to
-    the native interface only).}
-  \item{content_encoding}{the HTTP content-coding token, or `NA`.}
-  \item{provider}{who provides the implementation.}
+\item{name}{codec name, as given to \code{\link[=qb_compress]{qb_compress()}} and
+\code{\link[=qb_decompress]{qb_decompress()}}.}
+\item{registered}{\code{TRUE} when the codec can be used in this session;
+\code{FALSE} for a reserved name without an implementation (for example
+\code{"brotli"}). The other columns of such a row are \code{NA}, except
+\code{content_encoding}.}
+\item{encode, decode}{whether the codec can compress and decompress.}
+\item{level_min, level_max, level_default}{the range of the \code{level}
+argument of \code{\link[=qb_compress]{qb_compress()}} and the level used when it is \code{NULL};
+\code{NA} for codecs without levels (\code{"identity"}).}
+\item{level_fast, level_best}{a fast level and a level that compresses
+best.}
+\item{detectable}{whether \code{\link[=qb_detect]{qb_detect()}} (and \code{codec = "auto"}) can
+recognise the codec's output from its first bytes.}
+\item{flush}{whether the codec's streams can be flushed (relevant to
+the native interface only).}
+\item{content_encoding}{the HTTP content-coding token, or \code{NA}.}
+\item{provider}{who provides the implementation.}
 }
 }
 \description{
@@ -39,5 +39,5 @@ codecs <- qb_codecs()
 codecs[codecs$registered, c("name", "level_min", "level_max", "detectable")]
 }
 \seealso{
-[qb_codec_available()], [qb_compress()].
+\code{\link[=qb_codec_available]{qb_codec_available()}}, \code{\link[=qb_compress]{qb_compress()}}.
 }

@@ -8,32 +8,32 @@ qb_compress(x, codec = "zstd", level = NULL)
 }
 \arguments{
 \item{x}{A raw vector, or a character vector whose elements are joined
-with `"\n"` (as [memCompress()] does) and compressed as the bytes of
+with \code{"\\n"} (as \code{\link[=memCompress]{memCompress()}} does) and compressed as the bytes of
 the resulting string.}
 
-\item{codec}{Codec name: `"identity"`, `"deflate-raw"`, `"zlib"`,
-`"gzip"`, `"zstd"`, `"lz4-frame"` or `"lz4-block"` (see [qb_codecs()]).}
+\item{codec}{Codec name: \code{"identity"}, \code{"deflate-raw"}, \code{"zlib"},
+\code{"gzip"}, \code{"zstd"}, \code{"lz4-frame"} or \code{"lz4-block"} (see \code{\link[=qb_codecs]{qb_codecs()}}).}
 
 \item{level}{Compression level, a whole number within the codec's range
-(columns `level_min` and `level_max` of [qb_codecs()]), or `NULL` for
-the codec's default. Codecs without levels (`"identity"`) take only
-`NULL`.}
+(columns \code{level_min} and \code{level_max} of \code{\link[=qb_codecs]{qb_codecs()}}), or \code{NULL} for
+the codec's default. Codecs without levels (\code{"identity"}) take only
+\code{NULL}.}
 }
 \value{
 A raw vector: the compressed data. Every codec except
-  `"identity"`, `"deflate-raw"` and `"lz4-block"` writes a self-describing
-  format with a checksum that [qb_decompress()] verifies.
+\code{"identity"}, \code{"deflate-raw"} and \code{"lz4-block"} writes a self-describing
+format with a checksum that \code{\link[=qb_decompress]{qb_decompress()}} verifies.
 }
 \description{
 Compresses a raw vector, or text, in one call with any codec of
-[qb_codecs()].
+\code{\link[=qb_codecs]{qb_codecs()}}.
 }
 \section{Errors}{
 
 Every failure is an R error of class
-`c("quibra_error_<kind>", "quibra_error", "error", "condition")`; bad
-arguments give kind `invalid_argument`, an unknown or unavailable codec
-`unsupported`. See [quibra_error] for the kinds and the fields of the
+\code{c("quibra_error_<kind>", "quibra_error", "error", "condition")}; bad
+arguments give kind \code{invalid_argument}, an unknown or unavailable codec
+\code{unsupported}. See \link{quibra_error} for the kinds and the fields of the
 condition.
 }
 
@@ -52,5 +52,5 @@ length(qb_compress(text, "gzip", level = 9))
 qb_decompress(qb_compress(c("a", "b")), as = "character")
 }
 \seealso{
-[qb_decompress()] to get the bytes back.
+\code{\link[=qb_decompress]{qb_decompress()}} to get the bytes back.
 }

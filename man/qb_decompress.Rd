@@ -15,25 +15,25 @@ qb_decompress(
 \arguments{
 \item{x}{A raw vector of compressed data.}
 
-\item{codec}{Codec name (see [qb_codecs()]), or `"auto"` to detect the
-format from the first bytes (see [qb_detect()]). Raw deflate data and
-LZ4 blocks carry no signature: name their codec (`"deflate-raw"`,
-`"lz4-block"`).}
+\item{codec}{Codec name (see \code{\link[=qb_codecs]{qb_codecs()}}), or \code{"auto"} to detect the
+format from the first bytes (see \code{\link[=qb_detect]{qb_detect()}}). Raw deflate data and
+LZ4 blocks carry no signature: name their codec (\code{"deflate-raw"},
+\code{"lz4-block"}).}
 
 \item{max_output}{Largest output accepted, in bytes: a whole number from
-1 to 2^53, or `Inf` for no limit. Decompression stops with an error of
-class `quibra_error_output_limit` as soon as more would be produced.}
+1 to 2^53, or \code{Inf} for no limit. Decompression stops with an error of
+class \code{quibra_error_output_limit} as soon as more would be produced.}
 
 \item{max_ratio}{Largest expansion accepted, as output bytes per input
-byte: a whole number from 1 to `.Machine$integer.max`, or `Inf` for no
-limit. Exceeding it is an error of class `quibra_error_ratio_limit`.}
+byte: a whole number from 1 to \code{.Machine$integer.max}, or \code{Inf} for no
+limit. Exceeding it is an error of class \code{quibra_error_ratio_limit}.}
 
-\item{as}{`"raw"` to return a raw vector, `"character"` to return a
+\item{as}{\code{"raw"} to return a raw vector, \code{"character"} to return a
 single string (the bytes as they are, in the native encoding, like
-[rawToChar()]).}
+\code{\link[=rawToChar]{rawToChar()}}).}
 }
 \value{
-A raw vector, or a string when `as = "character"`.
+A raw vector, or a string when \code{as = "character"}.
 }
 \description{
 Decompresses data in one call. The output can be limited in size and in
@@ -45,25 +45,25 @@ one output.
 \section{Errors}{
 
 Every failure is an R error of class
-`c("quibra_error_<kind>", "quibra_error", "error", "condition")` with the
-fields `status`, `codec` and `output_bytes` (the number of bytes
+\code{c("quibra_error_<kind>", "quibra_error", "error", "condition")} with the
+fields \code{status}, \code{codec} and \code{output_bytes} (the number of bytes
 produced before the failure; no partial output is returned). The kinds
 raised here are
 \describe{
-  \item{invalid_data}{the data is not valid for the codec.}
-  \item{truncated}{the data ends before the end of the compressed
-    stream.}
-  \item{checksum}{a checksum stored in the data does not match the
-    output.}
-  \item{trailing}{bytes follow the end of the compressed data.}
-  \item{output_limit, ratio_limit}{a limit was reached.}
-  \item{memory}{memory ran out.}
-  \item{unsupported}{the codec is unknown or unavailable, or `"auto"`
-    recognised no format.}
-  \item{invalid_argument}{an argument is wrong, or `as = "character"` and
-    the output contains a NUL byte (which no R string can hold).}
+\item{\code{invalid_data}}{the data is not valid for the codec.}
+\item{\code{truncated}}{the data ends before the end of the compressed
+stream.}
+\item{\code{checksum}}{a checksum stored in the data does not match the
+output.}
+\item{\code{trailing}}{bytes follow the end of the compressed data.}
+\item{\code{output_limit}, \code{ratio_limit}}{a limit was reached.}
+\item{\code{memory}}{memory ran out.}
+\item{\code{unsupported}}{the codec is unknown or unavailable, or \code{"auto"}
+recognised no format.}
+\item{\code{invalid_argument}}{an argument is wrong, or \code{as = "character"} and
+the output contains a NUL byte (which no R string can hold).}
 }
-See [quibra_error] for handling them.
+See \link{quibra_error} for handling them.
 }
 
 \examples{
@@ -84,5 +84,5 @@ tryCatch(qb_decompress(bomb, max_ratio = 100),
          quibra_error_ratio_limit = function(e) conditionMessage(e))
 }
 \seealso{
-[qb_compress()], [qb_detect()].
+\code{\link[=qb_compress]{qb_compress()}}, \code{\link[=qb_detect]{qb_detect()}}.
 }

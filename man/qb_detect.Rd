@@ -10,14 +10,14 @@ qb_detect(x)
 \item{x}{A raw vector.}
 }
 \value{
-The name of the codec as a string, or `NA` when no format is
-  recognised.
+The name of the codec as a string, or \code{NA} when no format is
+recognised.
 }
 \description{
-Recognises a format from the first bytes of `x`: gzip, zstd and LZ4 frame
+Recognises a format from the first bytes of \code{x}: gzip, zstd and LZ4 frame
 data by their signatures, zlib data by its two-byte header.  Raw deflate
 data and LZ4 blocks carry no signature and are never detected; the
-`detectable` column of [qb_codecs()] says which codecs can be.
+\code{detectable} column of \code{\link[=qb_codecs]{qb_codecs()}} says which codecs can be.
 }
 \details{
 A zlib header is only two bytes long, so some uncompressed data (rarely)
@@ -30,5 +30,5 @@ qb_detect(qb_compress("hello", "zstd"))
 qb_detect(charToRaw("plain text"))
 }
 \seealso{
-[qb_decompress()] with `codec = "auto"`.
+\code{\link[=qb_decompress]{qb_decompress()}} with \code{codec = "auto"}.
 }

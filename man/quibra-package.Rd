@@ -14,15 +14,15 @@ refused.
 }
 \details{
 \itemize{
-  \item [qb_compress()] and [qb_decompress()] do the work;
-  \item [qb_detect()] recognises a format from its first bytes;
-  \item [qb_codecs()] and [qb_codec_available()] tell what is there;
-  \item failures are classed conditions, described in [quibra_error].
+\item \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}} do the work;
+\item \code{\link[=qb_detect]{qb_detect()}} recognises a format from its first bytes;
+\item \code{\link[=qb_codecs]{qb_codecs()}} and \code{\link[=qb_codec_available]{qb_codec_available()}} tell what is there;
+\item failures are classed conditions, described in \link{quibra_error}.
 }
 
 Other packages can drive quibra's encoders and decoders from C or C++
-through a versioned function table (`LinkingTo: quibra`, header
-`quibra.h`); the package's README shows how.
+through a versioned function table (\code{LinkingTo: quibra}, header
+\code{quibra.h}); the package's README shows how.
 }
 \author{
 \strong{Maintainer}: quibra developers \email{dev@quibra.invalid}

@@ -16,45 +16,45 @@
 \description{
 Every failure of a quibra function is an R error whose class says what
 went wrong:
-`c("quibra_error_<kind>", "quibra_error", "error", "condition")`.
-Catch all of them with a `quibra_error` handler, or one kind with its own
-class, for example `quibra_error_output_limit`.
+\code{c("quibra_error_<kind>", "quibra_error", "error", "condition")}.
+Catch all of them with a \code{quibra_error} handler, or one kind with its own
+class, for example \code{quibra_error_output_limit}.
 }
 \section{Kinds}{
 
 \describe{
-  \item{`quibra_error_invalid_argument`}{an argument is wrong (not a raw
-    vector, a negative or `NA` limit, a level out of range, ...), or a
-    string was asked for and the output holds a NUL byte. Raised before
-    any work is done.}
-  \item{`quibra_error_unsupported`}{the codec is unknown, unavailable in
-    this build, cannot do the operation, or `codec = "auto"` recognised
-    no format.}
-  \item{`quibra_error_invalid_data`}{the data is not valid for the codec.}
-  \item{`quibra_error_truncated`}{the data ends too early.}
-  \item{`quibra_error_checksum`}{a checksum in the data does not match.}
-  \item{`quibra_error_trailing`}{bytes follow the end of the compressed
-    data.}
-  \item{`quibra_error_memory`}{memory ran out.}
-  \item{`quibra_error_output_limit`}{the output would exceed
-    `max_output`.}
-  \item{`quibra_error_ratio_limit`}{the output would exceed `max_ratio`
-    times the input.}
-  \item{`quibra_error_internal`}{a fault inside quibra; please report
-    it.}
+\item{\code{quibra_error_invalid_argument}}{an argument is wrong (not a raw
+vector, a negative or \code{NA} limit, a level out of range, ...), or a
+string was asked for and the output holds a NUL byte. Argument
+errors are raised before any work is done.}
+\item{\code{quibra_error_unsupported}}{the codec is unknown, unavailable in
+this build, cannot do the operation, or \code{codec = "auto"} recognised
+no format.}
+\item{\code{quibra_error_invalid_data}}{the data is not valid for the codec.}
+\item{\code{quibra_error_truncated}}{the data ends too early.}
+\item{\code{quibra_error_checksum}}{a checksum in the data does not match.}
+\item{\code{quibra_error_trailing}}{bytes follow the end of the compressed
+data.}
+\item{\code{quibra_error_memory}}{memory ran out.}
+\item{\code{quibra_error_output_limit}}{the output would exceed
+\code{max_output}.}
+\item{\code{quibra_error_ratio_limit}}{the output would exceed \code{max_ratio}
+times the input.}
+\item{\code{quibra_error_internal}}{a fault inside quibra; please report
+it.}
 }
 }
 
 \section{Fields}{
 
-Besides `message` and `call`, the condition has
+Besides \code{message} and \code{call}, the condition has
 \describe{
-  \item{`status`}{the integer status code of quibra's native interface
-    (4 to 13; the same values as in the C header `quibra.h`).}
-  \item{`codec`}{the codec name, or `NA` when no codec was involved.}
-  \item{`output_bytes`}{how many bytes had been produced when the
-    operation failed (a double; 0 for argument errors). No partial
-    output is returned.}
+\item{\code{status}}{the integer status code of quibra's native interface
+(4 to 13; the same values as in the C header \code{quibra.h}).}
+\item{\code{codec}}{the codec name, or \code{NA} when no codec was involved.}
+\item{\code{output_bytes}}{how many bytes had been produced when the
+operation failed (a double; 0 for argument errors). No partial
+output is returned.}
 }
 }
 
