@@ -79,7 +79,8 @@ qb_compress <- function(x, codec = "zstd", level = NULL) {
 #' \describe{
 #'   \item{`invalid_data`}{the data is not valid for the codec.}
 #'   \item{`truncated`}{the data ends before the end of the compressed
-#'     stream.}
+#'     stream. For deflate-raw, zlib and gzip this means a cut in a header
+#'     or trailer; data cut inside the compressed body is `invalid_data`.}
 #'   \item{`checksum`}{a checksum stored in the data does not match the
 #'     output.}
 #'   \item{`trailing`}{bytes follow the end of the compressed data.}

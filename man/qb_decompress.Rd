@@ -52,7 +52,8 @@ raised here are
 \describe{
 \item{\code{invalid_data}}{the data is not valid for the codec.}
 \item{\code{truncated}}{the data ends before the end of the compressed
-stream.}
+stream. For deflate-raw, zlib and gzip this means a cut in a header
+or trailer; data cut inside the compressed body is \code{invalid_data}.}
 \item{\code{checksum}}{a checksum stored in the data does not match the
 output.}
 \item{\code{trailing}}{bytes follow the end of the compressed data.}

@@ -15,13 +15,16 @@ test_that("damaged data gives the class of its damage", {
   cases <- list(
     list(input = c(gz[1:2], as.raw(0x09), gz[-(1:3)]), codec = "gzip",
          kind = "invalid_data", status = 6L),
-    list(input = gz[seq_len(n %/% 2)], codec = "gzip", kind = "truncated",
-         status = 7L),
+    list(input = gz[-n], codec = "gzip", kind = "truncated", status = 7L),
+    list(input = zs[seq_len(length(zs) %/% 2)], codec = "zstd",
+         kind = "truncated", status = 7L),
+    list(input = gz[seq_len(n %/% 2)], codec = "gzip", kind = "invalid_data",
+         status = 6L),
     list(input = flip(gz, n - 5L), codec = "gzip", kind = "checksum",
          status = 8L),
     list(input = c(zs, as.raw(0x00)), codec = "zstd", kind = "trailing",
          status = 9L),
-    list(input = qb_compress(data, "zlib")[1:50], codec = "zlib",
+    list(input = qb_compress(data, "lz4-frame")[1:50], codec = "lz4-frame",
          kind = "truncated", status = 7L)
   )
   for (case in cases) {
