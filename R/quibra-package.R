@@ -78,6 +78,6 @@
 #' err$output_bytes
 #'
 #' # One kind only:
-#' tryCatch(qb_decompress(z[1:20], "gzip"),
+#' tryCatch(qb_decompress(z[-length(z)], "gzip"),
 #'          quibra_error_truncated = function(e) "the data was cut short")
 NULL

@@ -68,6 +68,6 @@ err$codec
 err$output_bytes
 
 # One kind only:
-tryCatch(qb_decompress(z[1:20], "gzip"),
+tryCatch(qb_decompress(z[-length(z)], "gzip"),
          quibra_error_truncated = function(e) "the data was cut short")
 }

@@ -1,12 +1,11 @@
 # Shared data and expectations of the tests of the R functions.
 
-builtin_codecs <- c("identity", "deflate-raw", "zlib", "gzip", "zstd",
-                    "lz4-frame", "lz4-block")
-detectable_codecs <- c("zlib", "gzip", "zstd", "lz4-frame")
-silent_codecs <- c("identity", "deflate-raw", "lz4-block")
+api_codecs <- c("identity", "deflate-raw", "zlib", "gzip", "zstd",
+                "lz4-frame", "lz4-block")
+api_detectable <- c("zlib", "gzip", "zstd", "lz4-frame")
 
 # Text with repetition (compressible) and a little of everything else.
-sample_text <- function() {
+api_text <- function() {
   words <- c("quibra", "compresses", "bytes", "with", "seven", "codecs",
              "\u00e9t\u00e9", "\u4e2d\u6587", "and", "checks", "them")
   set.seed(1)
@@ -15,9 +14,17 @@ sample_text <- function() {
   enc2utf8(paste(lines, collapse = "\n"))
 }
 
-sample_bytes <- function() {
+api_bytes <- function() {
   set.seed(2)
-  c(charToRaw(sample_text()), as.raw(sample(0:255, 3000, TRUE)), raw(2000))
+  c(charToRaw(api_text()), as.raw(sample(0:255, 3000, TRUE)), raw(2000))
+}
+
+api_text_bytes <- function() charToRaw(api_text())
+
+# Flips the lowest bit of one byte.
+api_flip <- function(bytes, at) {
+  bytes[at] <- xor(bytes[at], as.raw(0x01))
+  bytes
 }
 
 # Expects an error of the given kind and returns the condition, after
@@ -35,7 +42,7 @@ expect_quibra_error <- function(object, kind, codec = NULL) {
 
 # Runs a compression program of the system on `bytes` and returns its output
 # (skips the test when the program is not installed).
-tool_compress <- function(program, args, bytes) {
+api_tool_compress <- function(program, args, bytes) {
   skip_if_not(nzchar(Sys.which(program)), paste(program, "is not installed"))
   input <- tempfile()
   output <- tempfile()
@@ -48,11 +55,11 @@ tool_compress <- function(program, args, bytes) {
 
 # The same data compressed by the usual programs, one entry per detectable
 # codec.
-tool_outputs <- function(bytes) {
+api_tool_outputs <- function(bytes) {
   list(
     zlib = memCompress(bytes, "gzip"),
-    gzip = tool_compress("gzip", c("-c", "-n"), bytes),
-    zstd = tool_compress("zstd", c("-q", "-c"), bytes),
-    "lz4-frame" = tool_compress("lz4", c("-q", "-c"), bytes)
+    gzip = api_tool_compress("gzip", c("-c", "-n"), bytes),
+    zstd = api_tool_compress("zstd", c("-q", "-c"), bytes),
+    "lz4-frame" = api_tool_compress("lz4", c("-q", "-c"), bytes)
   )
 }

@@ -9,9 +9,9 @@ test_that("qb_codecs describes every built-in codec with named columns", {
   expect_type(codecs$level_min, "integer")
   expect_type(codecs$detectable, "logical")
 
-  builtin <- codecs[match(builtin_codecs, codecs$name), ]
+  builtin <- codecs[match(api_codecs, codecs$name), ]
   expect_true(all(builtin$registered & builtin$encode & builtin$decode))
-  expect_identical(builtin$detectable, builtin_codecs %in% detectable_codecs)
+  expect_identical(builtin$detectable, api_codecs %in% api_detectable)
 
   zstd <- codecs[codecs$name == "zstd", ]
   expect_identical(c(zstd$level_min, zstd$level_max, zstd$level_default),
@@ -31,13 +31,13 @@ test_that("qb_codec_available is TRUE only for codecs that can be used", {
 })
 
 test_that("qb_detect names the format of each detectable output", {
-  data <- charToRaw(sample_text())
-  for (codec in builtin_codecs) {
+  data <- charToRaw(api_text())
+  for (codec in api_codecs) {
     z <- qb_compress(data, codec)
-    expected <- if (codec %in% detectable_codecs) codec else NA_character_
+    expected <- if (codec %in% api_detectable) codec else NA_character_
     expect_identical(qb_detect(z), expected, info = codec)
   }
-  made <- tool_outputs(data)
+  made <- api_tool_outputs(data)
   for (codec in names(made)) {
     expect_identical(qb_detect(made[[codec]]), codec, info = codec)
   }

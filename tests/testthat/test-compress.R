@@ -1,7 +1,7 @@
 test_that("raw and character data round-trip through every codec", {
-  bytes <- sample_bytes()
-  text <- sample_text()
-  for (codec in builtin_codecs) {
+  bytes <- api_bytes()
+  text <- api_text()
+  for (codec in api_codecs) {
     z <- qb_compress(bytes, codec)
     expect_type(z, "raw")
     expect_identical(qb_decompress(z, codec), bytes, info = codec)
@@ -22,7 +22,7 @@ test_that("a character vector is joined with newlines, like memCompress", {
 })
 
 test_that("levels change the output and stay within the codec's range", {
-  text <- sample_text()
+  text <- api_text()
   fast <- qb_compress(text, "zstd", level = 1)
   best <- qb_compress(text, "zstd", level = 19)
   expect_lt(length(best), length(fast))
@@ -40,9 +40,9 @@ test_that("levels change the output and stay within the codec's range", {
 })
 
 test_that("auto decompresses every detectable format made by the usual tools", {
-  data <- charToRaw(sample_text())
-  made <- tool_outputs(data)
-  expect_setequal(names(made), detectable_codecs)
+  data <- charToRaw(api_text())
+  made <- api_tool_outputs(data)
+  expect_setequal(names(made), api_detectable)
   for (codec in names(made)) {
     expect_identical(qb_decompress(made[[codec]]), data, info = codec)
     expect_identical(qb_decompress(made[[codec]], codec), data, info = codec)
@@ -50,7 +50,7 @@ test_that("auto decompresses every detectable format made by the usual tools", {
 })
 
 test_that("auto refuses data without a signature and asks for a codec name", {
-  data <- charToRaw(sample_text())
+  data <- charToRaw(api_text())
   for (codec in c("deflate-raw", "lz4-block")) {
     err <- expect_quibra_error(qb_decompress(qb_compress(data, codec)),
                                "unsupported")

@@ -1,14 +1,7 @@
 # Each kind of failure produced by a real cause, with its class and fields.
 
-text_bytes <- function() charToRaw(sample_text())
-
-flip <- function(bytes, at) {
-  bytes[at] <- xor(bytes[at], as.raw(0x01))
-  bytes
-}
-
 test_that("damaged data gives the class of its damage", {
-  data <- text_bytes()
+  data <- api_text_bytes()
   gz <- qb_compress(data, "gzip")
   n <- length(gz)
   zs <- qb_compress(data, "zstd")
@@ -20,7 +13,7 @@ test_that("damaged data gives the class of its damage", {
          kind = "truncated", status = 7L),
     list(input = gz[seq_len(n %/% 2)], codec = "gzip", kind = "invalid_data",
          status = 6L),
-    list(input = flip(gz, n - 5L), codec = "gzip", kind = "checksum",
+    list(input = api_flip(gz, n - 5L), codec = "gzip", kind = "checksum",
          status = 8L),
     list(input = c(zs, as.raw(0x00)), codec = "zstd", kind = "trailing",
          status = 9L),
@@ -38,9 +31,9 @@ test_that("damaged data gives the class of its damage", {
 })
 
 test_that("a flipped checksum of a real gzip file is reported in plain words", {
-  gz <- tool_compress("gzip", c("-c", "-n"), text_bytes())
+  gz <- api_tool_compress("gzip", c("-c", "-n"), api_text_bytes())
   n <- length(gz)
-  err <- expect_quibra_error(qb_decompress(flip(gz, n - 7L)), "checksum",
+  err <- expect_quibra_error(qb_decompress(api_flip(gz, n - 7L)), "checksum",
                              codec = "gzip")
   expect_match(conditionMessage(err),
                "gzip decompression failed: checksum mismatch", fixed = TRUE)
