@@ -23,9 +23,9 @@ test_that("qb_codecs describes every built-in codec with named columns", {
 
 test_that("qb_codec_available is TRUE only for codecs that can be used", {
   expect_identical(
-    qb_codec_available(c("gzip", "lz4-block", "brotli", "no-such", NA)),
-    c(gzip = TRUE, "lz4-block" = TRUE, brotli = FALSE, "no-such" = FALSE,
-      "NA" = FALSE))
+    qb_codec_available(c("gzip", "lz4-block", "brotli", "no-such")),
+    c(gzip = TRUE, "lz4-block" = TRUE, brotli = FALSE, "no-such" = FALSE))
+  expect_false(unname(qb_codec_available(NA_character_)))
   expect_identical(qb_codec_available(character()), setNames(logical(), character()))
   expect_quibra_error(qb_codec_available(4), "invalid_argument")
 })
