@@ -13,7 +13,7 @@ out_dir <- args[[1]]
 corpus_path <- args[[2]]
 budget <- as.numeric(Sys.getenv("QB_BENCH_BUDGET", "1"))
 quick <- identical(Sys.getenv("QB_BENCH_QUICK"), "1")
-# "binding": only the R entry points per codec (run a second time by
+# "kept": the timings without the peak-memory part (run a second time by
 # bench/run.sh with glibc told to keep freed memory, see there).
 section <- Sys.getenv("QB_BENCH_SECTION", "all")
 csv_name <- Sys.getenv("QB_BENCH_RCSV", "r.csv")
@@ -116,17 +116,24 @@ time_exprs <- function(exprs, n, env = parent.frame()) {
 }
 
 # ---- quibra zlib against memCompress/memDecompress ("gzip" is zlib) --------
-for (label in if (section == "all") names(sizes) else character()) {
+for (label in if (section %in% c("all", "kept")) names(sizes) else character()) {
   n <- sizes[[label]]
   x <- corpus[seq_len(n)]
   zq <- q_compress(x, "zlib")
   zb <- memCompress(x, "gzip")
   stopifnot(identical(q_decompress(zb, "zlib"), x),
             identical(memDecompress(zq, "gzip"), x))
-  tc <- time_exprs(list(quibra = quote(q_compress(x, "zlib")),
-                        base = quote(memCompress(x, "gzip"))), n)
-  td <- time_exprs(list(quibra = quote(q_decompress(zq, "zlib")),
-                        base = quote(memDecompress(zq, "gzip"))), n)
+  ec <- list(quibra = quote(q_compress(x, "zlib")),
+             base = quote(memCompress(x, "gzip")))
+  ed <- list(quibra = quote(q_decompress(zq, "zlib")),
+             base = quote(memDecompress(zq, "gzip")))
+  if (has_r_api) {
+    # The registered routine alone, without the R function's argument checks.
+    ec$routine <- quote(.Call(ns$quibra_compress, x, "zlib", NULL))
+    ed$routine <- quote(.Call(ns$quibra_decompress, zq, "zlib", 0, 0L))
+  }
+  tc <- time_exprs(ec, n)
+  td <- time_exprs(ed, n)
   for (op in c("compress", "decompress")) {
     t <- if (op == "compress") tc else td
     for (i in seq_len(nrow(t)))

@@ -182,7 +182,13 @@ if (!is.null(rres)) {
     emit("")
     rows <- list()
     sp <- list()
+    kb <- if (is.null(rkept)) NULL else rkept[rkept$section == "base", ]
     for (n in sort(unique(base$size))) for (op in c("compress", "decompress")) {
+      pick <- function(d, v) {
+        if (is.null(d)) return(NA)
+        x <- d$median_s[d$size == n & d$op == op & d$variant == v]
+        if (length(x)) x else NA
+      }
       q <- base[base$size == n & base$op == op & base$variant == "quibra", ]
       b <- base[base$size == n & base$op == op & base$variant == "base", ]
       s <- b$median_s / q$median_s
@@ -191,12 +197,17 @@ if (!is.null(rres)) {
         `quibra ms` = formatC(q$median_s * 1e3, format = "g", digits = 3),
         `base ms` = formatC(b$median_s * 1e3, format = "g", digits = 3),
         `base / quibra time` = f2(s),
+        `base / routine time` = f2(b$median_s / pick(base, "routine")),
+        `base / quibra, memory kept` = f2(pick(kb, "base") / pick(kb, "quibra")),
+        `base / routine, memory kept` = f2(pick(kb, "base") / pick(kb, "routine")),
         `quibra alloc` = format(structure(q$mem_alloc, class = "object_size"), units = "auto"),
         `base alloc` = format(structure(b$mem_alloc, class = "object_size"), units = "auto"),
         check.names = FALSE, stringsAsFactors = FALSE)
     }
     table_md(do.call(rbind, rows))
-    emit("quibra through ", entry, "; times are medians of the process CPU time per call over interleaved rounds; alloc is the R memory one call allocates (bench::bench_memory).")
+    emit("quibra through ", entry, "; routine = the registered routine called with .Call, without the R function's argument checks;")
+    emit("memory kept = the same with glibc keeping freed memory; times are medians of the process CPU time per call over")
+    emit("interleaved rounds; alloc is the R memory one call allocates (bench::bench_memory).")
     emit("")
     cmp <- unlist(sp[grepl("^compress", names(sp))])
     dec <- unlist(sp[grepl("^decompress", names(sp))])

@@ -48,13 +48,13 @@ echo "first touch of a fresh 4 KiB page (malloc'd 64 MiB block): ${page_us} us o
 
 echo "bench: R harness"
 R_LIBS="$rlib" Rscript bench/bench.R "$out" "$corpus"
-# The R entry points once more with glibc keeping freed memory instead of
+# The R timings once more with glibc keeping freed memory instead of
 # returning it to the system, so that results are not re-faulted page by page:
 # this separates the binding's own cost from the machine's price of fresh
 # memory.
 echo "bench: R entry points, freed memory kept"
 MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 \
-  QB_BENCH_SECTION=binding QB_BENCH_RCSV=r-kept.csv \
+  QB_BENCH_SECTION=kept QB_BENCH_RCSV=r-kept.csv \
   R_LIBS="$rlib" Rscript bench/bench.R "$out" "$corpus"
 
 {
