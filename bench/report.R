@@ -292,7 +292,6 @@ if (length(goals)) {
   summary <- c("### Goals", "", "| goal | target | result | status |", "|---|---|---|---|",
                sprintf("| %s | %s | %s | %s |", g$goal, g$target, g$result, g$status), "")
   # The goals come first, after the machine.
-  at <- which(lines == "### Machine")
   end <- which(startsWith(lines, "### "))[2]
   if (is.na(end)) end <- length(lines) + 1
   lines <- c(lines[seq_len(end - 1)], summary, lines[end:length(lines)])
