@@ -8,7 +8,7 @@ RLIB := $(BUILD)/rlib
 JOBS ?= 2
 
 .PHONY: all deps install install-local native native-asan test test-native \
-	    test-native-asan test-r demo check docs clean
+	    test-native-asan test-r demo check docs clean bench
 
 all: install-local
 
@@ -74,6 +74,15 @@ check:
 docs:
 	@$(RSCRIPT) -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) stop("make docs needs roxygen2 (Debian: r-cran-roxygen2)")'
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
+
+# Benchmarks, never part of `make test`: the native harness (layer against
+# direct library calls) and the R harness (R entry points against base R and
+# the native one-shot); tables in build/bench/report.md.
+bench:
+	tools/install-deps.sh bench
+	command -v npm > /dev/null 2>&1 || tools/install-deps.sh npm
+	$(MAKE) --no-print-directory install-local
+	bench/run.sh
 
 clean:
 	rm -rf $(BUILD) quibra.Rcheck quibra_*.tar.gz
