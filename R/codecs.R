@@ -43,10 +43,19 @@ qb_codecs <- function() {
 
 # The codec table as a named list of columns.
 qb_codec_list <- function() {
-  columns <- .Call(quibra_codec_table)
-  names(columns) <- qb_codec_columns
-  columns
+  # The registry only grows, and every registration raises its generation:
+  # the table is rebuilt only when the generation has changed.
+  generation <- .Call(quibra_registry_generation)
+  if (!identical(qb_cache$generation, generation)) {
+    columns <- .Call(quibra_codec_table)
+    names(columns) <- qb_codec_columns
+    qb_cache$table <- columns
+    qb_cache$generation <- generation
+  }
+  qb_cache$table
 }
+
+qb_cache <- new.env(parent = emptyenv())
 
 #' Is a codec available?
 #'
