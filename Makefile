@@ -8,7 +8,8 @@ RLIB := $(BUILD)/rlib
 JOBS ?= 2
 
 .PHONY: all deps install install-local native native-asan test test-native \
-	    test-native-asan test-r demo check clean
+	    test-native-asan test-r demo check clean fuzz-build fuzz fuzz-smoke \
+	    check-valgrind
 
 all: install-local
 
@@ -52,6 +53,31 @@ test: deps
 	-$(MAKE) --no-print-directory test-native-asan
 	-$(MAKE) --no-print-directory test-r
 	@tools/summarise-tests.sh $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log
+
+# Fuzzing (libFuzzer, clang): every target runs FUZZ_SECONDS (default 180)
+# on a corpus kept in build/fuzz/corpus, seeded from files the gzip, zstd and
+# lz4 programs make; prints executions, coverage and findings per target.
+FUZZ_SECONDS ?= 180
+FUZZ_BUILD := $(BUILD)/fuzz
+
+fuzz-build:
+	tools/install-deps.sh fuzz
+	cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ > /dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	tests/fuzz/make-seeds.sh $(FUZZ_BUILD)/seeds
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# About 30 seconds per target.
+fuzz-smoke: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_BUILD) 30
+
+# The R suite under valgrind; fails on any memory error or definite leak.
+check-valgrind: install-local
+	tools/install-deps.sh valgrind
+	tools/check-valgrind.sh $(RLIB) $(BUILD)/valgrind
 
 clean:
 	rm -rf $(BUILD) quibra.Rcheck quibra_*.tar.gz
