@@ -1,0 +1,41 @@
+// What the LZ4 frame and block codecs share: delivery of staged output, the
+// release of a state, and the library version.
+#include <lz4.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lz4_state.h"
+
+extern "C" {
+
+int32_t qb_int_lz4_deliver(qb_int_lz4_state *s, qb_io *io) {
+  uint64_t waiting = s->pending_end - s->pending_pos;
+  uint64_t room = io->dst_size - io->dst_pos;
+  uint64_t n = waiting < room ? waiting : room;
+  if (n > 0) {
+    std::memcpy(io->dst + io->dst_pos, s->staging + s->pending_pos, n);
+    s->pending_pos += n;
+    io->dst_pos += n;
+  }
+  if (s->pending_pos < s->pending_end) return 0;
+  s->pending_pos = 0;
+  s->pending_end = 0;
+  return 1;
+}
+
+void qb_int_lz4_release(void *state) {
+  qb_int_lz4_state *s = static_cast<qb_int_lz4_state *>(state);
+  if (!s) return;
+  if (s->cctx) LZ4F_freeCompressionContext(s->cctx);
+  if (s->dctx) LZ4F_freeDecompressionContext(s->dctx);
+  std::free(s->staging);
+  std::free(s->input);
+  std::free(s);
+}
+
+const char *qb_int_lz4_version_linked(void) { return LZ4_versionString(); }
+
+const char *qb_int_lz4_version_built(void) { return LZ4_VERSION_STRING; }
+
+}  // extern "C"

@@ -1,0 +1,324 @@
+// The lz4-frame codec: LZ4 frames through the library's frame interface.
+// The library writes and parses frames; this layer fixes the preferences,
+// passes every encoder result through the staging buffer, feeds each frame
+// header to the library one byte at a time (so that legacy frames and frames
+// that need a dictionary are caught), and applies the frame-sequence rules.
+#define LZ4F_STATIC_LINKING_ONLY  // LZ4F_getErrorCode and the error enum
+#include <lz4.h>
+#include <lz4frame.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lz4_state.h"
+
+namespace {
+
+// Code 4 was renamed when the library grew general parameter checks.
+#if LZ4_VERSION_NUMBER >= 11000
+#define QB_LZ4F_PARAMETER_INVALID LZ4F_ERROR_parameter_invalid
+#else
+#define QB_LZ4F_PARAMETER_INVALID LZ4F_ERROR_contentChecksumFlag_invalid
+#endif
+
+// Library error codes and the statuses they become; every other code is
+// QB_ERR_INTERNAL in an encoder and QB_ERR_INVALID_DATA in a decoder.
+struct ErrorRow {
+  LZ4F_errorCodes code;
+  qb_status encoder;
+  qb_status decoder;
+};
+
+const ErrorRow kErrors[] = {
+    {QB_LZ4F_PARAMETER_INVALID, QB_ERR_INVALID_ARGUMENT, QB_ERR_INVALID_DATA},
+    {LZ4F_ERROR_compressionLevel_invalid, QB_ERR_INVALID_ARGUMENT,
+     QB_ERR_INVALID_DATA},
+    {LZ4F_ERROR_srcSize_tooLarge, QB_ERR_INVALID_ARGUMENT, QB_ERR_INVALID_DATA},
+    {LZ4F_ERROR_blockChecksum_invalid, QB_ERR_CHECKSUM, QB_ERR_CHECKSUM},
+    {LZ4F_ERROR_headerChecksum_invalid, QB_ERR_CHECKSUM, QB_ERR_CHECKSUM},
+    {LZ4F_ERROR_contentChecksum_invalid, QB_ERR_CHECKSUM, QB_ERR_CHECKSUM},
+    {LZ4F_ERROR_allocation_failed, QB_ERR_MEMORY, QB_ERR_MEMORY},
+    {LZ4F_ERROR_frameHeader_incomplete, QB_ERR_TRUNCATED, QB_ERR_TRUNCATED},
+};
+
+qb_status map_error(size_t result, int32_t encoder) {
+  LZ4F_errorCodes code = LZ4F_getErrorCode(result);
+  for (const ErrorRow &row : kErrors)
+    if (row.code == code) return encoder ? row.encoder : row.decoder;
+  return encoder ? QB_ERR_INTERNAL : QB_ERR_INVALID_DATA;
+}
+
+// The largest frame header, and the largest input given to one update so
+// that every result fits the staging buffer.
+const size_t kHeaderMax = 19;
+const size_t kPiece = 65536;
+
+const uint8_t kFrameMagic[4] = {0x04, 0x22, 0x4D, 0x18};
+const uint8_t kLegacyMagic[4] = {0x02, 0x21, 0x4C, 0x18};
+const uint8_t kSkippableTail[3] = {0x2A, 0x4D, 0x18};
+
+// Stands in for a null input pointer; the library reads nothing from it.
+const uint8_t kEmpty[1] = {0};
+
+typedef qb_int_lz4_state State;
+
+// Content checksum always; the content size only when the caller knows it.
+void build_prefs(LZ4F_preferences_t *prefs, int32_t level,
+                 uint64_t content_size) {
+  std::memset(prefs, 0, sizeof *prefs);
+  prefs->frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  prefs->frameInfo.contentSize = content_size;
+  prefs->compressionLevel = level == QB_LEVEL_DEFAULT ? 1 : level;
+}
+
+// ---- encoder ---------------------------------------------------------------
+
+qb_status encoder_new(void **out, const qb_encoder_options *options) {
+  if (!out || !options) return QB_ERR_INVALID_ARGUMENT;
+  State *s = static_cast<State *>(std::calloc(1, sizeof(State)));
+  if (!s) return QB_ERR_MEMORY;
+  s->encoder = 1;
+  s->level = options->level;
+  build_prefs(&s->prefs, s->level, 0);
+  if (LZ4F_isError(LZ4F_createCompressionContext(&s->cctx, LZ4F_VERSION))) {
+    qb_int_lz4_release(s);
+    return QB_ERR_MEMORY;
+  }
+  size_t cap = LZ4F_compressBound(kPiece, &s->prefs);
+  if (cap < kHeaderMax) cap = kHeaderMax;
+  s->staging = static_cast<uint8_t *>(std::malloc(cap));
+  if (!s->staging) {
+    qb_int_lz4_release(s);
+    return QB_ERR_MEMORY;
+  }
+  s->staging_cap = cap;
+  *out = s;
+  return QB_OK;
+}
+
+qb_status encoder_reset(void *state, const qb_encoder_options *options) {
+  State *s = static_cast<State *>(state);
+  if (!s || !s->cctx) return QB_ERR_INVALID_ARGUMENT;
+  if (options && options->level != QB_LEVEL_DEFAULT) s->level = options->level;
+  build_prefs(&s->prefs, s->level, 0);
+  s->done = 0;
+  s->header_written = 0;
+  s->end_written = 0;
+  s->pending_end = 0;
+  s->pending_pos = 0;
+  return QB_OK;
+}
+
+// Records a library result in the staging buffer.
+qb_status stage(State *s, size_t r) {
+  if (LZ4F_isError(r)) return map_error(r, 1);
+  s->pending_end = r;
+  s->pending_pos = 0;
+  return QB_OK;
+}
+
+qb_status encoder_process(void *state, qb_io *io, int32_t mode) {
+  State *s = static_cast<State *>(state);
+  if (!s || !io) return QB_ERR_INVALID_ARGUMENT;
+  bool flushed = false;
+  for (;;) {
+    if (!qb_int_lz4_deliver(s, io)) return QB_NEED_OUTPUT;
+    if (s->done) return QB_STREAM_END;
+    if (s->end_written) {
+      s->done = 1;
+      return QB_STREAM_END;
+    }
+    qb_status st;
+    if (!s->header_written) {
+      // A frame compressed in one QB_FINISH call records its size.
+      if (mode == QB_FINISH)
+        s->prefs.frameInfo.contentSize = io->src_size - io->src_pos;
+      size_t r =
+          LZ4F_compressBegin(s->cctx, s->staging, s->staging_cap, &s->prefs);
+      s->header_written = 1;
+      st = stage(s, r);
+    } else if (io->src_pos < io->src_size) {
+      uint64_t left = io->src_size - io->src_pos;
+      size_t n = left < kPiece ? static_cast<size_t>(left) : kPiece;
+      size_t r = LZ4F_compressUpdate(s->cctx, s->staging, s->staging_cap,
+                                     io->src + io->src_pos, n, nullptr);
+      st = stage(s, r);
+      if (st == QB_OK) io->src_pos += n;
+    } else if (mode == QB_FINISH) {
+      size_t r = LZ4F_compressEnd(s->cctx, s->staging, s->staging_cap, nullptr);
+      st = stage(s, r);
+      if (st == QB_OK) s->end_written = 1;
+    } else if (mode == QB_FLUSH && !flushed) {
+      flushed = true;
+      st = stage(s, LZ4F_flush(s->cctx, s->staging, s->staging_cap, nullptr));
+    } else {
+      return QB_NEED_INPUT;
+    }
+    if (st != QB_OK) return st;
+  }
+}
+
+qb_status compress_bound(int32_t level, uint64_t src_size, uint64_t *out) {
+  if (!out || src_size > UINT64_C(0xFFFFFFFDFFFF)) return QB_ERR_INVALID_ARGUMENT;
+  LZ4F_preferences_t prefs;
+  build_prefs(&prefs, level, src_size);
+  size_t b = LZ4F_compressFrameBound(src_size, &prefs);
+  if (LZ4F_isError(b)) return QB_ERR_INVALID_ARGUMENT;
+  *out = b;
+  return QB_OK;
+}
+
+// ---- decoder ---------------------------------------------------------------
+
+// Header size from the flag byte: a dictionary id adds 4, a content size 8.
+uint64_t header_size(uint8_t flags) {
+  return 7 + ((flags & 0x01) ? 4 : 0) + ((flags & 0x08) ? 8 : 0);
+}
+
+bool is_frame(const State *s) {
+  return std::memcmp(s->capture, kFrameMagic, 4) == 0;
+}
+
+// True while the current frame's header has not been completely consumed.
+bool header_incomplete(const State *s) {
+  if (s->captured <= 4) return true;
+  return is_frame(s) && s->captured < header_size(s->capture[4]);
+}
+
+// Records bytes of the current frame just consumed by the library.  True in
+// the step that completes the header of a frame that needs a dictionary.
+bool capture(State *s, const uint8_t *bytes, uint64_t n) {
+  uint64_t old = s->captured;
+  for (uint64_t i = 0; i < n && old + i <= 4; i++) s->capture[old + i] = bytes[i];
+  s->captured = old + n;
+  if (s->captured < 5 || !is_frame(s)) return false;
+  uint64_t h = header_size(s->capture[4]);
+  return old < h && h <= s->captured && (s->capture[4] & 0x01);
+}
+
+// The tracker's feed: begins the next frame with four signature bytes.
+qb_status feed(void *ctx, const uint8_t *bytes, uint64_t length) {
+  State *s = static_cast<State *>(ctx);
+  uint8_t scratch[1];
+  size_t dst_n = 0;
+  size_t src_n = length;
+  size_t r = LZ4F_decompress(s->dctx, scratch, &dst_n, bytes, &src_n, nullptr);
+  if (LZ4F_isError(r)) return map_error(r, 0);
+  if (capture(s, bytes, src_n)) return QB_ERR_UNSUPPORTED;
+  if (src_n < length || dst_n != 0) return QB_ERR_INTERNAL;
+  return QB_OK;
+}
+
+// The tracker's probe: one output byte from no input.
+qb_status probe(void *ctx, uint8_t *dst, uint64_t *produced, int32_t *ended) {
+  State *s = static_cast<State *>(ctx);
+  size_t dst_n = 1;
+  size_t src_n = 0;
+  size_t r = LZ4F_decompress(s->dctx, dst, &dst_n, kEmpty, &src_n, nullptr);
+  if (LZ4F_isError(r)) return map_error(r, 0);
+  *produced = dst_n;
+  *ended = r == 0;
+  return QB_OK;
+}
+
+qb_status decoder_new(void **out, const qb_decoder_options *options) {
+  if (!out || !options) return QB_ERR_INVALID_ARGUMENT;
+  State *s = static_cast<State *>(std::calloc(1, sizeof(State)));
+  if (!s) return QB_ERR_MEMORY;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&s->dctx, LZ4F_VERSION))) {
+    qb_int_lz4_release(s);
+    return QB_ERR_MEMORY;
+  }
+  qb_int_frames_init(&s->frames, QB_INT_FRAMES_LZ4, options->flags);
+  *out = s;
+  return QB_OK;
+}
+
+qb_status decoder_reset(void *state, const qb_decoder_options *options) {
+  State *s = static_cast<State *>(state);
+  if (!s || !s->dctx) return QB_ERR_INVALID_ARGUMENT;
+  LZ4F_resetDecompressionContext(s->dctx);
+  s->captured = 0;
+  uint32_t flags = options ? options->flags : s->frames.flags;
+  qb_int_frames_init(&s->frames, QB_INT_FRAMES_LZ4, flags);
+  return QB_OK;
+}
+
+bool skippable_capture(const State *s) {
+  return (s->capture[0] & 0xF0) == 0x50 &&
+         std::memcmp(s->capture + 1, kSkippableTail, 3) == 0;
+}
+
+qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
+  State *s = static_cast<State *>(state);
+  if (!s || !io) return QB_ERR_INVALID_ARGUMENT;
+  for (;;) {
+    if (!qb_int_frames_pay(&s->frames, io)) return QB_NEED_OUTPUT;
+
+    if (s->frames.state != QB_INT_FRAMES_INSIDE) {
+      if (s->captured >= 4) s->frames.after_skippable = skippable_capture(s);
+      s->captured = 0;
+      qb_status st = qb_int_frames_between(&s->frames, io, mode, feed, s);
+      if (st != QB_OK) return st;
+      continue;
+    }
+
+    uint64_t in_avail = io->src_size - io->src_pos;
+    uint64_t out_avail = io->dst_size - io->dst_pos;
+    // Header bytes go one at a time, so that the capture sees the frame's
+    // signature and flags before the library acts on them.
+    bool in_header = header_incomplete(s);
+    size_t src_n = (in_header && in_avail > 1) ? 1 : in_avail;
+    size_t dst_n = out_avail;
+    uint8_t scratch[1];
+    const uint8_t *src = src_n ? io->src + io->src_pos : kEmpty;
+    uint8_t *dst = dst_n ? io->dst + io->dst_pos : scratch;
+    size_t r = LZ4F_decompress(s->dctx, dst, &dst_n, src, &src_n, nullptr);
+    if (LZ4F_isError(r)) {
+      if (s->captured >= 4 && std::memcmp(s->capture, kLegacyMagic, 4) == 0)
+        return QB_ERR_UNSUPPORTED;
+      return map_error(r, 0);
+    }
+    io->src_pos += src_n;
+    io->dst_pos += dst_n;
+    if (in_header && capture(s, src, src_n)) return QB_ERR_UNSUPPORTED;
+
+    if (r == 0) {
+      qb_int_frames_ended(&s->frames);
+      continue;
+    }
+    if (src_n || dst_n) continue;
+    qb_status st =
+        qb_int_frames_stalled(&s->frames, in_avail, out_avail, mode, probe, s);
+    if (st != QB_OK) return st;
+  }
+}
+
+}  // namespace
+
+extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
+    QB_VTABLE_SIZE,
+    QB_CODEC_LZ4_FRAME,
+    "lz4-frame",
+    nullptr,
+    "quibra",
+    -65536,
+    12,
+    1,
+    QB_CODEC_CAN_ENCODE | QB_CODEC_CAN_DECODE | QB_CODEC_CAN_FLUSH,
+    kFrameMagic,
+    4,
+    0,
+    nullptr,
+    encoder_new,
+    encoder_process,
+    encoder_reset,
+    qb_int_lz4_release,
+    decoder_new,
+    decoder_process,
+    decoder_reset,
+    qb_int_lz4_release,
+    compress_bound,
+    1,
+    12,
+};

@@ -1,0 +1,59 @@
+/*
+ * lz4_state.h -- the state record shared by the LZ4 frame and LZ4 block
+ * codecs, in both directions, with the operations both codecs use: delivery
+ * of staged output and release of a state.
+ *
+ * The frame encoder uses cctx, prefs, header_written, end_written, staging
+ * and done; the frame decoder dctx, frames, capture and captured; the block
+ * codec staging, input, done and the decoder limits.  Fields a codec does not
+ * use stay zero.
+ */
+#ifndef QUIBRA_LZ4_STATE_H
+#define QUIBRA_LZ4_STATE_H
+
+#include <lz4frame.h>
+
+#include "../core/quibra_int.h"
+#include "frames.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct qb_int_lz4_state {
+  int32_t encoder;          /* 1 in an encoder state, 0 in a decoder state   */
+  int32_t level;            /* encoder level, QB_LEVEL_DEFAULT included      */
+  LZ4F_cctx *cctx;          /* frame encoder: compression context            */
+  LZ4F_dctx *dctx;          /* frame decoder: decompression context          */
+  LZ4F_preferences_t prefs; /* frame encoder: preferences of the next begin  */
+  int32_t header_written;   /* frame encoder: this frame's header produced   */
+  int32_t end_written;      /* frame encoder: end mark and checksum produced */
+  qb_int_frames frames;     /* frame decoder: frame-sequence tracker         */
+  uint8_t capture[5];       /* frame decoder: signature and flag byte        */
+  uint64_t captured;        /* frame decoder: bytes taken while the header
+                               was incomplete                                */
+  uint8_t *staging;         /* output waiting for room in the caller's dst   */
+  uint64_t staging_cap;
+  uint64_t pending_end;     /* staged bytes                                  */
+  uint64_t pending_pos;     /* staged bytes already delivered                */
+  uint8_t *input;           /* block codec: accumulated input                */
+  uint64_t input_cap;
+  uint64_t input_len;
+  int32_t done;             /* the stream is complete                        */
+  uint64_t max_output;      /* block decoder: the options' max_output        */
+  int32_t has_expected;     /* block decoder: QB_DECODE_EXPECTED_SIZE given  */
+  uint64_t expected_size;   /* block decoder: the options' expected_size     */
+} qb_int_lz4_state;
+
+/* Copies as much staged output as dst has room for.  1 when nothing staged
+ * remains (both positions are then 0), 0 while staged bytes are waiting. */
+int32_t qb_int_lz4_deliver(qb_int_lz4_state *state, qb_io *io);
+
+/* Frees the library contexts, both buffers and the state; null is allowed. */
+void qb_int_lz4_release(void *state);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QUIBRA_LZ4_STATE_H */
