@@ -718,30 +718,42 @@ INSTANTIATE_TEST_SUITE_P(
 struct PrefixCase {
   std::string name;
   uint32_t codec;
-  // Status for a prefix of len bytes out of total.
-  std::function<qb_status(uint64_t len, uint64_t total)> want;
+  // Status for a prefix of total bytes cut to cut.size().
+  std::function<qb_status(const Bytes &cut, uint64_t total)> want;
 };
 
 std::vector<PrefixCase> prefix_cases() {
   return {
       {"DeflateRaw", QB_CODEC_DEFLATE_RAW,
-       [](uint64_t, uint64_t) { return QB_ERR_INVALID_DATA; }},
+       [](const Bytes &, uint64_t) { return QB_ERR_INVALID_DATA; }},
       {"Zlib", QB_CODEC_ZLIB,
-       [](uint64_t len, uint64_t total) {
+       [](const Bytes &cut, uint64_t total) {
+         uint64_t len = cut.size();
          return (len < 2 || len >= total - 4) ? QB_ERR_TRUNCATED
                                               : QB_ERR_INVALID_DATA;
        }},
       {"Gzip", QB_CODEC_GZIP,
-       [](uint64_t len, uint64_t total) {
+       [](const Bytes &cut, uint64_t total) {
+         uint64_t len = cut.size();
          return (len < 10 || len >= total - 8) ? QB_ERR_TRUNCATED
                                                : QB_ERR_INVALID_DATA;
        }},
       {"Zstd", QB_CODEC_ZSTD,
-       [](uint64_t, uint64_t) { return QB_ERR_TRUNCATED; }},
+       [](const Bytes &, uint64_t) { return QB_ERR_TRUNCATED; }},
       {"Lz4Frame", QB_CODEC_LZ4_FRAME,
-       [](uint64_t, uint64_t) { return QB_ERR_TRUNCATED; }},
+       [](const Bytes &, uint64_t) { return QB_ERR_TRUNCATED; }},
+      // A block has no framing: a cut that falls exactly at the end of a
+      // literal run leaves a shorter valid block, which must decode.  The
+      // library's own reading of the cut decides.
       {"Lz4Block", QB_CODEC_LZ4_BLOCK,
-       [](uint64_t, uint64_t) { return QB_ERR_INVALID_DATA; }},
+       [](const Bytes &cut, uint64_t) {
+         static char out[1 << 16];
+         if (cut.empty()) return QB_ERR_INVALID_DATA;
+         int r = LZ4_decompress_safe(
+             reinterpret_cast<const char *>(cut.data()), out,
+             int(cut.size()), int(sizeof out));
+         return r < 0 ? QB_ERR_INVALID_DATA : QB_STREAM_END;
+       }},
   };
 }
 
@@ -756,7 +768,7 @@ TEST_P(TruncatedPrefix, EveryPrefixFailsWithItsStatus) {
   for (uint64_t len = 0; len < full.size(); ++len) {
     Bytes cut(full.begin(), full.begin() + len);
     Outcome o = decode(c.codec, cut, Limits{});
-    ASSERT_EQ(o.status, c.want(len, full.size()))
+    ASSERT_EQ(o.status, c.want(cut, full.size()))
         << "prefix of " << len << " of " << full.size() << " bytes: "
         << qb_status_string(o.status);
   }
