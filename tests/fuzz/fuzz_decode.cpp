@@ -154,7 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
       }
       break;
     }
-    default: o.expected_size = (uint64_t(1) << 31) + ev - 32768; break;
+    // Just above the largest size a block decoder accepts.  (Sizes up to
+    // 2^31 - 1 are honoured by allocating them, which is the caller's
+    // choice and would only make iterations slow.)
+    default: o.expected_size = (uint64_t(1) << 31) + ev; break;
   }
   if (!(o.flags & QB_DECODE_EXPECTED_SIZE) && (h[1] & 8)) o.struct_size = 24;
 

@@ -30,13 +30,14 @@ summary=""
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t" "$build/findings" "$build/seeds/$t"
   log="$build/$t.log"
-  before=$(ls "$build/findings" | grep -c "^$t-" || true)
+  before=$(ls "$build/findings" | grep -E -c "^$t-(crash|leak|timeout|oom)-" || true)
   "$build/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -max_len="$(max_len_of "$t")" -dict="$here/formats.dict" \
     -print_final_stats=1 -artifact_prefix="$build/findings/$t-" \
     "$build/corpus/$t" "$build/seeds/$t" > "$log" 2>&1
   rc=$?
-  after=$(ls "$build/findings" | grep -c "^$t-" || true)
+  after=$(ls "$build/findings" | grep -E -c "^$t-(crash|leak|timeout|oom)-" || true)
+  slow=$(grep -c '^Slowest unit' "$log" || true)
   execs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -1)
   last=$(grep -E '^#[0-9]+' "$log" | tail -1)
   cov=$(echo "$last" | sed -nE 's/.* cov: ([0-9]+).*/\1/p')
@@ -44,7 +45,7 @@ for t in "${targets[@]}"; do
   corp=$(echo "$last" | sed -nE 's/.* corp: ([0-9]+).*/\1/p')
   found=$((after - before))
   if [ "$rc" -ne 0 ] && [ "$found" -eq 0 ]; then found=1; fi
-  line="$t: ${seconds}s, ${execs:-0} execs, cov ${cov:-?}, features ${ft:-?}, corpus ${corp:-?}, findings $found"
+  line="$t: ${seconds}s, ${execs:-0} execs, cov ${cov:-?}, features ${ft:-?}, corpus ${corp:-?}, findings $found, slow inputs $slow"
   echo "$line"
   summary="$summary$line"$'\n'
   if [ "$found" -ne 0 ]; then
