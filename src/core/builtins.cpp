@@ -4,6 +4,7 @@
 extern "C" qb_status qb_int_register_builtin_codecs(void) {
   static const qb_codec_vtable *const kBuiltins[] = {
       &qb_int_codec_identity,
+      &qb_int_codec_zstd,
       &qb_int_codec_lz4_frame,
       &qb_int_codec_lz4_block,
   };
