@@ -6,10 +6,46 @@
 #include <R_ext/Visibility.h>
 
 #include "core/quibra_int.h"
+#include "r/binding.h"
+
+// The .Call routines, in table order, with their argument counts.
+#define QB_CALL_(name, n) {#name, reinterpret_cast<DL_FUNC>(name), n}
 
 static const R_CallMethodDef kCallRoutines[] = {
+    QB_CALL_(quibra_vendored, 0),
+    QB_CALL_(quibra_all_status_strings, 0),
+    QB_CALL_(quibra_abi_version, 0),
+    QB_CALL_(quibra_codec_table, 0),
+    QB_CALL_(quibra_codec_available, 1),
+    QB_CALL_(quibra_status_codes, 0),
+    QB_CALL_(quibra_test_stream, 12),
+    QB_CALL_(quibra_test_grow, 1),
+    QB_CALL_(quibra_test_grow_edge, 2),
+    QB_CALL_(quibra_test_encoder_reset, 4),
+    QB_CALL_(quibra_test_decompress_one, 4),
+    QB_CALL_(quibra_registry_generation, 0),
+    QB_CALL_(quibra_test_compress_one, 4),
+    QB_CALL_(quibra_test_compress_bound, 3),
+    QB_CALL_(quibra_test_lz4b_ceilings, 2),
+    QB_CALL_(quibra_test_deflate_slice, 1),
+    QB_CALL_(quibra_test_decoder_reset, 4),
+    QB_CALL_(quibra_test_decoder_reset_codec, 2),
+    QB_CALL_(quibra_test_vtable_levels, 1),
+    QB_CALL_(quibra_test_outbuf_live, 0),
+    QB_CALL_(quibra_test_stream_live, 0),
+    QB_CALL_(quibra_test_sequence, 9),
+    QB_CALL_(quibra_test_info_short, 2),
+    QB_CALL_(quibra_compress, 3),
+    QB_CALL_(quibra_decompress, 4),
+    QB_CALL_(quibra_build_info, 0),
+    QB_CALL_(quibra_detect, 1),
+    QB_CALL_(quibra_api_struct_size, 0),
+    QB_CALL_(quibra_get_api_r, 1),
+    QB_CALL_(quibra_test_api_table_identity, 0),
     {nullptr, nullptr, 0},
 };
+
+#undef QB_CALL_
 
 extern "C" attribute_visible void R_init_quibra(DllInfo *dll) {
   R_registerRoutines(dll, nullptr, kCallRoutines, nullptr, nullptr);

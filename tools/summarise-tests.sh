@@ -4,13 +4,15 @@
 set -u
 passed=0
 failed=0
+skipped=0
 for log in "$@"; do
   [ -f "$log" ] || { failed=$((failed + 1)); continue; }
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
   if [ -n "$line" ]; then
     f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
     t=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
-    passed=$((passed + t - f)); failed=$((failed + f)); continue
+    k=$(grep -c -E '^[[:space:]]+[0-9]+ - .*\(Skipped\)$' "$log")
+    passed=$((passed + t - f - k)); failed=$((failed + f)); skipped=$((skipped + k)); continue
   fi
   line=$(grep -E '^R: [0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
   if [ -n "$line" ]; then
@@ -21,5 +23,9 @@ for log in "$@"; do
   echo "no test summary in $log" >&2
   failed=$((failed + 1))
 done
-echo "${passed} passed, ${failed} failed"
+if [ "$skipped" -gt 0 ]; then
+  echo "${passed} passed, ${failed} failed, ${skipped} skipped"
+else
+  echo "${passed} passed, ${failed} failed"
+fi
 [ "$failed" -eq 0 ]

@@ -1,0 +1,243 @@
+// Introspection for R: the status vocabulary, the interface version and table
+// size, the codec table, availability, detection, and the versions and build
+// settings of the codec libraries.  Nothing here changes any state.
+#include <cstdint>
+#include <cstdio>
+
+#include "r/binding.h"
+
+namespace {
+
+// The R names of the statuses, from the one status list.
+const char *const kStatusNames[QB_STATUS_COUNT] = {
+#define QB_STATUS_NAME_(name, value, text) #name,
+    QB_STATUS_LIST(QB_STATUS_NAME_)
+#undef QB_STATUS_NAME_
+};
+
+// Columns of the codec table, by position.
+enum {
+  kColName,
+  kColRegistered,
+  kColEncode,
+  kColDecode,
+  kColLevelMin,
+  kColLevelMax,
+  kColLevelDefault,
+  kColLevelFast,
+  kColLevelBest,
+  kColDetectable,
+  kColFlush,
+  kColToken,
+  kColProvider,
+  kColumnCount
+};
+
+const SEXPTYPE kColumnTypes[kColumnCount] = {
+    STRSXP, LGLSXP, LGLSXP, LGLSXP, INTSXP, INTSXP, INTSXP,
+    INTSXP, INTSXP, LGLSXP, LGLSXP, STRSXP, STRSXP};
+
+// A null text becomes R's missing string.
+SEXP text_or_na(const char *text) {
+  return text ? Rf_mkChar(text) : NA_STRING;
+}
+
+void fill_declared_row(SEXP table, R_xlen_t j, const qb_int_declared *row) {
+  SET_STRING_ELT(VECTOR_ELT(table, kColName), j, text_or_na(row->name));
+  LOGICAL(VECTOR_ELT(table, kColRegistered))[j] = FALSE;
+  const int unknown[4] = {kColEncode, kColDecode, kColDetectable, kColFlush};
+  for (int c : unknown) LOGICAL(VECTOR_ELT(table, c))[j] = NA_LOGICAL;
+  for (int c = kColLevelMin; c <= kColLevelBest; ++c)
+    INTEGER(VECTOR_ELT(table, c))[j] = NA_INTEGER;
+  SET_STRING_ELT(VECTOR_ELT(table, kColToken), j, text_or_na(row->token));
+  SET_STRING_ELT(VECTOR_ELT(table, kColProvider), j, NA_STRING);
+}
+
+void fill_registered_row(SEXP table, R_xlen_t j, const qb_codec_vtable *v) {
+  SET_STRING_ELT(VECTOR_ELT(table, kColName), j, text_or_na(v->name));
+  LOGICAL(VECTOR_ELT(table, kColRegistered))[j] = TRUE;
+  LOGICAL(VECTOR_ELT(table, kColEncode))[j] =
+      (v->flags & QB_CODEC_CAN_ENCODE) != 0;
+  LOGICAL(VECTOR_ELT(table, kColDecode))[j] =
+      (v->flags & QB_CODEC_CAN_DECODE) != 0;
+  // A codec without levels (all three 0) shows NA in the five columns.
+  const bool levels =
+      v->level_min != 0 || v->level_max != 0 || v->level_default != 0;
+  const int32_t values[5] = {v->level_min, v->level_max, v->level_default,
+                             qb_int_vtable_level_fast(v),
+                             qb_int_vtable_level_best(v)};
+  for (int k = 0; k < 5; ++k)
+    INTEGER(VECTOR_ELT(table, kColLevelMin + k))[j] =
+        levels ? values[k] : NA_INTEGER;
+  LOGICAL(VECTOR_ELT(table, kColDetectable))[j] =
+      v->magic != nullptr || v->sniff != nullptr;
+  LOGICAL(VECTOR_ELT(table, kColFlush))[j] =
+      (v->flags & QB_CODEC_CAN_FLUSH) != 0;
+  SET_STRING_ELT(VECTOR_ELT(table, kColToken), j,
+                 text_or_na(v->content_encoding));
+  SET_STRING_ELT(VECTOR_ELT(table, kColProvider), j,
+                 text_or_na(v->provider));
+}
+
+// The (k)-th registered codec, counting from 0, whose id has no declared row.
+const qb_codec_vtable *undeclared_at(uint64_t k) {
+  const uint64_t count = qb_int_registry_count();
+  for (uint64_t i = 0; i < count; ++i) {
+    const qb_codec_vtable *v = qb_int_registry_at(i);
+    if (!v || qb_int_declared_for(v->id)) continue;
+    if (k == 0) return v;
+    k -= 1;
+  }
+  return nullptr;
+}
+
+const char *or_unknown(const char *text) { return text ? text : "unknown"; }
+
+// A character vector of texts, with or without names.
+SEXP named_strings(const char *const *values, const char *const *names,
+                   int n) {
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(out, i, text_or_na(values[i]));
+  if (names) {
+    SEXP nm = Rf_protect(Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    Rf_unprotect(1);
+  }
+  Rf_unprotect(1);
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP quibra_all_status_strings(void) {
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, QB_STATUS_COUNT));
+  for (int k = 0; k < QB_STATUS_COUNT; ++k)
+    SET_STRING_ELT(out, k, Rf_mkChar(qb_status_string(k)));
+  Rf_unprotect(1);
+  return out;
+}
+
+SEXP quibra_status_codes(void) {
+  SEXP out = Rf_protect(Rf_allocVector(INTSXP, QB_STATUS_COUNT));
+  SEXP names = Rf_protect(Rf_allocVector(STRSXP, QB_STATUS_COUNT));
+  for (int k = 0; k < QB_STATUS_COUNT; ++k) {
+    INTEGER(out)[k] = k;
+    SET_STRING_ELT(names, k, Rf_mkChar(kStatusNames[k]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  Rf_unprotect(2);
+  return out;
+}
+
+SEXP quibra_abi_version(void) {
+  return Rf_ScalarInteger(static_cast<int>(qb_abi_version()));
+}
+
+SEXP quibra_api_struct_size(void) {
+  return Rf_ScalarInteger(static_cast<int>(QB_API_SIZE));
+}
+
+SEXP quibra_get_api_r(SEXP version) {
+  if (Rf_asInteger(version) != QB_ABI_VERSION) return R_NilValue;
+  const char *const names[2] = {"abi_version", "struct_size"};
+  SEXP out = Rf_protect(Rf_allocVector(INTSXP, 2));
+  INTEGER(out)[0] = QB_ABI_VERSION;
+  INTEGER(out)[1] = static_cast<int>(QB_API_SIZE);
+  SEXP nm = Rf_protect(Rf_allocVector(STRSXP, 2));
+  for (int i = 0; i < 2; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  Rf_unprotect(2);
+  return out;
+}
+
+SEXP quibra_registry_generation(void) {
+  return Rf_ScalarReal(static_cast<double>(qb_int_registry_generation()));
+}
+
+SEXP quibra_codec_available(SEXP name) {
+  if (TYPEOF(name) != STRSXP || Rf_xlength(name) != 1 ||
+      STRING_ELT(name, 0) == NA_STRING)
+    return Rf_ScalarLogical(NA_LOGICAL);
+  const uint32_t id = qb_codec_lookup(CHAR(STRING_ELT(name, 0)));
+  if (id == 0) return Rf_ScalarLogical(NA_LOGICAL);
+  return Rf_ScalarLogical(qb_codec_available(id) != 0);
+}
+
+SEXP quibra_detect(SEXP x) {
+  qb_int_check_raw(x, "the data");
+  const uint64_t length = static_cast<uint64_t>(Rf_xlength(x));
+  uint32_t id = 0;
+  if (qb_sniff(length ? RAW(x) : nullptr, length, &id) != QB_OK || id == 0)
+    return Rf_ScalarString(NA_STRING);
+  qb_codec_info info = {};
+  info.struct_size = QB_CODEC_INFO_SIZE;
+  if (qb_codec_get_info(id, &info) != QB_OK || !info.name)
+    return Rf_ScalarString(NA_STRING);
+  return Rf_mkString(info.name);
+}
+
+SEXP quibra_codec_table(void) {
+  const uint64_t declared = qb_int_declared_count();
+  uint64_t n = declared;
+  const uint64_t registered = qb_int_registry_count();
+  for (uint64_t i = 0; i < registered; ++i) {
+    const qb_codec_vtable *v = qb_int_registry_at(i);
+    if (v && !qb_int_declared_for(v->id)) n += 1;
+  }
+
+  SEXP table = Rf_protect(Rf_allocVector(VECSXP, kColumnCount));
+  for (int c = 0; c < kColumnCount; ++c)
+    SET_VECTOR_ELT(table, c,
+                   Rf_allocVector(kColumnTypes[c], static_cast<R_xlen_t>(n)));
+
+  for (uint64_t j = 0; j < n; ++j) {
+    const R_xlen_t row = static_cast<R_xlen_t>(j);
+    if (j < declared) {
+      const qb_int_declared *d = qb_int_declared_at(j);
+      const qb_codec_vtable *v = qb_int_registry_lookup(d->id);
+      if (v)
+        fill_registered_row(table, row, v);
+      else
+        fill_declared_row(table, row, d);
+      continue;
+    }
+    const qb_codec_vtable *v = undeclared_at(j - declared);
+    if (!v)
+      Rf_error("quibra internal error: codec table row %ld has no codec",
+               static_cast<long>(j));
+    fill_registered_row(table, row, v);
+  }
+  Rf_unprotect(1);
+  return table;
+}
+
+SEXP quibra_vendored(void) {
+  // The libraries as actually linked, by their own version calls.
+  const char *const values[3] = {qb_int_deflate_version_linked(),
+                                 qb_int_zstd_version_linked(),
+                                 qb_int_lz4_version_linked()};
+  const char *const names[3] = {"zlib", "zstd", "lz4"};
+  return named_strings(values, names, 3);
+}
+
+SEXP quibra_build_info(void) {
+  // The settings this build was compiled with: the library versions the
+  // headers declared, and the C++ standard.  Plain buffers: R may unwind
+  // from the allocations below.
+  char lines[4][96];
+  std::snprintf(lines[0], sizeof lines[0], "ZLIB_VERSION=%s",
+                or_unknown(qb_int_deflate_version_built()));
+  std::snprintf(lines[1], sizeof lines[1], "ZSTD_VERSION_STRING=%s",
+                or_unknown(qb_int_zstd_version_built()));
+  std::snprintf(lines[2], sizeof lines[2], "LZ4_VERSION_STRING=%s",
+                or_unknown(qb_int_lz4_version_built()));
+  std::snprintf(lines[3], sizeof lines[3], "__cplusplus=%ld",
+                static_cast<long>(__cplusplus));
+  const char *const values[4] = {lines[0], lines[1], lines[2], lines[3]};
+  return named_strings(values, nullptr, 4);
+}
+
+}  // extern "C"
