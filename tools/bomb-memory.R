@@ -41,10 +41,12 @@ le32 <- function(v) {
            (v %/% 16777216) %% 256))
 }
 
-zstd_rle <- function(bytes, window_exp, declared = NULL) {
+# A zstd frame of `bytes` zeros (a multiple of 128 KiB) in RLE blocks, with
+# a window of 2^window_log bytes and optionally a declared content size.
+zstd_rle <- function(bytes, window_log, declared = NULL) {
   head <- c(as.raw(c(0x28, 0xB5, 0x2F, 0xFD)),
             as.raw(if (is.null(declared)) 0x00 else 0xC0),
-            as.raw(window_exp * 8))
+            as.raw((window_log - 10) * 8))
   if (!is.null(declared)) {
     head <- c(head, le32(declared %% 2^32), le32(declared %/% 2^32))
   }
