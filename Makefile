@@ -8,8 +8,8 @@ RLIB := $(BUILD)/rlib
 JOBS ?= 2
 
 .PHONY: all deps install install-local native native-asan test test-native \
-	    test-native-asan test-r demo check clean fuzz-build fuzz fuzz-smoke \
-	    check-valgrind
+	    test-native-asan test-r demo check docs clean fuzz-build fuzz \
+	    fuzz-smoke check-valgrind
 
 all: install-local
 
@@ -53,6 +53,28 @@ test: deps
 	-$(MAKE) --no-print-directory test-native-asan
 	-$(MAKE) --no-print-directory test-r
 	@tools/summarise-tests.sh $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log
+
+# A short tour on R's own documentation texts: every codec's size, ratio and
+# speed, detection of each output, and a decompression bomb stopped.
+demo: install-local
+	R_LIBS=$(RLIB) $(RSCRIPT) tools/demo.R
+
+# R CMD build, then R CMD check on the tarball; fails on any ERROR or WARNING
+# (the NOTEs left are explained in the README).
+check:
+	tools/install-deps.sh build test check
+	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && $(R) CMD build --no-build-vignettes $(CURDIR)
+	cd $(BUILD)/check && _R_CHECK_FORCE_SUGGESTS_=false \
+	  $(R) CMD check --no-manual quibra_*.tar.gz
+	@if grep -E '(WARNING|ERROR)$$' $(BUILD)/check/quibra.Rcheck/00check.log; then \
+	  echo "R CMD check: see $(BUILD)/check/quibra.Rcheck/00check.log"; exit 1; fi
+	./cleanup
+
+# Regenerates man/ and NAMESPACE from the roxygen comments in R/.
+docs:
+	@$(RSCRIPT) -e 'if (!requireNamespace("roxygen2", quietly = TRUE)) stop("make docs needs roxygen2 (Debian: r-cran-roxygen2)")'
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
 
 # Fuzzing (libFuzzer, clang): every target runs FUZZ_SECONDS (default 180)
 # on a corpus kept in build/fuzz/corpus, seeded from files the gzip, zstd and

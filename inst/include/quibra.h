@@ -23,7 +23,10 @@
  *
  * Modes: any number of QB_RUN and QB_FLUSH calls, then QB_FINISH calls until
  * QB_STREAM_END.  Once QB_FINISH has reached the codec only QB_FINISH is
- * accepted.  After QB_STREAM_END further calls return QB_STREAM_END.
+ * accepted.  After QB_STREAM_END further calls return QB_STREAM_END, except
+ * that an ended encoder offered more input answers QB_ERR_INVALID_ARGUMENT,
+ * and an ended decoder offered more input while QB_DECODE_REJECT_TRAILING is
+ * set fails with QB_ERR_TRAILING (sticky).
  *
  * Errors are sticky: once a process call has failed with an error produced by
  * the codec or by a decoder limit, every later process call returns the same

@@ -1,0 +1,144 @@
+# The codec registry seen from R: the table, availability and detection.
+
+qb_codec_columns <- c("name", "registered", "encode", "decode", "level_min",
+                      "level_max", "level_default", "level_fast",
+                      "level_best", "detectable", "flush",
+                      "content_encoding", "provider")
+
+#' The codecs quibra knows
+#'
+#' Lists every codec quibra knows: first the well-known codecs whose names
+#' are reserved (registered or not), then codecs that other packages have
+#' registered through the native interface.
+#'
+#' @return A data frame with one row per codec and the columns
+#' \describe{
+#'   \item{name}{codec name, as given to [qb_compress()] and
+#'     [qb_decompress()].}
+#'   \item{registered}{`TRUE` when the codec can be used in this session;
+#'     `FALSE` for a reserved name without an implementation (for example
+#'     `"brotli"`). The other columns of such a row are `NA`, except
+#'     `content_encoding`.}
+#'   \item{encode, decode}{whether the codec can compress and decompress.}
+#'   \item{level_min, level_max, level_default}{the range of the `level`
+#'     argument of [qb_compress()] and the level used when it is `NULL`;
+#'     `NA` for codecs without levels (`"identity"`).}
+#'   \item{level_fast, level_best}{a fast level and a level that compresses
+#'     best.}
+#'   \item{detectable}{whether [qb_detect()] (and `codec = "auto"`) can
+#'     recognise the codec's output from its first bytes.}
+#'   \item{flush}{whether the codec's streams can be flushed (relevant to
+#'     the native interface only).}
+#'   \item{content_encoding}{the HTTP content-coding token, or `NA`.}
+#'   \item{provider}{who provides the implementation.}
+#' }
+#' @seealso [qb_codec_available()], [qb_compress()].
+#' @export
+#' @examples
+#' codecs <- qb_codecs()
+#' codecs[codecs$registered, c("name", "level_min", "level_max", "detectable")]
+qb_codecs <- function() {
+  as.data.frame(qb_codec_list(), stringsAsFactors = FALSE)
+}
+
+# The codec table as a named list of columns.
+qb_codec_list <- function() {
+  columns <- .Call(quibra_codec_table)
+  names(columns) <- qb_codec_columns
+  columns
+}
+
+#' Is a codec available?
+#'
+#' @param codec A character vector of codec names.
+#' @return A logical vector as long as `codec`, named by it: `TRUE` for a
+#'   codec that can be used in this session, `FALSE` for a reserved name
+#'   without an implementation (such as `"brotli"`), for a name quibra does
+#'   not know, and for `NA`.
+#' @seealso [qb_codecs()] for the names and what each codec can do.
+#' @export
+#' @examples
+#' qb_codec_available(c("gzip", "zstd", "brotli", "no-such-codec"))
+qb_codec_available <- function(codec) {
+  if (!is.character(codec)) {
+    qb_abort("invalid_argument",
+             sprintf("`codec` must be a character vector of codec names, not %s",
+                     qb_describe(codec)),
+             call = sys.call())
+  }
+  available <- vapply(codec, function(name) {
+    isTRUE(.Call(quibra_codec_available, name))
+  }, logical(1), USE.NAMES = FALSE)
+  names(available) <- codec
+  available
+}
+
+#' Detect the format of compressed data
+#'
+#' Recognises a format from the first bytes of `x`: gzip, zstd and LZ4 frame
+#' data by their signatures, zlib data by its two-byte header.  Raw deflate
+#' data and LZ4 blocks carry no signature and are never detected; the
+#' `detectable` column of [qb_codecs()] says which codecs can be.
+#'
+#' A zlib header is only two bytes long, so some uncompressed data (rarely)
+#' looks like zlib data too; detection is a guess about the format, not a
+#' check of the data.
+#'
+#' @param x A raw vector.
+#' @return The name of the codec as a string, or `NA` when no format is
+#'   recognised.
+#' @seealso [qb_decompress()] with `codec = "auto"`.
+#' @export
+#' @examples
+#' qb_detect(qb_compress("hello", "gzip"))
+#' qb_detect(qb_compress("hello", "zstd"))
+#' qb_detect(charToRaw("plain text"))
+qb_detect <- function(x) {
+  if (!is.raw(x)) {
+    qb_abort("invalid_argument",
+             sprintf("`x` must be a raw vector, not %s", qb_describe(x)),
+             call = sys.call())
+  }
+  .Call(quibra_detect, x)
+}
+
+# Checks a codec argument and returns its row of the codec table.
+# `operation` is "compress" or "decompress".
+qb_codec_row <- function(codec, operation, call) {
+  if (!is.character(codec) || length(codec) != 1L || is.na(codec) ||
+      !nzchar(codec)) {
+    qb_abort("invalid_argument",
+             sprintf("`codec` must be a single codec name such as \"zstd\", not %s",
+                     qb_describe(codec)),
+             call = call)
+  }
+  table <- qb_codec_list()
+  row <- match(codec, table$name)
+  if (is.na(row)) {
+    usable <- table$name[table$registered %in% TRUE]
+    hint <- ""
+    near <- match(tolower(codec), tolower(table$name))
+    if (!is.na(near)) {
+      hint <- sprintf(" (did you mean \"%s\"?)", table$name[[near]])
+    }
+    if (codec == "auto") hint <- " (\"auto\" applies to decompression only)"
+    qb_abort("unsupported",
+             sprintf("unknown codec \"%s\"%s; available codecs: %s",
+                     codec, hint, paste(usable, collapse = ", ")),
+             codec = codec, call = call)
+  }
+  row <- lapply(table, `[[`, row)
+  if (!isTRUE(row$registered)) {
+    qb_abort("unsupported",
+             sprintf("codec \"%s\" is not available in this build of quibra",
+                     codec),
+             codec = codec, call = call)
+  }
+  can <- if (operation == "compress") row$encode else row$decode
+  if (!isTRUE(can)) {
+    qb_abort("unsupported",
+             sprintf("codec \"%s\" cannot %s", codec, operation),
+             codec = codec, call = call)
+  }
+  row
+}

@@ -1,0 +1,244 @@
+# Whole-buffer compression and decompression.
+
+#' Compress bytes or text
+#'
+#' Compresses a raw vector, or text, in one call with any codec of
+#' [qb_codecs()].
+#'
+#' @param x A raw vector, or a character vector whose elements are joined
+#'   with `"\n"` (as [memCompress()] does) and compressed as the bytes of
+#'   the resulting string.
+#' @param codec Codec name: `"identity"`, `"deflate-raw"`, `"zlib"`,
+#'   `"gzip"`, `"zstd"`, `"lz4-frame"` or `"lz4-block"` (see [qb_codecs()]).
+#' @param level Compression level, a whole number within the codec's range
+#'   (columns `level_min` and `level_max` of [qb_codecs()]), or `NULL` for
+#'   the codec's default. Codecs without levels (`"identity"`) take only
+#'   `NULL`.
+#' @return A raw vector: the compressed data. Every codec except
+#'   `"identity"`, `"deflate-raw"` and `"lz4-block"` writes a self-describing
+#'   format with a checksum that [qb_decompress()] verifies.
+#' @section Errors:
+#' Every failure is an R error of class
+#' `c("quibra_error_<kind>", "quibra_error", "error", "condition")`; bad
+#' arguments give kind `invalid_argument`, an unknown or unavailable codec
+#' `unsupported`. See [quibra_error] for the kinds and the fields of the
+#' condition.
+#' @seealso [qb_decompress()] to get the bytes back.
+#' @export
+#' @examples
+#' text <- paste(rep("all work and no play makes jack a dull boy", 50),
+#'               collapse = "\n")
+#' z <- qb_compress(text, "zstd")
+#' length(z)
+#' nchar(text)
+#'
+#' # Levels trade speed for size.
+#' length(qb_compress(text, "gzip", level = 1))
+#' length(qb_compress(text, "gzip", level = 9))
+#'
+#' # The text is joined with "\n", like memCompress() does.
+#' qb_decompress(qb_compress(c("a", "b")), as = "character")
+qb_compress <- function(x, codec = "zstd", level = NULL) {
+  call <- sys.call()
+  x <- qb_input_bytes(x, accept_character = TRUE, call = call)
+  row <- qb_codec_row(codec, "compress", call)
+  level <- qb_check_level(level, row, call)
+  result <- .Call(quibra_compress, x, codec, level)
+  qb_result_bytes(result, codec, "compression", call = call)
+}
+
+#' Decompress bytes, with limits
+#'
+#' Decompresses data in one call. The output can be limited in size and in
+#' expansion, so that hostile input (a "decompression bomb") is stopped
+#' before it fills memory. Bytes after the end of the compressed data are an
+#' error; concatenated gzip members and zstd or LZ4 frames are decoded as
+#' one output.
+#'
+#' @param x A raw vector of compressed data.
+#' @param codec Codec name (see [qb_codecs()]), or `"auto"` to detect the
+#'   format from the first bytes (see [qb_detect()]). Raw deflate data and
+#'   LZ4 blocks carry no signature: name their codec (`"deflate-raw"`,
+#'   `"lz4-block"`).
+#' @param max_output Largest output accepted, in bytes: a whole number from
+#'   1 to 2^53, or `Inf` for no limit. Decompression stops with an error of
+#'   class `quibra_error_output_limit` as soon as more would be produced.
+#' @param max_ratio Largest expansion accepted, as output bytes per input
+#'   byte: a whole number from 1 to `.Machine$integer.max`, or `Inf` for no
+#'   limit. Exceeding it is an error of class `quibra_error_ratio_limit`.
+#' @param as `"raw"` to return a raw vector, `"character"` to return a
+#'   single string (the bytes as they are, in the native encoding, like
+#'   [rawToChar()]).
+#' @return A raw vector, or a string when `as = "character"`.
+#' @section Errors:
+#' Every failure is an R error of class
+#' `c("quibra_error_<kind>", "quibra_error", "error", "condition")` with the
+#' fields `status`, `codec` and `output_bytes` (the number of bytes
+#' produced before the failure; no partial output is returned). The kinds
+#' raised here are
+#' \describe{
+#'   \item{`invalid_data`}{the data is not valid for the codec.}
+#'   \item{`truncated`}{the data ends before the end of the compressed
+#'     stream. For deflate-raw, zlib and gzip this means a cut in a header
+#'     or trailer; data cut inside the compressed body is `invalid_data`.}
+#'   \item{`checksum`}{a checksum stored in the data does not match the
+#'     output.}
+#'   \item{`trailing`}{bytes follow the end of the compressed data.}
+#'   \item{`output_limit`, `ratio_limit`}{a limit was reached.}
+#'   \item{`memory`}{memory ran out.}
+#'   \item{`unsupported`}{the codec is unknown or unavailable, or `"auto"`
+#'     recognised no format.}
+#'   \item{`invalid_argument`}{an argument is wrong, or `as = "character"` and
+#'     the output contains a NUL byte (which no R string can hold).}
+#' }
+#' See [quibra_error] for handling them.
+#' @seealso [qb_compress()], [qb_detect()].
+#' @export
+#' @examples
+#' z <- qb_compress("hello, world", "gzip")
+#' qb_decompress(z, as = "character")
+#' qb_decompress(z, "gzip", max_output = 1000)
+#'
+#' # A small input that expands a lot is stopped by the limits.
+#' bomb <- qb_compress(raw(1e6), "zstd")
+#' length(bomb)
+#' err <- tryCatch(qb_decompress(bomb, max_output = 65536),
+#'                 quibra_error = function(e) e)
+#' class(err)
+#' conditionMessage(err)
+#' err$output_bytes
+#'
+#' tryCatch(qb_decompress(bomb, max_ratio = 100),
+#'          quibra_error_ratio_limit = function(e) conditionMessage(e))
+qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
+                          as = c("raw", "character")) {
+  call <- sys.call()
+  x <- qb_input_bytes(x, accept_character = FALSE, call = call)
+  as <- qb_check_choice(as, c("raw", "character"), "as", call)
+  limit_output <- qb_check_limit(max_output, "max_output", 2^53, call)
+  limit_ratio <- qb_check_limit(max_ratio, "max_ratio",
+                                .Machine$integer.max, call)
+  if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
+  qb_codec_row(codec, "decompress", call)
+  result <- .Call(quibra_decompress, x, codec, limit_output,
+                  as.integer(limit_ratio))
+  bytes <- qb_result_bytes(result, codec, "decompression",
+                           limits = list(max_output = max_output,
+                                         max_ratio = max_ratio),
+                           call = call)
+  if (as == "raw") return(bytes)
+  qb_bytes_to_string(bytes, codec, call)
+}
+
+# --- argument checks -------------------------------------------------------
+
+qb_input_bytes <- function(x, accept_character, call) {
+  if (is.raw(x)) return(x)
+  if (accept_character && is.character(x)) {
+    return(charToRaw(paste(x, collapse = "\n")))
+  }
+  wanted <- if (accept_character) "a raw or character vector" else
+    "a raw vector"
+  qb_abort("invalid_argument",
+           sprintf("`x` must be %s, not %s", wanted, qb_describe(x)),
+           call = call)
+}
+
+qb_check_choice <- function(value, choices, arg, call) {
+  if (identical(value, choices)) return(choices[[1L]])
+  if (is.character(value) && length(value) == 1L && value %in% choices) {
+    return(value)
+  }
+  qb_abort("invalid_argument",
+           sprintf("`%s` must be one of %s, not %s", arg,
+                   paste0("\"", choices, "\"", collapse = " or "),
+                   qb_describe(value)),
+           call = call)
+}
+
+# A limit is Inf (no limit, passed on as 0) or a whole number from 1 to
+# `largest`.  0 is refused rather than read as "no limit".
+qb_check_limit <- function(value, arg, largest, call) {
+  ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
+    (identical(as.double(value), Inf) ||
+       (value >= 1 && value <= largest && value == trunc(value)))
+  if (!ok) {
+    qb_abort("invalid_argument",
+             sprintf("`%s` must be a whole number from 1 to %s, or Inf for no limit, not %s",
+                     arg, qb_format_count(largest), qb_describe(value)),
+             call = call)
+  }
+  if (is.infinite(value)) 0 else as.double(value)
+}
+
+qb_check_level <- function(level, row, call) {
+  if (is.null(level)) return(NULL)
+  codec <- row$name
+  if (is.na(row$level_min)) {
+    qb_abort("invalid_argument",
+             sprintf("codec \"%s\" has no compression levels; use level = NULL, not %s",
+                     codec, qb_describe(level)),
+             codec = codec, call = call)
+  }
+  ok <- is.numeric(level) && length(level) == 1L && !is.na(level) &&
+    is.finite(level) && level == trunc(level)
+  if (!ok || level < row$level_min || level > row$level_max) {
+    qb_abort("invalid_argument",
+             sprintf("`level` for codec \"%s\" must be a whole number from %d to %d (default %d), or NULL, not %s",
+                     codec, row$level_min, row$level_max, row$level_default,
+                     qb_describe(level)),
+             codec = codec, call = call)
+  }
+  as.integer(level)
+}
+
+qb_detect_or_abort <- function(x, call) {
+  codec <- .Call(quibra_detect, x)
+  if (!is.na(codec)) return(codec)
+  if (length(x) == 0L) {
+    qb_abort("unsupported",
+             "cannot detect the format of empty data; name the codec",
+             call = call)
+  }
+  table <- qb_codecs()
+  usable <- table$registered %in% TRUE & table$decode %in% TRUE
+  detectable <- table$name[usable & table$detectable %in% TRUE]
+  silent <- setdiff(table$name[usable & !(table$detectable %in% TRUE)],
+                    "identity")
+  message <- sprintf("cannot detect the format: the data does not start like %s data",
+                     qb_join_or(detectable))
+  if (length(silent)) {
+    message <- sprintf("%s; %s data carry no signature: name the codec, e.g. codec = \"%s\"",
+                       message, qb_join_or(silent), silent[[1L]])
+  }
+  qb_abort("unsupported", message, call = call)
+}
+
+qb_join_or <- function(words) {
+  if (length(words) == 0L) return("any known")
+  if (length(words) == 1L) return(words)
+  n <- length(words)
+  paste(paste(words[-n], collapse = ", "), "or", words[[n]])
+}
+
+# --- results ---------------------------------------------------------------
+
+# The bytes of a successful routine result (status "end of stream"), or the
+# classed error of a failed one.
+qb_result_bytes <- function(result, codec, operation, limits = list(), call) {
+  if (identical(result$status, 3L)) return(result$bytes)
+  qb_abort_status(result$status, codec, operation, result$output_bytes,
+                  limits = limits, call = call)
+}
+
+qb_bytes_to_string <- function(bytes, codec, call) {
+  nul <- match(as.raw(0L), bytes)
+  if (!is.na(nul)) {
+    qb_abort("invalid_argument",
+             sprintf("the %s output cannot be returned as a string: byte %s of %s is NUL; use as = \"raw\"",
+                     codec, qb_format_count(nul),
+                     qb_format_count(length(bytes))),
+             codec = codec, output_bytes = length(bytes), call = call)
+  }
+  rawToChar(bytes)
+}

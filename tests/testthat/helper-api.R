@@ -1,0 +1,65 @@
+# Shared data and expectations of the tests of the R functions.
+
+api_codecs <- c("identity", "deflate-raw", "zlib", "gzip", "zstd",
+                "lz4-frame", "lz4-block")
+api_detectable <- c("zlib", "gzip", "zstd", "lz4-frame")
+
+# Text with repetition (compressible) and a little of everything else.
+api_text <- function() {
+  words <- c("quibra", "compresses", "bytes", "with", "seven", "codecs",
+             "\u00e9t\u00e9", "\u4e2d\u6587", "and", "checks", "them")
+  set.seed(1)
+  lines <- vapply(1:200, function(i) paste(sample(words, 12, TRUE),
+                                           collapse = " "), "")
+  enc2utf8(paste(lines, collapse = "\n"))
+}
+
+api_bytes <- function() {
+  set.seed(2)
+  c(charToRaw(api_text()), as.raw(sample(0:255, 3000, TRUE)), raw(2000))
+}
+
+api_text_bytes <- function() charToRaw(api_text())
+
+# Flips the lowest bit of one byte.
+api_flip <- function(bytes, at) {
+  bytes[at] <- xor(bytes[at], as.raw(0x01))
+  bytes
+}
+
+# Expects an error of the given kind and returns the condition, after
+# checking its full class vector and the types of its fields.
+expect_quibra_error <- function(object, kind, codec = NULL) {
+  err <- expect_error(object, class = paste0("quibra_error_", kind))
+  expect_identical(class(err), c(paste0("quibra_error_", kind),
+                                 "quibra_error", "error", "condition"))
+  expect_type(err$status, "integer")
+  expect_type(err$codec, "character")
+  expect_type(err$output_bytes, "double")
+  if (!is.null(codec)) expect_identical(err$codec, codec)
+  invisible(err)
+}
+
+# Runs a compression program of the system on `bytes` and returns its output
+# (skips the test when the program is not installed).
+api_tool_compress <- function(program, args, bytes) {
+  skip_if_not(nzchar(Sys.which(program)), paste(program, "is not installed"))
+  input <- tempfile()
+  output <- tempfile()
+  on.exit(unlink(c(input, output)))
+  writeBin(bytes, input)
+  status <- system2(program, c(args, shQuote(input)), stdout = output)
+  expect_identical(status, 0L)
+  readBin(output, "raw", file.size(output))
+}
+
+# The same data compressed by the usual programs, one entry per detectable
+# codec.
+api_tool_outputs <- function(bytes) {
+  list(
+    zlib = memCompress(bytes, "gzip"),
+    gzip = api_tool_compress("gzip", c("-c", "-n"), bytes),
+    zstd = api_tool_compress("zstd", c("-q", "-c"), bytes),
+    "lz4-frame" = api_tool_compress("lz4", c("-q", "-c"), bytes)
+  )
+}
