@@ -13,6 +13,7 @@
 # in all); the others are assembled from small pieces.
 
 args <- commandArgs(trailingOnly = TRUE)
+options(width = 200)
 limit_mb <- if (length(args)) as.numeric(args[[1]]) else 64
 max_output <- 1e7
 gib <- 2^30
