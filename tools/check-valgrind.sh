@@ -17,6 +17,7 @@ rm -f "$log" "$tests"
 vg="valgrind --leak-check=full --show-leak-kinds=definite"
 vg="$vg --errors-for-leak-kinds=definite --error-exitcode=77"
 vg="$vg --num-callers=30 --log-file=$log"
+vg="$vg --suppressions=$(cd "$(dirname "$0")" && pwd)/valgrind-r.supp"
 
 R_LIBS="$rlib" QUIBRA_VALGRIND=1 R --vanilla --quiet -d "$vg" \
   -f tools/run-r-tests.R --args tests/testthat > "$tests" 2>&1
