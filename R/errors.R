@@ -76,5 +76,6 @@ qb_describe <- function(x) {
     return(deparse(x, width.cutoff = 60L)[[1L]])
   type <- if (is.factor(x)) "factor" else typeof(x)
   what <- switch(type, double = "numeric", closure = "function", type)
-  sprintf("a %s vector of length %d", what, length(x))
+  article <- if (grepl("^[aeiou]", what)) "an" else "a"
+  sprintf("%s %s vector of length %d", article, what, length(x))
 }
