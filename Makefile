@@ -8,7 +8,8 @@ RLIB := $(BUILD)/rlib
 JOBS ?= 2
 
 .PHONY: all deps install install-local native native-asan test test-native \
-	    test-native-asan test-r demo check docs clean bench
+	    test-native-asan test-r demo check docs clean bench fuzz-build fuzz \
+	    fuzz-smoke check-valgrind
 
 all: install-local
 
@@ -43,15 +44,16 @@ test-native-asan: native-asan
 test-r: install-local
 	R_LIBS=$(RLIB) $(RSCRIPT) tools/run-r-tests.R tests/testthat 2>&1 | tee $(BUILD)/testthat.log
 
-# Every suite: native tests (plain and under ASan/UBSan), then testthat
-# against the installed package; ends with one line "N passed, M failed".
+# Every suite: native tests (plain and under ASan/UBSan), testthat against
+# the installed package, and a short run of every fuzz target; ends with one line "N passed, M failed".
 test: deps
 	mkdir -p $(BUILD)
-	rm -f $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log
+	rm -f $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log $(BUILD)/fuzz-smoke.log
 	-$(MAKE) --no-print-directory test-native
 	-$(MAKE) --no-print-directory test-native-asan
 	-$(MAKE) --no-print-directory test-r
-	@tools/summarise-tests.sh $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log
+	-$(MAKE) --no-print-directory fuzz-smoke 2>&1 | tee $(BUILD)/fuzz-smoke.log
+	@tools/summarise-tests.sh $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log $(BUILD)/fuzz-smoke.log
 
 # A short tour on R's own documentation texts: every codec's size, ratio and
 # speed, detection of each output, and a decompression bomb stopped.
@@ -83,6 +85,30 @@ bench:
 	command -v npm > /dev/null 2>&1 || tools/install-deps.sh npm
 	$(MAKE) --no-print-directory install-local
 	bench/run.sh
+# Fuzzing (libFuzzer, clang): every target runs FUZZ_SECONDS (default 180)
+# on a corpus kept in build/fuzz/corpus, seeded from files the gzip, zstd and
+# lz4 programs make; prints executions, coverage and findings per target.
+FUZZ_SECONDS ?= 180
+FUZZ_BUILD := $(BUILD)/fuzz
+
+fuzz-build:
+	tools/install-deps.sh fuzz
+	cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ > /dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	tests/fuzz/make-seeds.sh $(FUZZ_BUILD)/seeds
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# About 30 seconds per target.
+fuzz-smoke: fuzz-build
+	tests/fuzz/run.sh $(FUZZ_BUILD) 30
+
+# The R suite under valgrind; fails on any memory error or definite leak.
+check-valgrind: install-local
+	tools/install-deps.sh valgrind
+	tools/check-valgrind.sh $(RLIB) $(BUILD)/valgrind
 
 clean:
 	rm -rf $(BUILD) quibra.Rcheck quibra_*.tar.gz

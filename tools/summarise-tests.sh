@@ -20,6 +20,12 @@ for log in "$@"; do
     f=$(echo "$line" | sed -E 's/^R: ([0-9]+) passed, ([0-9]+) failed.*/\2/')
     passed=$((passed + p)); failed=$((failed + f)); continue
   fi
+  if grep -q -E '^fuzz_[a-z_]+: .* findings [0-9]+' "$log"; then
+    # One result per fuzz target: passed when it ran without a finding.
+    p=$(grep -c -E '^fuzz_[a-z_]+: .* findings 0,' "$log")
+    f=$(grep -c -E '^fuzz_[a-z_]+: .* findings [1-9][0-9]*,' "$log")
+    passed=$((passed + p)); failed=$((failed + f)); continue
+  fi
   echo "no test summary in $log" >&2
   failed=$((failed + 1))
 done

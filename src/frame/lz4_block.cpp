@@ -228,6 +228,10 @@ qb_status decode_expected(State *s, qb_io *io) {
   qb_status st = accumulate(s, io);
   if (st != QB_OK) return st;
   if (s->input_len == 0) return QB_ERR_INVALID_DATA;
+  // A block of A bytes never holds more than 255 * A + 64 bytes of content
+  // (the bound of the size search): a larger expected size, often taken
+  // from a header an attacker wrote, is refused before it is allocated.
+  if (expected > 255 * s->input_len + 64) return QB_ERR_INVALID_DATA;
   st = reserve_staging(s, expected);
   if (st != QB_OK) return st;
   int r = decode(s->input, s->input_len, s->staging, expected);

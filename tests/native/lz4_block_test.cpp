@@ -181,6 +181,10 @@ std::vector<LimitCase> limit_cases() {
        QB_ERR_INVALID_DATA, 0},
       {"expected 2^31", b1000, decoder_options(0, true, UINT64_C(1) << 31),
        QB_ERR_INVALID_DATA, 0},
+      // Larger than any content a 1000-byte block can hold: refused before
+      // a buffer of that size is allocated.
+      {"expected beyond what the block can hold", b1000,
+       decoder_options(0, true, 2147483647), QB_ERR_INVALID_DATA, 0},
       {"expected above max_output", b1000, decoder_options(999, true, 1000),
        QB_ERR_OUTPUT_LIMIT, 0},
       {"search, content at max_output", b1000, decoder_options(1000),

@@ -96,14 +96,15 @@ test_that("completed calls leave both live counts unchanged", {
 })
 
 test_that("an abandoned run leaks nothing once R has collected its owners", {
-  x <- sample_bytes(4e6)
+  x <- sample_bytes(8e6)
   before <- live_counts()
   abandoned <- FALSE
   # The elapsed-time limit is checked at the runner's interrupt check; a few
-  # attempts guard against R's own evaluator noticing the limit first.
-  for (attempt in 1:5) {
+  # attempts guard against R's own evaluator noticing the limit first, or
+  # a collection running the finalizers before the counts are read.
+  for (attempt in 1:10) {
     msg <- tryCatch({
-      setTimeLimit(elapsed = 0.005, transient = TRUE)
+      setTimeLimit(elapsed = 0.02, transient = TRUE)
       test_stream(x, "identity", chunk = 1, step = 1)
       "completed"
     }, error = function(e) conditionMessage(e), finally = setTimeLimit())
