@@ -36,6 +36,31 @@ constexpr uint32_t kCodecIds[] = {
     QB_CODEC_LZ4_BLOCK};
 constexpr unsigned kCodecCount = sizeof(kCodecIds) / sizeof(kCodecIds[0]);
 
+// A fuzz input: a fixed header of N choice bytes (zero-padded when the
+// input is shorter), then the payload; the first header byte picks the codec.
+template <size_t N>
+struct Input {
+  uint8_t h[N] = {0};
+  const uint8_t *data = nullptr;
+  uint64_t n = 0;
+  uint32_t codec = 0;
+  qb_codec_info info{};
+
+  // False when the chosen codec is not registered.
+  bool take(const uint8_t *input, size_t size) {
+    std::memcpy(h, input, size < N ? size : N);
+    if (size > N) {
+      data = input + N;
+      n = size - N;
+    }
+    codec = kCodecIds[h[0] % kCodecCount];
+    if (!qb_codec_available(codec)) return false;
+    info.struct_size = sizeof info;
+    QB_FUZZ_CHECK(qb_codec_get_info(codec, &info) == QB_OK, "no info");
+    return true;
+  }
+};
+
 inline void register_builtins_once() {
   static bool done = false;
   if (!done) {

@@ -122,16 +122,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
-  uint8_t h[kHeader] = {0};
-  std::memcpy(h, input, size < kHeader ? size : kHeader);
-  const uint8_t *data = size > kHeader ? input + kHeader : nullptr;
-  uint64_t n = size > kHeader ? size - kHeader : 0;
-
-  uint32_t codec = kCodecIds[h[0] % kCodecCount];
-  if (!qb_codec_available(codec)) return -1;
-  qb_codec_info info{};
-  info.struct_size = sizeof info;
-  QB_FUZZ_CHECK(qb_codec_get_info(codec, &info) == QB_OK, "no info");
+  Input<kHeader> in;
+  if (!in.take(input, size)) return -1;
+  const uint8_t *h = in.h;
+  const uint8_t *data = in.data;
+  const uint64_t n = in.n;
+  const uint32_t codec = in.codec;
+  const qb_codec_info &info = in.info;
   bool can_flush = (info.flags & QB_CODEC_CAN_FLUSH) != 0;
 
   qb_decoder_options o{};
