@@ -18,17 +18,14 @@
 #include <vector>
 
 #include "core/quibra_int.h"
+#include "helpers/fixtures.h"
 
 namespace qbtest {
 
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes read_fixture(const std::string &name) {
-  std::ifstream f(std::string(QB_FIXTURE_DIR) + "/deflate/" + name,
-                  std::ios::binary);
-  EXPECT_TRUE(f.good()) << "missing fixture " << name;
-  return Bytes(std::istreambuf_iterator<char>(f),
-               std::istreambuf_iterator<char>());
+  return qbfixture::read("deflate", name);
 }
 
 inline Bytes concat(Bytes a, const Bytes &b) {

@@ -15,17 +15,14 @@
 #include <vector>
 
 #include "core/quibra_int.h"
+#include "helpers/fixtures.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
 Bytes fixture(const std::string &name) {
-  std::ifstream f(std::string(QB_FIXTURE_DIR) + "/lz4/" + name,
-                  std::ios::binary);
-  EXPECT_TRUE(f.good()) << name;
-  return Bytes(std::istreambuf_iterator<char>(f),
-               std::istreambuf_iterator<char>());
+  return qbfixture::read("lz4", name);
 }
 
 const Bytes &payload() {
@@ -33,11 +30,7 @@ const Bytes &payload() {
   return p;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using qbfixture::cat;
 
 Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
 

@@ -14,24 +14,17 @@
 #include <vector>
 
 #include "core/quibra_int.h"
+#include "helpers/fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes fixture(const std::string &name) {
-  std::ifstream f(std::string(QB_FIXTURE_DIR) + "/zstd/" + name,
-                  std::ios::binary);
-  EXPECT_TRUE(f.good()) << name;
-  return Bytes(std::istreambuf_iterator<char>(f),
-               std::istreambuf_iterator<char>());
+  return qbfixture::read("zstd", name);
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
+using qbfixture::cat;
 
 Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
 
