@@ -7,11 +7,15 @@
 #
 # Usage: Rscript bench/peers.R OUTDIR CORPUS
 # Writes OUTDIR/peers.csv and OUTDIR/peers.md (the goals with their results).
+# With QB_BENCH_SECTION=kept only the cases against the peers run, into
+# OUTDIR/peers-kept.csv; bench/run.sh runs that pass with glibc keeping freed
+# memory, and the report then shows those ratios next to the goals' ratios.
 suppressPackageStartupMessages(library(quibra))
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- args[[1]]
 corpus_path <- args[[2]]
 quick <- identical(Sys.getenv("QB_BENCH_QUICK"), "1")
+kept_pass <- identical(Sys.getenv("QB_BENCH_SECTION"), "kept")
 budget <- as.numeric(Sys.getenv("QB_BENCH_BUDGET", "1"))
 ns <- asNamespace("quibra")
 has <- function(p) requireNamespace(p, quietly = TRUE)
@@ -128,6 +132,11 @@ for (case in cases) {
     cat(sprintf("bench: %s %s level %d, %s done\n", case$peer, case$codec,
                 case$level, kind), file = stderr())
   }
+}
+
+if (kept_pass) {
+  write.csv(do.call(rbind, rows), file.path(out_dir, "peers-kept.csv"), row.names = FALSE)
+  quit(save = "no")
 }
 
 # ---- the R entry point against the native one-shot of the same library ------
@@ -260,14 +269,31 @@ if (nrow(peer)) {
   peer$goal <- ifelse(peer$peer == "base", ifelse(peer$size == 1024, 2, 1),
                       ifelse(peer$size == 1024, 1.5, 1))
   peer$met <- ifelse(peer$ratio >= peer$goal, "yes", "**no**")
+  # The same cases with freed memory kept (a separate process, if it ran).
+  kept_csv <- file.path(out_dir, "peers-kept.csv")
+  peer$kept <- NA_real_
+  if (file.exists(kept_csv)) {
+    kept <- read.csv(kept_csv, stringsAsFactors = FALSE)
+    key <- function(d) paste(d$peer, d$codec, d$level, d$kind, d$size, d$op)
+    peer$kept <- kept$ratio[match(key(peer), key(kept))]
+  }
   md <- c(md, "## Against qs2, fst and base R", "",
-          "| peer | codec | level | data | size | op | quibra µs | peer µs | ratio | goal | met |",
-          "|---|---|---|---|---|---|---|---|---|---|---|",
-          sprintf("| %s | %s | %d | %s | %s | %s | %.1f | %.1f | %.2f | %.1f | %s |",
+          "ratio = peer time / quibra time, judged against the goal; memory kept = the same cases in a",
+          "second process with glibc keeping freed memory (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_),",
+          "so that result vectors below 32 MiB are not faulted in afresh page by page; bytes = compressed size.", "",
+          "| peer | codec | level | data | size | op | quibra µs | peer µs | ratio | goal | met | ratio, memory kept | quibra bytes | peer bytes |",
+          "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+          sprintf("| %s | %s | %d | %s | %s | %s | %.1f | %.1f | %.2f | %.1f | %s | %s | %d | %d |",
                   peer$peer, peer$codec, peer$level, peer$kind, fmt_size(peer$size),
                   peer$op, peer$quibra_s * 1e6, peer$other_s * 1e6, peer$ratio,
-                  peer$goal, peer$met), "",
-          sprintf("Goals met: %d of %d.", sum(peer$met == "yes"), nrow(peer)), "")
+                  peer$goal, peer$met,
+                  ifelse(is.na(peer$kept), "-", sprintf("%.2f", peer$kept)),
+                  as.integer(peer$quibra_bytes), as.integer(peer$other_bytes)), "",
+          sprintf("Goals met: %d of %d%s.", sum(peer$met == "yes"), nrow(peer),
+                  if (any(!is.na(peer$kept)))
+                    sprintf(" (with freed memory kept: %d of %d)",
+                            sum(peer$kept >= peer$goal, na.rm = TRUE), sum(!is.na(peer$kept)))
+                  else ""), "")
 }
 one <- res[res$group == "oneshot", ]
 if (nrow(one)) {

@@ -265,7 +265,7 @@ if (!is.null(rres)) {
     if (!is.null(rat) && any(!is.na(rat$ratio))) {
       rat <- rat[!is.na(rat$ratio), ]
       low <- head(rat[order(rat$ratio), ], 4)
-      goal("R entry point vs native one-shot, >= 64 KiB", ">= 0.90",
+      goal("R entry point vs native harness one-shot (its output memory reused), >= 64 KiB", ">= 0.90",
            sprintf("%d of %d met; lowest: %s", sum(rat$ratio >= 0.9), nrow(rat),
                    paste(sprintf("%s %s %s %.2f", low$codec, size_label(low$size), low$op, low$ratio),
                          collapse = "; ")),
@@ -289,7 +289,9 @@ if (!is.null(rres)) {
 
 if (length(goals)) {
   g <- do.call(rbind, goals)
-  summary <- c("### Goals", "", "| goal | target | result | status |", "|---|---|---|---|",
+  summary <- c("### Goals of the layer", "",
+               "The native layer and the R entry points against the libraries and base R; the goals against",
+               "qs2, fst and base R, with fresh memory on both sides, follow in their own section.", "", "| goal | target | result | status |", "|---|---|---|---|",
                sprintf("| %s | %s | %s | %s |", g$goal, g$target, g$result, g$status), "")
   # The goals come first, after the machine.
   end <- which(startsWith(lines, "### "))[2]

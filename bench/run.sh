@@ -60,6 +60,11 @@ echo "first touch of a fresh 4 KiB page (malloc'd 64 MiB block): ${page_us} us o
 echo "bench: R harness"
 R_LIBS="$rlib:$peers" Rscript bench/bench.R "$out" "$corpus"
 echo "bench: against qs2, fst and base R"
+rm -f "$out"/peers-kept.csv
+# First the peer cases with glibc keeping freed memory (as for the R harness
+# below), then the full run, whose report shows both.
+MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 QB_BENCH_SECTION=kept \
+  R_LIBS="$rlib:$peers" Rscript bench/peers.R "$out" "$corpus" 2> "$out/peers-kept.log"
 R_LIBS="$rlib:$peers" Rscript bench/peers.R "$out" "$corpus"
 echo "bench: interrupt latency"
 R_LIBS="$rlib" bench/interrupt.sh "$out"
