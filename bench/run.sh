@@ -89,7 +89,7 @@ Rscript bench/report.R "$out"
 # commands (bench/streams.R), appended to the report.
 echo "bench: files and connections"
 R_LIBS="$rlib" Rscript bench/streams.R "$out" > "$out/streams.out"
-cat "$out/streams.md" >> "$out/report.md"
+{ echo; cat "$out/streams.md"; } >> "$out/report.md"
 
 # R objects in compressed form, against qs2 (from the peer library above,
 # never a dependency of the package) and serialize() + memCompress().
