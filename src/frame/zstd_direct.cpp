@@ -27,6 +27,18 @@ bool is_skippable(const uint8_t *p) {
   return (p[0] & 0xF0) == 0x50 && p[1] == 0x2A && p[2] == 0x4D && p[3] == 0x18;
 }
 
+// The compression context, made on first use with the streaming encoder's
+// fixed parameter (the content checksum).
+qb_status ensure_cctx(qb_int_zstd_direct *z) {
+  if (z->cctx) return QB_OK;
+  z->cctx = ZSTD_createCCtx();
+  if (!z->cctx) return QB_ERR_MEMORY;
+  z->level = 0;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_checksumFlag, 1)))
+    return QB_ERR_INTERNAL;
+  return QB_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -51,13 +63,8 @@ uint64_t qb_int_zstd_direct_memory(const qb_int_zstd_direct *z) {
 qb_status qb_int_zstd_direct_cbegin(qb_int_zstd_direct *z, int32_t level,
                                     uint64_t src_size) {
   if (!z) return QB_ERR_INVALID_ARGUMENT;
-  if (!z->cctx) {
-    z->cctx = ZSTD_createCCtx();
-    if (!z->cctx) return QB_ERR_MEMORY;
-    z->level = 0;
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_checksumFlag, 1)))
-      return QB_ERR_INTERNAL;
-  }
+  qb_status made = ensure_cctx(z);
+  if (made != QB_OK) return made;
   if (ZSTD_isError(ZSTD_CCtx_reset(z->cctx, ZSTD_reset_session_only)))
     return QB_ERR_INTERNAL;
   if (level == QB_LEVEL_DEFAULT) level = kDefaultLevel;
@@ -84,13 +91,8 @@ qb_status qb_int_zstd_direct_set_threads(qb_int_zstd_direct *z, int threads) {
       return QB_ERR_UNSUPPORTED;  // a library built without threads
     if (workers > b.upperBound) return QB_ERR_INVALID_ARGUMENT;
   }
-  if (!z->cctx) {
-    z->cctx = ZSTD_createCCtx();
-    if (!z->cctx) return QB_ERR_MEMORY;
-    z->level = 0;
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_checksumFlag, 1)))
-      return QB_ERR_INTERNAL;
-  }
+  qb_status made = ensure_cctx(z);
+  if (made != QB_OK) return made;
   ZSTD_CCtx_reset(z->cctx, ZSTD_reset_session_only);
   if (ZSTD_isError(ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_nbWorkers, workers)))
     return QB_ERR_UNSUPPORTED;
