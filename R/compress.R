@@ -376,12 +376,17 @@ qb_check_choice <- function(value, choices, arg, call) {
            call = call)
 }
 
+# TRUE when value is one finite whole number from lo to hi.
+qb_is_whole <- function(value, lo, hi) {
+  is.numeric(value) && length(value) == 1L && !is.na(value) &&
+    is.finite(value) && value >= lo && value <= hi && value == trunc(value)
+}
+
 # A limit is Inf (no limit, passed on as 0) or a whole number from 1 to
 # `largest`.  0 is refused rather than read as "no limit".
 qb_check_limit <- function(value, arg, largest, call) {
-  ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
-    (identical(as.double(value), Inf) ||
-       (value >= 1 && value <= largest && value == trunc(value)))
+  ok <- is.numeric(value) &&
+    (identical(as.double(value), Inf) || qb_is_whole(value, 1, largest))
   if (!ok) {
     qb_abort("invalid_argument",
              sprintf("`%s` must be a whole number from 1 to %s, or Inf for no limit, not %s",
@@ -394,8 +399,7 @@ qb_check_limit <- function(value, arg, largest, call) {
 # NULL, or a whole number from 0 to 2^53.
 qb_check_expected_size <- function(value, call) {
   if (is.null(value)) return(NULL)
-  ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
-    is.finite(value) && value >= 0 && value <= 2^53 && value == trunc(value)
+  ok <- qb_is_whole(value, 0, 2^53)
   if (!ok) {
     qb_abort("invalid_argument",
              sprintf("`expected_size` must be a whole number from 0 to %s, or NULL, not %s",
@@ -421,9 +425,7 @@ qb_decode_flags <- function(trailing, concatenated, call) {
 # 2^31: the largest zstd window a frame may ask for.
 qb_check_max_window <- function(value, call) {
   if (is.null(value)) return(NULL)
-  ok <- is.numeric(value) && length(value) == 1L && !is.na(value) &&
-    is.finite(value) && value >= 1024 && value <= 2^31 &&
-    value == trunc(value)
+  ok <- qb_is_whole(value, 1024, 2^31)
   if (!ok) {
     qb_abort("invalid_argument",
              sprintf("`max_window` must be a whole number of bytes from 1,024 to %s (2^31), or NULL, not %s",
@@ -436,9 +438,7 @@ qb_check_max_window <- function(value, call) {
 # Worker threads of zstd compression: a whole number from 1 (none) to 200;
 # more than one only with codec "zstd".
 qb_check_threads <- function(threads, codec, call) {
-  ok <- is.numeric(threads) && length(threads) == 1L && !is.na(threads) &&
-    is.finite(threads) && threads >= 1 && threads <= 200 &&
-    threads == trunc(threads)
+  ok <- qb_is_whole(threads, 1, 200)
   if (!ok) {
     qb_abort("invalid_argument",
              sprintf("`threads` must be a whole number from 1 to 200, not %s",
@@ -462,9 +462,7 @@ qb_check_level <- function(level, row, call) {
                      codec, qb_describe(level)),
              codec = codec, call = call)
   }
-  ok <- is.numeric(level) && length(level) == 1L && !is.na(level) &&
-    is.finite(level) && level == trunc(level)
-  if (!ok || level < row$level_min || level > row$level_max) {
+  if (!qb_is_whole(level, row$level_min, row$level_max)) {
     qb_abort("invalid_argument",
              sprintf("`level` for codec \"%s\" must be a whole number from %d to %d (default %d), or NULL, not %s",
                      codec, row$level_min, row$level_max, row$level_default,
