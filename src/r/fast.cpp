@@ -40,6 +40,7 @@
 #include "frame/direct.h"
 #include "r/binding.h"
 #include "r/fast.h"
+#include "r/interrupt.h"
 
 namespace {
 
@@ -55,33 +56,8 @@ constexpr int kMaxBlocks = 48;
 
 // ---- interrupts ----------------------------------------------------------
 
-struct Clock {
-  struct timespec last;
-};
-
-void clock_start(Clock *c) { clock_gettime(CLOCK_MONOTONIC, &c->last); }
-
-// Test hook: when positive, counts checks down and raises an R error at 0,
-// as an interrupt would unwind.
-int64_t g_test_unwind_after = 0;
-
-// Looks for a user interrupt when 50 ms have passed since the last look.
-// May not return (R unwinds).
-void clock_check(Clock *c) {
-  if (g_test_unwind_after > 0 && --g_test_unwind_after == 0)
-    Rf_error("%s", "quibra: call abandoned (test hook)");
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const double elapsed = static_cast<double>(now.tv_sec - c->last.tv_sec) +
-                         1e-9 * static_cast<double>(now.tv_nsec - c->last.tv_nsec);
-  if (elapsed >= 0.05) {
-    c->last = now;
-    R_CheckUserInterrupt();
-  }
-}
-
 qb_status drive_check(void *context, uint64_t) {
-  clock_check(static_cast<Clock *>(context));
+  qb_r_clock_check(static_cast<qb_r_clock *>(context), nullptr, nullptr);
   return QB_OK;
 }
 
@@ -202,7 +178,7 @@ void blocks_finalizer(SEXP owner) {
 
 struct BlockSink {
   Blocks *blocks;
-  Clock clock;
+  qb_r_clock clock;
 };
 
 // Keeps the full block and starts the next one, twice as large.
@@ -225,7 +201,8 @@ qb_status blocks_grow(void *context, qb_int_drive_out *out, uint64_t) {
 }
 
 qb_status blocks_check(void *context, uint64_t) {
-  clock_check(&static_cast<BlockSink *>(context)->clock);
+  qb_r_clock_check(&static_cast<BlockSink *>(context)->clock, nullptr,
+                   nullptr);
   return QB_OK;
 }
 
@@ -368,8 +345,8 @@ qb_status compress_into(uint32_t codec, int32_t level, int threads,
                         uint64_t cap, uint64_t *written) {
   *written = 0;
   const uint64_t slice = compress_slice(codec, level);
-  Clock clock;
-  clock_start(&clock);
+  qb_r_clock clock;
+  qb_r_clock_start(&clock);
   qb_status s;
   if (codec == QB_CODEC_ZSTD) {
     qb_int_zstd_direct *z = kept_zstd();
@@ -383,7 +360,7 @@ qb_status compress_into(uint32_t codec, int32_t level, int threads,
       s = qb_int_zstd_direct_cstep(z, in + done, k, last, dst, cap, &pos);
       done += k;
       if (!QB_IS_PROGRESS(s)) return s;
-      if (!last) clock_check(&clock);
+      if (!last) qb_r_clock_check(&clock, nullptr, nullptr);
     } while (done < n);
     *written = pos;
     trim_zstd();
@@ -401,7 +378,7 @@ qb_status compress_into(uint32_t codec, int32_t level, int threads,
       s = qb_int_lz4f_direct_cstep(z, in + done, k, last, dst, cap, &pos);
       done += k;
       if (!QB_IS_PROGRESS(s)) return s;
-      if (!last) clock_check(&clock);
+      if (!last) qb_r_clock_check(&clock, nullptr, nullptr);
     } while (done < n);
     *written = pos;
     return s == QB_STREAM_END ? s : QB_ERR_INTERNAL;
@@ -533,8 +510,8 @@ qb_status engine_into(const Plan *plan, const uint8_t *in, uint64_t n,
   if (!decoder) return s;
   if ((s = qb_int_decoder_set_max_window(decoder, plan->max_window)) != QB_OK)
     return s;
-  Clock clock;
-  clock_start(&clock);
+  qb_r_clock clock;
+  qb_r_clock_start(&clock);
   qb_int_drive drive = {};
   drive.decoder = decoder;
   drive.input = in;
@@ -556,8 +533,8 @@ qb_status engine_into(const Plan *plan, const uint8_t *in, uint64_t n,
 // other status means "ask the engine".
 qb_status direct_into(uint32_t codec, const uint8_t *in, uint64_t n,
                       uint8_t *out, uint64_t size) {
-  Clock clock;
-  clock_start(&clock);
+  qb_r_clock clock;
+  qb_r_clock_start(&clock);
   uint64_t src_pos = 0, dst_pos = 0;
   qb_status s;
   if (codec == QB_CODEC_ZSTD) {
@@ -573,7 +550,7 @@ qb_status direct_into(uint32_t codec, const uint8_t *in, uint64_t n,
     for (;;) {
       s = qb_int_zstd_direct_dstep(z, in, n, &src_pos, out, size, &dst_pos, 8);
       if (s != QB_OK) break;
-      clock_check(&clock);
+      qb_r_clock_check(&clock, nullptr, nullptr);
     }
   } else {
     qb_int_lz4f_direct *z = kept_lz4f();
@@ -583,7 +560,7 @@ qb_status direct_into(uint32_t codec, const uint8_t *in, uint64_t n,
       s = qb_int_lz4f_direct_dstep(z, in, n, &src_pos, out, size, &dst_pos,
                                    65536);  // at most 16 MiB of output
       if (s != QB_OK) break;
-      clock_check(&clock);
+      qb_r_clock_check(&clock, nullptr, nullptr);
     }
   }
   return (s == QB_STREAM_END && dst_pos == size) ? QB_STREAM_END
@@ -615,7 +592,7 @@ SEXP blocks_decode(const Plan *plan, const uint8_t *in, uint64_t n,
 
   BlockSink sink;
   sink.blocks = b;
-  clock_start(&sink.clock);
+  qb_r_clock_start(&sink.clock);
   qb_int_drive drive = {};
   drive.decoder = decoder;
   drive.input = in;
@@ -893,9 +870,9 @@ SEXP quibra_r_decompress_each(SEXP x, SEXP codec, SEXP max_output,
 // Test hooks: unwind (as an interrupt would) at the n-th interrupt check of
 // the next long calls (0 disables); and the output-block records alive.
 SEXP quibra_r_test_unwind_after(SEXP n) {
-  const int64_t previous = g_test_unwind_after;
   const double v = Rf_asReal(n);
-  g_test_unwind_after = (std::isnan(v) || v < 0) ? 0 : static_cast<int64_t>(v);
+  const int64_t previous = qb_r_clock_test_unwind_after(
+      (std::isnan(v) || v < 0) ? 0 : static_cast<int64_t>(v));
   return Rf_ScalarReal(static_cast<double>(previous));
 }
 
