@@ -114,43 +114,25 @@ qb_detect <- function(x) {
 }
 
 # Checks a codec argument and returns its row of the codec table.
-# `operation` is "compress" or "decompress".
+# `operation` is "compress" or "decompress".  The messages are those of the
+# native checks (qb_arg_abort()).
 qb_codec_row <- function(codec, operation, call) {
-  qb_check_codec_name(codec, call)
+  values <- list(codec = codec)
   if (!is.character(codec) || length(codec) != 1L || is.na(codec) ||
       !nzchar(codec)) {
-    qb_abort("invalid_argument",
-             sprintf("`codec` must be a single codec name such as \"zstd\", not %s",
-                     qb_describe(codec)),
-             call = call)
+    qb_arg_abort(qb_arg_reason("codec"), values, call)
   }
   table <- qb_codec_list()
-  row <- match(codec, table$name)
-  if (is.na(row)) {
-    usable <- table$name[table$registered %in% TRUE]
-    hint <- ""
-    near <- match(tolower(codec), tolower(table$name))
-    if (!is.na(near)) {
-      hint <- sprintf(" (did you mean \"%s\"?)", table$name[[near]])
-    }
-    if (codec == "auto") hint <- " (\"auto\" applies to decompression only)"
-    qb_abort("unsupported",
-             sprintf("unknown codec \"%s\"%s; available codecs: %s",
-                     codec, hint, paste(usable, collapse = ", ")),
-             codec = codec, call = call)
-  }
+  row <- if (is.null(qb_codec_text(codec))) match(codec, table$name) else NA
+  if (is.na(row)) qb_arg_abort(qb_arg_reason("codec", "unknown"), values, call)
   row <- lapply(table, `[[`, row)
-  if (!isTRUE(row$registered)) {
-    qb_abort("unsupported",
-             sprintf("codec \"%s\" is not available in this build of quibra",
-                     codec),
-             codec = codec, call = call)
-  }
   can <- if (operation == "compress") row$encode else row$decode
-  if (!isTRUE(can)) {
-    qb_abort("unsupported",
-             sprintf("codec \"%s\" cannot %s", codec, operation),
-             codec = codec, call = call)
+  problem <- if (!isTRUE(row$registered)) "unavailable" else
+    if (!isTRUE(can)) {
+      if (operation == "compress") "cannot_encode" else "cannot_decode"
+    }
+  if (!is.null(problem)) {
+    qb_arg_abort(qb_arg_reason("codec", problem), values, call)
   }
   row
 }

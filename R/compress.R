@@ -59,22 +59,18 @@
 #' qb_decompress(qb_compress(c("a", "b")), as = "character")
 #' qb_decompress(qb_compress(c("a", NA)), as = "character")
 qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L) {
+  if (is.character(x)) x <- qb_text_bytes(x)
   r <- .Call(quibra_r_compress, x, codec, level, threads)
   if (is.raw(r)) return(r)
   qb_compress_checked(r, x, codec, level, sys.call(), threads)
 }
 
-# The slow road of qb_compress(): the R checks (with their messages), then
-# the result, or the error of a failed compression.  `r` is what the routine
-# returned: NULL when it left the arguments to R, else a failure list.
+# The slow road of qb_compress(): the error of a refused argument (`r` is
+# its reason) or of a failed compression (`r` is the failure list).
 qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
-  x <- qb_input_bytes(x, accept_character = TRUE, call = call)
-  row <- qb_codec_row(codec, "compress", call)
-  level <- qb_check_level(qb_resolve_level(level, row, call), row, call)
-  threads <- qb_check_threads(threads, row$name, call)
-  if (is.null(r)) r <- .Call(quibra_r_compress, x, codec, level, threads)
-  if (is.raw(r)) return(r)
-  if (is.null(r)) r <- .Call(quibra_compress, x, codec, level)
+  if (qb_is_reason(r)) {
+    qb_arg_abort(r, environment(), call, wanted = "a raw or character vector")
+  }
   qb_result_bytes(r, codec, "compression", call = call,
                   limits = list(threads = threads))
 }
@@ -198,52 +194,45 @@ qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
                           as = c("raw", "character"), expected_size = NULL,
                           trailing = c("error", "ignore"), concatenated = TRUE,
                           max_window = NULL) {
-  flags <- if (missing(trailing) && missing(concatenated)) 3L else
-    qb_decode_flags(trailing, concatenated, sys.call())
   if (!missing(as) && identical(as, "character") && is.raw(x)) {
     # Refused before decoding when the data declares a size no string holds.
     qb_check_declared_string_size(x, qb_codec_name(x, codec), sys.call())
   }
   r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
-             expected_size, flags, max_window)
+             expected_size, trailing, concatenated, max_window)
   if (missing(as) && is.raw(r)) return(r)
   call <- sys.call()
-  if (!is.raw(r)) qb_input_bytes(x, accept_character = FALSE, call = call)
+  if (qb_is_reason(r) && r$problem != "not_detected") {
+    qb_arg_abort(r, environment(), call, wanted = "a raw vector")
+  }
   as <- qb_check_choice(as, c("raw", "character"), "as", call)
   if (!is.raw(r)) {
     r <- qb_decompress_checked(r, x, codec, max_output, max_ratio,
-                               expected_size, call, flags, max_window)
+                               expected_size, call, trailing, concatenated,
+                               max_window)
   }
   if (as == "raw") return(r)
   qb_bytes_to_string(r, qb_codec_name(x, codec), call)
 }
 
-# The slow road of qb_decompress(): the R checks in their order (with their
-# messages), then the result, or the error of a failed decompression.
+# The slow road of qb_decompress(): the result, or the error of a failed
+# decompression.  `r` is the failure list, or the reason of a codec "auto"
+# that the first bytes did not name (detection then looks further).
 qb_decompress_checked <- function(r, x, codec, max_output, max_ratio,
-                                  expected_size, call, flags = 3L,
-                                  max_window = NULL) {
-  x <- qb_input_bytes(x, accept_character = FALSE, call = call)
-  limit_output <- qb_check_limit(max_output, "max_output", 2^53, call)
-  limit_ratio <- qb_check_limit(max_ratio, "max_ratio",
-                                .Machine$integer.max, call)
-  qb_check_expected_size(expected_size, call)
-  window <- qb_check_max_window(max_window, call)
+                                  expected_size, call,
+                                  trailing = c("error", "ignore"),
+                                  concatenated = TRUE, max_window = NULL) {
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
-  qb_codec_row(codec, "decompress", call)
-  if (is.null(r)) {
-    r <- .Call(quibra_r_decompress, x, codec, limit_output,
-               as.integer(limit_ratio), expected_size, flags, window)
-  }
-  if (is.raw(r)) return(r)
-  if (is.null(r) && flags == 3L && is.null(window)) {
-    r <- .Call(quibra_decompress, x, codec, limit_output,
-               as.integer(limit_ratio))
+  if (qb_is_reason(r)) {
+    r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
+               expected_size, trailing, concatenated, max_window)
+    if (is.raw(r)) return(r)
+    if (qb_is_reason(r)) qb_arg_abort(r, environment(), call)
   }
   qb_result_bytes(r, codec, "decompression",
                   limits = list(max_output = max_output,
                                 max_ratio = max_ratio,
-                                max_window = window),
+                                max_window = max_window),
                   call = call, input = x)
 }
 
@@ -283,12 +272,8 @@ qb_codec_name <- function(x, codec) {
 qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L) {
   out <- .Call(quibra_r_compress_each, x, codec, level, threads)
   call <- sys.call()
-  if (is.null(out)) {
-    qb_check_list(x, call)
-    row <- qb_codec_row(codec, "compress", call)
-    level <- qb_check_level(qb_resolve_level(level, row, call), row, call)
-    threads <- qb_check_threads(threads, row$name, call)
-    out <- vector("list", length(x))
+  if (qb_is_reason(out)) {
+    qb_arg_abort(out, environment(), call, wanted = "a list of raw vectors")
   }
   qb_each_finish(out, x, function(e) qb_compress(e, codec, level, threads),
                  call)
@@ -301,33 +286,16 @@ qb_decompress_each <- function(x, codec = "auto", max_output = Inf,
                                trailing = c("error", "ignore"),
                                concatenated = TRUE, max_window = NULL) {
   call <- sys.call()
-  flags <- if (missing(trailing) && missing(concatenated)) 3L else
-    qb_decode_flags(trailing, concatenated, call)
   out <- .Call(quibra_r_decompress_each, x, codec, max_output, max_ratio,
-               expected_size, flags, max_window)
-  if (is.null(out)) {
-    qb_check_list(x, call)
-    qb_check_limit(max_output, "max_output", 2^53, call)
-    qb_check_limit(max_ratio, "max_ratio", .Machine$integer.max, call)
-    qb_check_expected_size(expected_size, call)
-    qb_check_max_window(max_window, call)
-    if (!identical(codec, "auto")) qb_codec_row(codec, "decompress", call)
-    out <- vector("list", length(x))
+               expected_size, trailing, concatenated, max_window)
+  if (qb_is_reason(out)) {
+    qb_arg_abort(out, environment(), call, wanted = "a list of raw vectors")
   }
-  trailing <- if (bitwAnd(flags, 1L)) "error" else "ignore"
-  concatenated <- bitwAnd(flags, 2L) != 0L
   qb_each_finish(out, x, function(e) {
     qb_decompress(e, codec, max_output = max_output, max_ratio = max_ratio,
                   expected_size = expected_size, trailing = trailing,
                   concatenated = concatenated, max_window = max_window)
   }, call)
-}
-
-qb_check_list <- function(x, call) {
-  if (is.list(x) && !is.object(x)) return(invisible(x))
-  qb_abort("invalid_argument",
-           sprintf("`x` must be a list of raw vectors, not %s", qb_describe(x)),
-           call = call)
 }
 
 # Elements the routine left to R (NULL: not raw, codec not detected) or that
@@ -351,17 +319,18 @@ qb_each_finish <- function(out, x, one, call) {
 }
 
 # --- argument checks -------------------------------------------------------
+# The arguments the routines take are checked in C (the reason comes back to
+# qb_arg_abort()); these are the few only R sees.
+
+# Text to compress: the elements joined with "\n", as memCompress() does.
+qb_text_bytes <- function(x) charToRaw(paste(x, collapse = "\n"))
 
 qb_input_bytes <- function(x, accept_character, call) {
   if (is.raw(x)) return(x)
-  if (accept_character && is.character(x)) {
-    return(charToRaw(paste(x, collapse = "\n")))
-  }
+  if (accept_character && is.character(x)) return(qb_text_bytes(x))
   wanted <- if (accept_character) "a raw or character vector" else
     "a raw vector"
-  qb_abort("invalid_argument",
-           sprintf("`x` must be %s, not %s", wanted, qb_describe(x)),
-           call = call)
+  qb_arg_abort(qb_arg_reason("x"), list(x = x), call, wanted = wanted)
 }
 
 qb_check_choice <- function(value, choices, arg, call) {
@@ -369,107 +338,8 @@ qb_check_choice <- function(value, choices, arg, call) {
   if (is.character(value) && length(value) == 1L && value %in% choices) {
     return(value)
   }
-  qb_abort("invalid_argument",
-           sprintf("`%s` must be one of %s, not %s", arg,
-                   paste0("\"", choices, "\"", collapse = " or "),
-                   qb_describe(value)),
-           call = call)
-}
-
-# TRUE when value is one finite whole number from lo to hi.
-qb_is_whole <- function(value, lo, hi) {
-  is.numeric(value) && length(value) == 1L && !is.na(value) &&
-    is.finite(value) && value >= lo && value <= hi && value == trunc(value)
-}
-
-# A limit is Inf (no limit, passed on as 0) or a whole number from 1 to
-# `largest`.  0 is refused rather than read as "no limit".
-qb_check_limit <- function(value, arg, largest, call) {
-  ok <- is.numeric(value) &&
-    (identical(as.double(value), Inf) || qb_is_whole(value, 1, largest))
-  if (!ok) {
-    qb_abort("invalid_argument",
-             sprintf("`%s` must be a whole number from 1 to %s, or Inf for no limit, not %s",
-                     arg, qb_format_count(largest), qb_describe(value)),
-             call = call)
-  }
-  if (is.infinite(value)) 0 else as.double(value)
-}
-
-# NULL, or a whole number from 0 to 2^53.
-qb_check_expected_size <- function(value, call) {
-  if (is.null(value)) return(NULL)
-  ok <- qb_is_whole(value, 0, 2^53)
-  if (!ok) {
-    qb_abort("invalid_argument",
-             sprintf("`expected_size` must be a whole number from 0 to %s, or NULL, not %s",
-                     qb_format_count(2^53), qb_describe(value)),
-             call = call)
-  }
-  as.double(value)
-}
-
-# The decoder flags of `trailing` and `concatenated`: reject trailing bytes
-# (1) and decode the frames or members that follow the first (2).
-qb_decode_flags <- function(trailing, concatenated, call) {
-  trailing <- qb_check_choice(trailing, c("error", "ignore"), "trailing", call)
-  if (!(isTRUE(concatenated) || isFALSE(concatenated))) {
-    qb_abort("invalid_argument",
-             sprintf("`concatenated` must be TRUE or FALSE, not %s",
-                     qb_describe(concatenated)), call = call)
-  }
-  as.integer((trailing == "error") + 2L * concatenated)
-}
-
-# NULL (the default window rule), or a whole number of bytes from 1 KiB to
-# 2^31: the largest zstd window a frame may ask for.
-qb_check_max_window <- function(value, call) {
-  if (is.null(value)) return(NULL)
-  ok <- qb_is_whole(value, 1024, 2^31)
-  if (!ok) {
-    qb_abort("invalid_argument",
-             sprintf("`max_window` must be a whole number of bytes from 1,024 to %s (2^31), or NULL, not %s",
-                     qb_format_count(2^31), qb_describe(value)),
-             call = call)
-  }
-  as.double(value)
-}
-
-# Worker threads of zstd compression: a whole number from 1 (none) to 200;
-# more than one only with codec "zstd".
-qb_check_threads <- function(threads, codec, call) {
-  ok <- qb_is_whole(threads, 1, 200)
-  if (!ok) {
-    qb_abort("invalid_argument",
-             sprintf("`threads` must be a whole number from 1 to 200, not %s",
-                     qb_describe(threads)), call = call)
-  }
-  if (threads > 1 && !identical(codec, "zstd")) {
-    qb_abort("invalid_argument",
-             sprintf("`threads` > 1 needs codec \"zstd\" (worker threads are a zstd feature); codec \"%s\" takes only threads = 1, not %s",
-                     codec, qb_describe(threads)),
-             codec = codec, call = call)
-  }
-  as.integer(threads)
-}
-
-qb_check_level <- function(level, row, call) {
-  if (is.null(level)) return(NULL)
-  codec <- row$name
-  if (is.na(row$level_min)) {
-    qb_abort("invalid_argument",
-             sprintf("codec \"%s\" has no compression levels; use level = NULL, not %s",
-                     codec, qb_describe(level)),
-             codec = codec, call = call)
-  }
-  if (!qb_is_whole(level, row$level_min, row$level_max)) {
-    qb_abort("invalid_argument",
-             sprintf("`level` for codec \"%s\" must be a whole number from %d to %d (default %d), or NULL, not %s",
-                     codec, row$level_min, row$level_max, row$level_default,
-                     qb_describe(level)),
-             codec = codec, call = call)
-  }
-  as.integer(level)
+  qb_arg_abort(qb_arg_reason(arg), structure(list(value), names = arg), call,
+               choices = paste0("\"", choices, "\"", collapse = " or "))
 }
 
 qb_detect_or_abort <- function(x, call) {

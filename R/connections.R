@@ -28,10 +28,8 @@ qb_extension_hint <- function() {
 qb_check_open <- function(open, call) {
   if (is.character(open) && length(open) == 1L && !is.na(open) &&
       (open %in% qb_open_modes || identical(open, ""))) return(open)
-  qb_abort("invalid_argument",
-           sprintf("`open` must be one of %s, or \"\" to leave the connection closed, not %s",
-                   paste0("\"", qb_open_modes, "\"", collapse = ", "),
-                   qb_describe(open)), call = call)
+  qb_arg_abort(qb_arg_reason("open"), list(open = open), call,
+               choices = paste0("\"", qb_open_modes, "\"", collapse = ", "))
 }
 
 # The settings of both directions of a connection.  Writing with

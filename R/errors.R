@@ -11,10 +11,22 @@ qb_status_table <- function() {
              text = texts, stringsAsFactors = FALSE)
 }
 
-# The status of a stream that ended (QB_STREAM_END): the success of every
-# whole-buffer routine.  A constant, so that checking a result costs nothing;
-# a test compares it with the module's vocabulary.
-qb_stream_end <- 3L
+# Constants of the native interface, read from the module when the package
+# loads (quibra_r_constants): the status of a stream that ended (the success
+# of every whole-buffer routine) and the decoder flags.  Bindings of their
+# own, so that checking a result costs nothing.
+qb_stream_end <- NA_integer_
+qb_decode_reject_trailing <- NA_integer_
+qb_decode_concatenated <- NA_integer_
+qb_decode_expected_size <- NA_integer_
+
+.onLoad <- function(libname, pkgname) {
+  constants <- .Call(quibra_r_constants)
+  ns <- topenv()
+  for (name in names(constants)) {
+    assign(paste0("qb_", name), constants[[name]], envir = ns)
+  }
+}
 
 # The row of a status, or of "internal" for a value the module does not know.
 qb_status_row <- function(status) {
@@ -135,34 +147,6 @@ qb_describe <- function(x) {
   sprintf("%s %s vector of length %d", article, what, length(x))
 }
 
-# A codec name must be text that R can compare and case-fold: a name marked
-# as "bytes", or not valid in its encoding, is refused as an unknown codec,
-# shown with its bytes escaped.
-qb_check_codec_name <- function(codec, call = NULL) {
-  if (!is.character(codec) || length(codec) != 1L || is.na(codec)) {
-    return(invisible(codec))
-  }
-  encoding <- Encoding(codec)
-  ok <- switch(encoding,
-               bytes = FALSE,
-               "UTF-8" = validUTF8(codec),
-               latin1 = TRUE,
-               validEnc(codec))
-  if (!ok) {
-    raw <- charToRaw(codec)
-    shown <- ifelse(raw < as.raw(0x20) | raw > as.raw(0x7e),
-                    sprintf("\\x%02x", as.integer(raw)),
-                    rawToChar(raw, multiple = TRUE))
-    qb_abort("unsupported",
-             sprintf("unknown codec \"%s\" (%s); codec names are ASCII text such as \"zstd\"",
-                     paste(shown, collapse = ""),
-                     if (encoding == "bytes") "a string marked as bytes"
-                     else "not valid text in its encoding"),
-             codec = paste(shown, collapse = ""), call = call)
-  }
-  invisible(codec)
-}
-
 # R strings hold at most 2^31 - 1 bytes.  `size` is the output size, or a
 # size the data declares before anything is decoded.
 qb_check_string_size <- function(size, codec, call, declared = FALSE) {
@@ -174,4 +158,149 @@ qb_check_string_size <- function(size, codec, call, declared = FALSE) {
                    qb_format_count(.Machine$integer.max)),
            codec = codec, output_bytes = if (declared) 0 else size,
            call = call)
+}
+
+# --- refused arguments -------------------------------------------------------
+
+# The message of every refused argument, by "argument/problem" (the reason's
+# `arg` and `problem`), with the kind of its condition.  Fields in braces are
+# filled by qb_arg_abort(): {value} the value as given (qb_describe()), {lo}
+# and {hi} the accepted range with thousands separators, {lo_d}, {hi_d} and
+# {default} as plain integers, {codec} the codec the range belongs to, and
+# the fields a caller adds ({wanted}, {choices}, ...).
+qb_arg_table <- local({
+  rows <- c(
+    "x/value", "invalid_argument", "`x` must be {wanted}, not {value}",
+    "codec/value", "invalid_argument",
+    "`codec` must be a single codec name such as \"zstd\", not {value}",
+    "codec/unknown", "unsupported",
+    "unknown codec \"{name}\"{hint}; available codecs: {available}",
+    "codec/unknown_text", "unsupported",
+    "unknown codec \"{name}\" ({why}); codec names are ASCII text such as \"zstd\"",
+    "codec/unavailable", "unsupported",
+    "codec \"{name}\" is not available in this build of quibra",
+    "codec/cannot_encode", "unsupported", "codec \"{name}\" cannot compress",
+    "codec/cannot_decode", "unsupported",
+    "codec \"{name}\" cannot decompress",
+    "level/value", "invalid_argument",
+    "`level` for codec \"{codec}\" must be a whole number from {lo_d} to {hi_d} (default {default}), or NULL, not {value}",
+    "level/preset", "invalid_argument",
+    "`level` for codec \"{codec}\" must be a whole number from {lo_d} to {hi_d} (default {default}), one of {presets}, or NULL, not {value}",
+    "level/preset_no_levels", "invalid_argument",
+    "`level` for codec \"{codec}\" must be NULL or one of {presets} (codec \"{codec}\" has no levels), not {value}",
+    "level/no_levels", "invalid_argument",
+    "codec \"{codec}\" has no compression levels; use level = NULL, not {value}",
+    "threads/value", "invalid_argument",
+    "`threads` must be a whole number from {lo} to {hi}, not {value}",
+    "threads/needs_zstd", "invalid_argument",
+    "`threads` > 1 needs codec \"zstd\" (worker threads are a zstd feature); codec \"{codec}\" takes only threads = 1, not {value}",
+    "max_output/value", "invalid_argument",
+    "`max_output` must be a whole number from {lo} to {hi}, or Inf for no limit, not {value}",
+    "max_ratio/value", "invalid_argument",
+    "`max_ratio` must be a whole number from {lo} to {hi}, or Inf for no limit, not {value}",
+    "expected_size/value", "invalid_argument",
+    "`expected_size` must be a whole number from {lo} to {hi}, or NULL, not {value}",
+    "max_window/value", "invalid_argument",
+    "`max_window` must be a whole number of bytes from {lo} to {hi} (2^31), or NULL, not {value}",
+    "trailing/value", "invalid_argument",
+    "`trailing` must be one of \"error\" or \"ignore\", not {value}",
+    "concatenated/value", "invalid_argument",
+    "`concatenated` must be TRUE or FALSE, not {value}",
+    "open/value", "invalid_argument",
+    "`open` must be one of {choices}, or \"\" to leave the connection closed, not {value}",
+    "choice/value", "invalid_argument",
+    "`{arg}` must be one of {choices}, not {value}"
+  )
+  m <- matrix(rows, ncol = 3L, byrow = TRUE)
+  data.frame(key = m[, 1L], kind = m[, 2L], template = m[, 3L],
+             stringsAsFactors = FALSE)
+})
+
+# A reason made in R, for the arguments only R sees (and for tests).
+qb_arg_reason <- function(arg, problem = "value", codec = NA_character_,
+                          lo = NA_real_, hi = NA_real_,
+                          default = NA_integer_) {
+  structure(list(arg = arg, problem = problem, codec = codec, lo = lo,
+                 hi = hi, default = default), class = "quibra_reason")
+}
+
+qb_is_reason <- function(x) inherits(x, "quibra_reason")
+
+# Raises the error of a refused argument.  `reason` comes from a routine (or
+# qb_arg_reason()); `values` is a list or environment that holds the
+# argument by its name (usually the calling function's environment()); the
+# other fields fill the template's own fields.
+qb_arg_abort <- function(reason, values, call = NULL, ...) {
+  arg <- reason$arg
+  value <- values[[arg]]
+  key <- paste0(arg, "/", reason$problem)
+  if (!key %in% qb_arg_table$key) key <- paste0("choice/", reason$problem)
+  fields <- list(
+    arg = arg, value = qb_describe(value),
+    lo = qb_format_count(reason$lo), hi = qb_format_count(reason$hi),
+    lo_d = format(reason$lo, scientific = FALSE, trim = TRUE),
+    hi_d = format(reason$hi, scientific = FALSE, trim = TRUE),
+    default = format(reason$default, trim = TRUE), codec = reason$codec,
+    presets = paste0("\"", qb_level_presets, "\"", collapse = ", "), ...)
+  codec <- reason$codec
+  if (key == "level/preset" && is.na(reason$lo)) key <- "level/preset_no_levels"
+  if (arg == "codec" && key != "codec/value") {
+    fields$name <- codec <- value
+    if (key == "codec/unknown") {
+      shown <- qb_codec_text(value)
+      if (!is.null(shown)) {
+        key <- "codec/unknown_text"
+        fields$name <- codec <- shown
+        fields$why <- if (Encoding(value) == "bytes")
+          "a string marked as bytes" else "not valid text in its encoding"
+      } else {
+        table <- qb_codec_list()
+        fields$available <- paste(table$name[table$registered %in% TRUE],
+                                  collapse = ", ")
+        near <- match(tolower(value), tolower(table$name))
+        fields$hint <- if (value == "auto")
+          " (\"auto\" applies to decompression only)"
+        else if (!is.na(near)) sprintf(" (did you mean \"%s\"?)",
+                                       table$name[[near]])
+        else ""
+      }
+    }
+  }
+  row <- match(key, qb_arg_table$key)
+  message <- qb_fill(qb_arg_table$template[[row]], fields)
+  qb_abort(qb_arg_table$kind[[row]], message,
+           codec = if (is.null(codec)) NA_character_ else codec, call = call)
+}
+
+# A template with its {fields} replaced by their values, taken as they are.
+qb_fill <- function(template, fields) {
+  out <- ""
+  rest <- template
+  repeat {
+    at <- regexpr("\\{[a-z_]+\\}", rest)
+    if (at < 0L) break
+    end <- at + attr(at, "match.length")
+    name <- substr(rest, at + 1L, end - 2L)
+    out <- paste0(out, substr(rest, 1L, at - 1L), fields[[name]])
+    rest <- substr(rest, end, nchar(rest))
+  }
+  paste0(out, rest)
+}
+
+# A codec name that R cannot compare or case-fold (marked as "bytes", or
+# not valid in its encoding), with its unprintable bytes escaped; NULL for a
+# name that is fine.
+qb_codec_text <- function(codec) {
+  encoding <- Encoding(codec)
+  ok <- switch(encoding,
+               bytes = FALSE,
+               "UTF-8" = validUTF8(codec),
+               latin1 = TRUE,
+               validEnc(codec))
+  if (ok) return(NULL)
+  raw <- charToRaw(codec)
+  shown <- ifelse(raw < as.raw(0x20) | raw > as.raw(0x7e),
+                  sprintf("\\x%02x", as.integer(raw)),
+                  rawToChar(raw, multiple = TRUE))
+  paste(shown, collapse = "")
 }

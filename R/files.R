@@ -171,7 +171,7 @@ qb_run_file <- function(input, output, settings, codec, operation, overwrite,
                             NA_integer_, codec, result$output_bytes,
                             call = call))
   }
-  if (result$status != 3L) {
+  if (result$status != qb_stream_end) {
     if (is.na(codec) || identical(codec, "auto")) {
       if (result$status == qb_status_of_kind("unsupported")) {
         qb_abort("unsupported",

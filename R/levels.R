@@ -1,4 +1,6 @@
 # Compression levels: the named presets and what levels mean per codec.
+# The native argument check maps a preset to the codec's level (its
+# level_fast, level_default or level_best); the names are here for messages.
 
 qb_level_presets <- c("fast", "default", "best")
 
@@ -42,30 +44,3 @@ qb_level_presets <- c("fast", "default", "best")
 #' sapply(c("fast", "default", "best"),
 #'        function(level) length(qb_compress(text, "gzip", level = level)))
 NULL
-
-# Maps a level preset ("fast", "default", "best") to the codec's level,
-# through its row of the codec table (as from qb_codec_row()).  Any other
-# value is returned unchanged for the numeric check.  A codec without
-# levels takes every preset as its only setting, NULL.
-qb_resolve_level <- function(level, row, call = NULL) {
-  if (!is.character(level)) return(level)
-  if (length(level) != 1L || is.na(level) ||
-      !(level %in% qb_level_presets)) {
-    presets <- paste0("\"", qb_level_presets, "\"", collapse = ", ")
-    range <- if (is.na(row$level_min)) {
-      sprintf("NULL or one of %s (codec \"%s\" has no levels)", presets,
-              row$name)
-    } else {
-      sprintf("a whole number from %d to %d (default %d), one of %s, or NULL",
-              row$level_min, row$level_max, row$level_default, presets)
-    }
-    qb_abort("invalid_argument",
-             sprintf("`level` for codec \"%s\" must be %s, not %s", row$name,
-                     range, qb_describe(level)),
-             codec = row$name, call = call)
-  }
-  if (is.na(row$level_min)) return(NULL)
-  value <- switch(level, fast = row$level_fast, default = row$level_default,
-                  best = row$level_best)
-  as.integer(value)
-}

@@ -63,10 +63,10 @@
 #' length(qb_unserialize(z, max_window = 2^24))
 qb_serialize <- function(object, codec = "zstd", level = NULL, threads = 1L) {
   call <- sys.call()
-  row <- qb_codec_row(codec, "compress", call)
-  level <- qb_check_level(qb_resolve_level(level, row, call), row, call)
-  threads <- qb_check_threads(threads, row$name, call)
-  result <- .Call(quibra_serialize, object, codec, level, threads)
+  settings <- qb_stream_settings("encode", codec, level, call = call,
+                                 threads = threads)
+  result <- .Call(quibra_serialize, object, codec, settings$level,
+                  settings$threads)
   qb_result_bytes(result, codec, "serialization", call = call,
                   limits = list(threads = threads))
 }
@@ -77,14 +77,12 @@ qb_unserialize <- function(x, codec = "auto", max_output = Inf,
                            max_ratio = Inf, max_window = NULL) {
   call <- sys.call()
   x <- qb_input_bytes(x, accept_character = FALSE, call = call)
-  limit_output <- qb_check_limit(max_output, "max_output", 2^53, call)
-  limit_ratio <- qb_check_limit(max_ratio, "max_ratio",
-                                .Machine$integer.max, call)
-  window <- qb_check_max_window(max_window, call)
+  settings <- qb_stream_settings("decode", codec, max_output = max_output,
+                                 max_ratio = max_ratio, call = call,
+                                 max_window = max_window)
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
-  qb_codec_row(codec, "decompress", call)
   limits <- list(max_output = max_output, max_ratio = max_ratio,
-                 max_window = window)
+                 max_window = max_window)
   abort <- function(status, output_bytes, reason) {
     if (reason == 1L) {
       qb_abort("invalid_data",
@@ -101,6 +99,6 @@ qb_unserialize <- function(x, codec = "auto", max_output = Inf,
     qb_abort_status(status, codec, "decompression", output_bytes,
                     limits = limits, call = call, input = x)
   }
-  .Call(quibra_unserialize, x, codec, limit_output, as.integer(limit_ratio),
-        if (is.null(window)) 0 else window, abort)
+  .Call(quibra_unserialize, x, codec, settings$max_output,
+        settings$max_ratio, settings$max_window, abort)
 }

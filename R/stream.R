@@ -14,30 +14,10 @@ qb_stream_settings <- function(direction, codec, level = NULL,
                                trailing = "error", concatenated = TRUE,
                                expected_size = NULL, max_window = NULL,
                                threads = 1L) {
-  encode <- identical(direction, "encode")
-  if (!encode && identical(codec, "auto")) {
-    row <- NULL
-  } else {
-    row <- qb_codec_row(codec, if (encode) "compress" else "decompress", call)
-  }
-  settings <- list(encode = encode, codec = codec, level = NULL,
-                   max_output = 0, max_ratio = 0L, flags = 0L,
-                   expected_size = NULL, max_window = 0, threads = 1L)
-  if (encode) {
-    settings$level <- qb_check_level(qb_resolve_level(level, row, call), row,
-                                     call)
-    settings$threads <- qb_check_threads(threads, row$name, call)
-  } else {
-    settings$max_output <- qb_check_limit(max_output, "max_output", 2^53, call)
-    settings$max_ratio <- as.integer(
-      qb_check_limit(max_ratio, "max_ratio", .Machine$integer.max, call))
-    # Reject trailing bytes (1) and decode concatenated frames (2).
-    settings$flags <- qb_decode_flags(trailing, concatenated, call)
-    settings["expected_size"] <- list(qb_check_expected_size(expected_size,
-                                                             call))
-    window <- qb_check_max_window(max_window, call)
-    if (!is.null(window)) settings$max_window <- window
-  }
+  settings <- .Call(quibra_r_settings, direction, codec, level, threads,
+                    max_output, max_ratio, expected_size, trailing,
+                    concatenated, max_window)
+  if (qb_is_reason(settings)) qb_arg_abort(settings, environment(), call)
   settings
 }
 
@@ -177,10 +157,12 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
   codec <- if (is.na(info$codec)) settings$codec else info$codec
   if (info$ended && info$error == 0L) {
     if (length(x) == 0L) return(raw(0))
-    if (!settings$encode && bitwAnd(settings$flags, 1L) == 0L) {
+    if (!settings$encode &&
+        bitwAnd(settings$flags, qb_decode_reject_trailing) == 0L) {
       return(raw(0))  # trailing = "ignore": what follows the end is dropped
     }
-    if (!settings$encode && bitwAnd(settings$flags, 2L) == 0L) {
+    if (!settings$encode &&
+        bitwAnd(settings$flags, qb_decode_concatenated) == 0L) {
       qb_abort_status(qb_status_of_kind("trailing"), codec, "decompression",
                       info$output_bytes, call = call)
     }
@@ -190,7 +172,7 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
              call = call)
   }
   result <- .Call(quibra_stream_process, stream$ptr, x, finish)
-  if (result$status <= 3L) return(result$bytes)
+  if (result$status <= qb_stream_end) return(result$bytes)
   after <- .Call(quibra_stream_info, stream$ptr)
   if (!is.na(after$codec)) codec <- after$codec
   operation <- if (settings$encode) "compression" else "decompression"

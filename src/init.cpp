@@ -6,6 +6,7 @@
 #include <R_ext/Visibility.h>
 
 #include "core/quibra_int.h"
+#include "r/args.h"
 #include "r/binding.h"
 #include "r/fast.h"
 #include "r/stream.h"
@@ -47,9 +48,9 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_test_api_table_identity, 0),
     // Behind the R functions (not among the routines above).
     QB_CALL_(quibra_r_compress, 4),
-    QB_CALL_(quibra_r_decompress, 7),
+    QB_CALL_(quibra_r_decompress, 8),
     QB_CALL_(quibra_r_compress_each, 4),
-    QB_CALL_(quibra_r_decompress_each, 7),
+    QB_CALL_(quibra_r_decompress_each, 8),
     QB_CALL_(quibra_r_test_unwind_after, 1),
     QB_CALL_(quibra_r_blocks_live, 0),
     // Streams, connections and file commands.
@@ -63,6 +64,9 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_serialize, 4),
     QB_CALL_(quibra_unserialize, 6),
     QB_CALL_(quibra_info, 2),
+    // Arguments and constants.
+    QB_CALL_(quibra_r_settings, 10),
+    QB_CALL_(quibra_r_constants, 0),
     {nullptr, nullptr, 0},
 };
 

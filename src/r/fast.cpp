@@ -15,9 +15,9 @@
 //
 // Errors are the stream engine's: whenever this path fails, the input is
 // run again through the whole-buffer runner, and its status and count are
-// what the caller reports.  Arguments this code does not accept (other
-// types, unknown codecs, ...) return R's NULL so that the R function applies
-// its own checks and messages.
+// what the caller reports.  Arguments are checked once, by the unpacker of
+// r/args.h; a refused one comes back as its reason, which the R function
+// turns into its message.
 //
 // Contexts: one encoder per codec and level (a few slots), one decoder per
 // codec, one zstd and one LZ4 frame library context, kept in process-wide
@@ -38,6 +38,7 @@
 #include <ctime>
 
 #include "frame/direct.h"
+#include "r/args.h"
 #include "r/binding.h"
 #include "r/fast.h"
 #include "r/interrupt.h"
@@ -208,117 +209,17 @@ qb_status blocks_check(void *context, uint64_t) {
 
 // ---- arguments -----------------------------------------------------------
 
-// A single non-NA, non-empty string without a class; its text or null.
-const char *single_name(SEXP x) {
-  if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || OBJECT(x))
-    return nullptr;
-  SEXP s = STRING_ELT(x, 0);
-  if (s == NA_STRING || CHAR(s)[0] == '\0') return nullptr;
-  return CHAR(s);
-}
+// The arguments are read once by the unpacker (r/args.h); a refusal goes back
+// to R as the reason, which the R function turns into its message.
 
-// A plain numeric scalar (integer or double, no class), as a double.
-bool numeric_scalar(SEXP x, double *out) {
-  if (XLENGTH(x) != 1 || OBJECT(x)) return false;
-  if (TYPEOF(x) == INTSXP) {
-    if (INTEGER(x)[0] == NA_INTEGER) return false;
-    *out = INTEGER(x)[0];
-    return true;
-  }
-  if (TYPEOF(x) == REALSXP) {
-    *out = REAL(x)[0];
-    return !std::isnan(*out);
-  }
-  return false;
-}
-
-// Inf (no limit: 0) or a whole number from 1 to largest.
-bool limit_arg(SEXP x, double largest, uint64_t *out) {
-  double v;
-  if (!numeric_scalar(x, &v)) return false;
-  if (v == R_PosInf) {
-    *out = 0;
-    return true;
-  }
-  if (!(v >= 1 && v <= largest && v == std::trunc(v))) return false;
-  *out = static_cast<uint64_t>(v);
-  return true;
-}
-
-// The codec to encode with and the level; false when the R function must
-// look at the arguments itself.
-bool encode_args(SEXP codec, SEXP level, SEXP threads, uint32_t *id,
-                 int32_t *lv, int *workers) {
-  double t;
-  if (!numeric_scalar(threads, &t) || !(t >= 1 && t <= 256) ||
-      t != std::trunc(t))
-    return false;
-  *workers = static_cast<int>(t);
-  const char *name = single_name(codec);
-  if (!name) return false;
-  *id = qb_codec_lookup(name);
-  const qb_codec_vtable *v = *id ? qb_int_registry_lookup(*id) : nullptr;
-  if (!v || !(v->flags & QB_CODEC_CAN_ENCODE)) return false;
-  if (*workers > 1 && *id != QB_CODEC_ZSTD) return false;
-  *lv = QB_LEVEL_DEFAULT;
-  if (level == R_NilValue) return true;
-  if (v->level_min == 0 && v->level_max == 0 && v->level_default == 0)
-    return false;  // a codec without levels takes only NULL
-  double d;
-  if (!numeric_scalar(level, &d) || !std::isfinite(d) || d != std::trunc(d) ||
-      d < v->level_min || d > v->level_max)
-    return false;
-  *lv = static_cast<int32_t>(d);
-  return true;
-}
-
-// Decoder options from the R arguments; false when the R function must look
-// at them itself.  options->max_ratio is the ratio asked for, judged later on
-// the whole input.
-bool decode_args(SEXP input, SEXP codec, SEXP max_output, SEXP max_ratio,
-                 SEXP expected_size, SEXP flags, SEXP max_window,
-                 qb_decoder_options *options, uint64_t *window) {
-  *options = qb_decoder_options{QB_DECODER_OPTIONS_SIZE, 0, 0, 0, 0, 0};
-  *window = 0;
-  if (max_window != R_NilValue) {
-    double w;
-    if (!numeric_scalar(max_window, &w) || !(w >= 1024) ||
-        w > static_cast<double>(QB_INT_MAX_WINDOW_LIMIT) || w != std::trunc(w))
-      return false;
-    *window = static_cast<uint64_t>(w);
-  }
-  const char *name = single_name(codec);
-  if (!name) return false;
-  uint32_t id;
-  if (std::strcmp(name, "auto") == 0) {
-    if (qb_sniff(RAW(input), static_cast<uint64_t>(XLENGTH(input)), &id) !=
-        QB_OK)
-      return false;
-  } else {
-    id = qb_codec_lookup(name);
-  }
-  const qb_codec_vtable *v = id ? qb_int_registry_lookup(id) : nullptr;
-  if (!v || !(v->flags & QB_CODEC_CAN_DECODE)) return false;
-  options->codec_id = id;
-  uint64_t ratio;
-  if (!limit_arg(max_output, kMaxExactDouble, &options->max_output) ||
-      !limit_arg(max_ratio, static_cast<double>(INT_MAX), &ratio))
-    return false;
-  options->max_ratio = static_cast<uint32_t>(ratio);
-  if (expected_size != R_NilValue) {
-    double e;
-    if (!numeric_scalar(expected_size, &e) || !(e >= 0) ||
-        e > kMaxExactDouble || e != std::trunc(e))
-      return false;
-    options->expected_size = static_cast<uint64_t>(e);
-    options->flags |= QB_DECODE_EXPECTED_SIZE;
-  }
-  if (TYPEOF(flags) != INTSXP || XLENGTH(flags) != 1 ||
-      INTEGER(flags)[0] == NA_INTEGER || INTEGER(flags)[0] < 0)
-    return false;
-  options->flags |= static_cast<uint32_t>(INTEGER(flags)[0]) &
-                    (QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED);
-  return true;
+// The decoder options of checked decoding arguments.  options->max_ratio is
+// the ratio asked for, judged later on the whole input.
+void decoder_options_of(const qb_r_args *a, qb_decoder_options *options,
+                        uint64_t *window) {
+  *options = qb_decoder_options{QB_DECODER_OPTIONS_SIZE, a->codec_id,
+                                a->max_output,           a->max_ratio,
+                                a->flags,                a->expected_size};
+  *window = a->max_window;
 }
 
 // ---- compression ---------------------------------------------------------
@@ -794,76 +695,81 @@ SEXP compress_element(SEXP input, uint32_t codec, int32_t level, int threads) {
 extern "C" {
 
 SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads) {
-  uint32_t id;
-  int32_t lv;
-  int workers;
-  if (TYPEOF(x) != RAWSXP ||
-      !encode_args(codec, level, threads, &id, &lv, &workers))
-    return R_NilValue;
-  return compress_element(x, id, lv, workers);
+  qb_r_args a;
+  qb_int_arg_reason why;
+  if (qb_r_args_data(x, 0, &why) ||
+      qb_r_args_encode(codec, level, threads, &a, &why))
+    return qb_r_reason(&why);
+  return compress_element(x, a.codec_id, a.level, a.threads);
 }
 
 SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
-                         SEXP expected_size, SEXP flags, SEXP max_window) {
+                         SEXP expected_size, SEXP trailing, SEXP concatenated,
+                         SEXP max_window) {
+  qb_r_args a;
+  qb_int_arg_reason why;
+  if (qb_r_args_decode(TYPEOF(x) == RAWSXP ? x : R_NilValue, codec,
+                       max_output, max_ratio, expected_size, trailing,
+                       concatenated, max_window, &a, &why) ||
+      qb_r_args_data(x, 0, &why))
+    return qb_r_reason(&why);
   qb_decoder_options options;
   uint64_t window;
-  if (TYPEOF(x) != RAWSXP ||
-      !decode_args(x, codec, max_output, max_ratio, expected_size, flags,
-                   max_window, &options, &window))
-    return R_NilValue;
+  decoder_options_of(&a, &options, &window);
   return decompress_one(x, &options, window);
 }
 
 // Batch forms: list in, list out.  Elements that are not raw vectors are
 // left NULL for the R function; a failed element's slot holds its
-// list(status, output_bytes).  R's NULL when the arguments need R's checks.
+// list(status, output_bytes), an element whose format "auto" did not detect
+// its reason.  The arguments are checked once, before any element: their
+// refusal is the reason itself, not a list.
 SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads) {
-  uint32_t id;
-  int32_t lv;
-  int workers;
-  if (TYPEOF(x) != VECSXP ||
-      !encode_args(codec, level, threads, &id, &lv, &workers))
-    return R_NilValue;
+  qb_r_args a;
+  qb_int_arg_reason why;
+  if (qb_r_args_data(x, 1, &why) ||
+      qb_r_args_encode(codec, level, threads, &a, &why))
+    return qb_r_reason(&why);
   const R_xlen_t n = XLENGTH(x);
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP element = VECTOR_ELT(x, i);
     if (TYPEOF(element) != RAWSXP) continue;
-    SET_VECTOR_ELT(out, i, compress_element(element, id, lv, workers));
+    SET_VECTOR_ELT(out, i,
+                   compress_element(element, a.codec_id, a.level, a.threads));
   }
   Rf_unprotect(1);
   return out;
 }
 
 SEXP quibra_r_decompress_each(SEXP x, SEXP codec, SEXP max_output,
-                              SEXP max_ratio, SEXP expected_size, SEXP flags,
+                              SEXP max_ratio, SEXP expected_size,
+                              SEXP trailing, SEXP concatenated,
                               SEXP max_window) {
-  if (TYPEOF(x) != VECSXP) return R_NilValue;
+  qb_r_args a;
+  qb_int_arg_reason why;
+  if (qb_r_args_decode(R_NilValue, codec, max_output, max_ratio,
+                       expected_size, trailing, concatenated, max_window, &a,
+                       &why) ||
+      qb_r_args_data(x, 1, &why))
+    return qb_r_reason(&why);
+  const bool detect = a.codec_id == 0;
   const R_xlen_t n = XLENGTH(x);
-  const char *name = single_name(codec);
-  const bool detect = name && std::strcmp(name, "auto") == 0;
-  // The arguments once, on an empty input when the codec is detected per
-  // element.
-  SEXP probe = Rf_protect(Rf_allocVector(RAWSXP, 0));
-  qb_decoder_options options;
-  uint64_t window = 0;
-  if (!detect && !decode_args(probe, codec, max_output, max_ratio,
-                              expected_size, flags, max_window, &options,
-                              &window)) {
-    Rf_unprotect(1);
-    return R_NilValue;
-  }
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP element = VECTOR_ELT(x, i);
     if (TYPEOF(element) != RAWSXP) continue;
-    if (detect && !decode_args(element, codec, max_output, max_ratio,
-                               expected_size, flags, max_window, &options,
-                               &window))
-      continue;  // the R function says why
+    if (detect && qb_r_args_detect(element, &a, &why)) {
+      SET_VECTOR_ELT(out, i, qb_r_reason(&why));
+      continue;
+    }
+    qb_decoder_options options;
+    uint64_t window;
+    decoder_options_of(&a, &options, &window);
     SET_VECTOR_ELT(out, i, decompress_one(element, &options, window));
+    if (detect) a.codec_id = 0;
   }
-  Rf_unprotect(2);
+  Rf_unprotect(1);
   return out;
 }
 

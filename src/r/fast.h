@@ -13,21 +13,27 @@
 extern "C" {
 #endif
 
+/* Each routine checks its arguments once (r/args.h) and returns, when one
+ * is refused, the reason list (arg, problem, codec, lo, hi, default) instead
+ * of a result. */
 /* The compressed raw vector, or list(status, bytes, output_bytes) of the
- * runner when compression failed. */
+ * runner when compression failed.  threads: zstd worker threads, 1 for
+ * none. */
 SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads);
 /* The decompressed raw vector, or the runner's failure list (status,
- * bytes, output_bytes).  flags: QB_DECODE_REJECT_TRAILING and
- * QB_DECODE_CONCATENATED bits; max_ratio is judged on the whole input;
- * max_window: NULL or the largest zstd window in bytes (1024 to 2^31).
- * threads (compression): zstd worker threads, 1 for none. */
+ * bytes, output_bytes).  trailing: "error" or "ignore" (or the default
+ * vector of both); concatenated: TRUE or FALSE; max_ratio is judged on the
+ * whole input; max_window: NULL or the largest zstd window in bytes (1024
+ * to 2^31). */
 SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
-                         SEXP expected_size, SEXP flags, SEXP max_window);
+                         SEXP expected_size, SEXP trailing, SEXP concatenated,
+                         SEXP max_window);
 /* A list with one result as above per element; NULL for elements that are
- * not raw vectors (or whose codec could not be detected). */
+ * not raw vectors, a reason for one whose format "auto" did not detect. */
 SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads);
 SEXP quibra_r_decompress_each(SEXP x, SEXP codec, SEXP max_output,
-                              SEXP max_ratio, SEXP expected_size, SEXP flags,
+                              SEXP max_ratio, SEXP expected_size,
+                              SEXP trailing, SEXP concatenated,
                               SEXP max_window);
 /* Test hooks. */
 SEXP quibra_r_test_unwind_after(SEXP n);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "r/stream.h"
+#include "r/args.h"
 
 extern "C" {
 int32_t qb_r_stream_live = 0;
@@ -186,50 +187,14 @@ qb_status deliver_pending(qb_r_stream *s, qb_io *io, int32_t mode) {
 extern "C" {
 
 int qb_r_settings_from_list(SEXP options, qb_r_settings *out) {
-  std::memset(out, 0, sizeof *out);
-  out->level = QB_LEVEL_DEFAULT;
-  if (TYPEOF(options) != VECSXP) return 1;
-  out->encode = Rf_asLogical(list_elt(options, "encode")) == TRUE;
-  SEXP codec = list_elt(options, "codec");
-  if (TYPEOF(codec) != STRSXP || Rf_xlength(codec) != 1) return 1;
-  const char *name = CHAR(STRING_ELT(codec, 0));
-  if (std::strcmp(name, "auto") != 0) {
-    out->codec_id = qb_codec_lookup(name);
-    if (out->codec_id == 0) return 1;
-  } else if (out->encode) {
-    return 1;
-  }
-  if (qb_int_level_from_sexp(list_elt(options, "level"), &out->level))
-    return 1;
-  SEXP x = list_elt(options, "max_output");
-  if (x != R_NilValue && qb_int_u64_from_real(Rf_asReal(x), &out->max_output))
-    return 1;
-  x = list_elt(options, "max_ratio");
-  if (x != R_NilValue && qb_int_u32_from_int(Rf_asInteger(x), &out->max_ratio))
-    return 1;
-  x = list_elt(options, "flags");
-  if (x != R_NilValue) {
-    int flags = Rf_asInteger(x);
-    if (flags == NA_INTEGER || flags < 0) return 1;
-    out->flags = static_cast<uint32_t>(flags);
-  }
-  x = list_elt(options, "expected_size");
-  if (x != R_NilValue) {
-    if (qb_int_u64_from_real(Rf_asReal(x), &out->expected_size)) return 1;
-    out->flags |= QB_DECODE_EXPECTED_SIZE;
-  }
-  x = list_elt(options, "max_window");
-  if (x != R_NilValue) {
-    if (qb_int_u64_from_real(Rf_asReal(x), &out->max_window) ||
-        out->max_window > QB_INT_MAX_WINDOW_LIMIT)
-      return 1;
-  }
-  x = list_elt(options, "threads");
-  if (x != R_NilValue) {
-    out->threads = Rf_asInteger(x);
-    if (out->threads == NA_INTEGER || out->threads < 1) return 1;
-  }
-  return 0;
+  // The list was built from checked arguments (quibra_r_settings); this
+  // only reads it back.
+  qb_r_args a;
+  const int bad = qb_r_args_from_settings(options, &a);
+  *out = qb_r_settings{a.encode,     a.codec_id,      a.level,
+                       a.max_output, a.max_ratio,     a.flags,
+                       a.expected_size, a.max_window, a.threads};
+  return bad;
 }
 
 static qb_status create_decoder(qb_r_stream *s, uint32_t id) {
