@@ -198,8 +198,10 @@ qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
     # Refused before decoding when the data declares a size no string holds.
     qb_check_declared_string_size(x, qb_codec_name(x, codec), sys.call())
   }
+  # The default trailing is passed as "error", which spares building it.
   r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
-             expected_size, trailing, concatenated, max_window)
+             expected_size, if (missing(trailing)) "error" else trailing,
+             concatenated, max_window)
   if (missing(as) && is.raw(r)) return(r)
   call <- sys.call()
   if (qb_is_reason(r) && r$problem != "not_detected") {
