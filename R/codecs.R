@@ -70,10 +70,8 @@ qb_cache <- new.env(parent = emptyenv())
 #' qb_codec_available(c("gzip", "zstd", "brotli", "no-such-codec"))
 qb_codec_available <- function(codec) {
   if (!is.character(codec)) {
-    qb_abort("invalid_argument",
-             sprintf("`codec` must be a character vector of codec names, not %s",
-                     qb_describe(codec)),
-             call = sys.call())
+    qb_arg_abort(qb_arg_reason("codec", "names"), list(codec = codec),
+                 sys.call())
   }
   available <- vapply(codec, function(name) {
     isTRUE(.Call(quibra_codec_available, name))
@@ -106,9 +104,8 @@ qb_codec_available <- function(codec) {
 #' qb_detect(charToRaw("plain text"))
 qb_detect <- function(x) {
   if (!is.raw(x)) {
-    qb_abort("invalid_argument",
-             sprintf("`x` must be a raw vector, not %s", qb_describe(x)),
-             call = sys.call())
+    qb_arg_abort(qb_arg_reason("x"), list(x = x), sys.call(),
+                 wanted = "a raw vector")
   }
   qb_detect_deep(x)
 }

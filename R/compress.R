@@ -340,7 +340,8 @@ qb_check_choice <- function(value, choices, arg, call) {
   if (is.character(value) && length(value) == 1L && value %in% choices) {
     return(value)
   }
-  qb_arg_abort(qb_arg_reason(arg), structure(list(value), names = arg), call,
+  qb_arg_abort(qb_arg_reason(arg, "choice"),
+               structure(list(value), names = arg), call,
                choices = paste0("\"", choices, "\"", collapse = " or "))
 }
 

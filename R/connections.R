@@ -166,9 +166,8 @@ qb_file <- function(description, open = "rb", codec = "auto", level = NULL,
   call <- sys.call()
   if (!is.character(description) || length(description) != 1L ||
       is.na(description) || !nzchar(description)) {
-    qb_abort("invalid_argument",
-             sprintf("`description` must be a file name, not %s",
-                     qb_describe(description)), call = call)
+    qb_arg_abort(qb_arg_reason("description", "file"),
+                 list(description = description), call)
   }
   open <- qb_check_open(open, call)
   settings <- qb_connection_settings(description, codec, level, max_output,
@@ -209,9 +208,7 @@ qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                    concatenated = TRUE, max_window = NULL) {
   call <- sys.call()
   if (!inherits(con, "connection")) {
-    qb_abort("invalid_argument",
-             sprintf("`con` must be a connection, not %s", qb_describe(con)),
-             call = call)
+    qb_arg_abort(qb_arg_reason("con"), list(con = con), call)
   }
   if (!isOpen(con)) open(con, "rb")
   about <- summary(con)

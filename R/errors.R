@@ -206,17 +206,26 @@ qb_arg_table <- local({
     "`trailing` must be one of \"error\" or \"ignore\", not {value}",
     "concatenated/value", "invalid_argument",
     "`concatenated` must be TRUE or FALSE, not {value}",
+    "stream/value", "invalid_argument",
+    "`stream` must be a stream from qb_encoder() or qb_decoder(), not {value}",
+    "con/value", "invalid_argument", "`con` must be a connection, not {value}",
+    "codec/names", "invalid_argument",
+    "`codec` must be a character vector of codec names, not {value}",
     "open/value", "invalid_argument",
     "`open` must be one of {choices}, or \"\" to leave the connection closed, not {value}",
-    "choice/value", "invalid_argument",
-    "`{arg}` must be one of {choices}, not {value}"
+    "any/choice", "invalid_argument",
+    "`{arg}` must be one of {choices}, not {value}",
+    "any/flag", "invalid_argument", "`{arg}` must be TRUE or FALSE, not {value}",
+    "any/file", "invalid_argument", "`{arg}` must be a file name, not {value}"
   )
   m <- matrix(rows, ncol = 3L, byrow = TRUE)
   data.frame(key = m[, 1L], kind = m[, 2L], template = m[, 3L],
              stringsAsFactors = FALSE)
 })
 
-# A reason made in R, for the arguments only R sees (and for tests).
+# A reason made in R, for the arguments only R sees: problem "value" (the
+# argument's own row), or "choice", "flag" and "file" (the rows any argument
+# shares).
 qb_arg_reason <- function(arg, problem = "value", codec = NA_character_,
                           lo = NA_real_, hi = NA_real_,
                           default = NA_integer_) {
@@ -234,7 +243,7 @@ qb_arg_abort <- function(reason, values, call = NULL, ...) {
   arg <- reason$arg
   value <- values[[arg]]
   key <- paste0(arg, "/", reason$problem)
-  if (!key %in% qb_arg_table$key) key <- paste0("choice/", reason$problem)
+  if (!key %in% qb_arg_table$key) key <- paste0("any/", reason$problem)
   fields <- list(
     arg = arg, value = qb_describe(value),
     lo = qb_format_count(reason$lo), hi = qb_format_count(reason$hi),
@@ -244,7 +253,9 @@ qb_arg_abort <- function(reason, values, call = NULL, ...) {
     presets = paste0("\"", qb_level_presets, "\"", collapse = ", "), ...)
   codec <- reason$codec
   if (key == "level/preset" && is.na(reason$lo)) key <- "level/preset_no_levels"
-  if (arg == "codec" && key != "codec/value") {
+  if (arg == "codec" && reason$problem %in% c("unknown", "unavailable",
+                                              "cannot_encode",
+                                              "cannot_decode")) {
     fields$name <- codec <- value
     if (key == "codec/unknown") {
       shown <- qb_codec_text(value)

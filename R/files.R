@@ -112,9 +112,7 @@ qb_decompress_file <- function(input, output = NULL, codec = "auto",
 qb_check_input_file <- function(input, call) {
   if (!is.character(input) || length(input) != 1L || is.na(input) ||
       !nzchar(input)) {
-    qb_abort("invalid_argument",
-             sprintf("`input` must be a file name, not %s", qb_describe(input)),
-             call = call)
+    qb_arg_abort(qb_arg_reason("input", "file"), list(input = input), call)
   }
   if (!file.exists(input) || dir.exists(input)) {
     qb_abort("invalid_argument",
@@ -128,16 +126,15 @@ qb_run_file <- function(input, output, settings, codec, operation, overwrite,
                         progress, call) {
   if (!is.character(output) || length(output) != 1L || is.na(output) ||
       !nzchar(output)) {
-    qb_abort("invalid_argument",
-             sprintf("`output` must be a file name, not %s",
-                     qb_describe(output)), call = call)
+    qb_arg_abort(qb_arg_reason("output", "file"), list(output = output), call)
   }
-  if (!(isTRUE(overwrite) || isFALSE(overwrite)))
-    qb_abort("invalid_argument", "`overwrite` must be TRUE or FALSE",
-             call = call)
-  if (!(isTRUE(progress) || isFALSE(progress)))
-    qb_abort("invalid_argument", "`progress` must be TRUE or FALSE",
-             call = call)
+  for (arg in c("overwrite", "progress")) {
+    value <- get(arg)
+    if (!(isTRUE(value) || isFALSE(value))) {
+      qb_arg_abort(qb_arg_reason(arg, "flag"),
+                   structure(list(value), names = arg), call)
+    }
+  }
   if (file.exists(output)) {
     if (!overwrite) {
       qb_abort("invalid_argument",

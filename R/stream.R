@@ -138,19 +138,13 @@ qb_new_stream <- function(settings, call) {
 qb_stream_process <- function(stream, x, finish = FALSE) {
   call <- sys.call()
   if (!inherits(stream, "qb_stream")) {
-    qb_abort("invalid_argument",
-             sprintf("`stream` must be a stream from qb_encoder() or qb_decoder(), not %s",
-                     qb_describe(stream)), call = call)
+    qb_arg_abort(qb_arg_reason("stream"), list(stream = stream), call)
   }
   if (!is.raw(x)) {
-    qb_abort("invalid_argument",
-             sprintf("`x` must be a raw vector, not %s", qb_describe(x)),
-             call = call)
+    qb_arg_abort(qb_arg_reason("x"), list(x = x), call, wanted = "a raw vector")
   }
   if (!(isTRUE(finish) || isFALSE(finish))) {
-    qb_abort("invalid_argument",
-             sprintf("`finish` must be TRUE or FALSE, not %s",
-                     qb_describe(finish)), call = call)
+    qb_arg_abort(qb_arg_reason("finish", "flag"), list(finish = finish), call)
   }
   info <- .Call(quibra_stream_info, stream$ptr)
   settings <- stream$settings

@@ -128,3 +128,26 @@ test_that("the constants R uses are the module's", {
   expect_identical(quibra:::qb_decode_concatenated, 2L)
   expect_identical(quibra:::qb_decode_expected_size, 4L)
 })
+
+test_that("the arguments only R sees share their messages by kind", {
+  cases <- list(
+    list(quote(qb_compress_file(args_input, tempfile(), overwrite = NA)),
+         "`overwrite` must be TRUE or FALSE, not NA"),
+    list(quote(qb_decompress_file(args_zst, tempfile(), progress = "no")),
+         "`progress` must be TRUE or FALSE, not \"no\""),
+    list(quote(qb_stream_process(qb_decoder(), raw(0), finish = NA)),
+         "`finish` must be TRUE or FALSE, not NA"),
+    list(quote(qb_decompress(args_z, concatenated = "no")),
+         "`concatenated` must be TRUE or FALSE, not \"no\""),
+    list(quote(qb_compress_file(NA)), "`input` must be a file name, not NA"),
+    list(quote(qb_file(1)), "`description` must be a file name, not 1"),
+    list(quote(qb_decompress(args_z, as = "text")),
+         "`as` must be one of \"raw\" or \"character\", not \"text\"")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1L]]), error = function(e) e)
+    expect_s3_class(err, "quibra_error_invalid_argument")
+    expect_identical(conditionMessage(err), case[[2L]],
+                     label = deparse(case[[1L]]))
+  }
+})
