@@ -12,9 +12,10 @@ qb_status_table <- function() {
 }
 
 # Constants of the native interface, read from the module when the package
-# loads (quibra_r_constants): the status of a stream that ended (the success
-# of every whole-buffer routine) and the decoder flags.  Bindings of their
-# own, so that checking a result costs nothing.
+# loads (quibra_r_constants): the status of success, of a stream that ended
+# (the success of every whole-buffer routine) and the decoder flags.
+# Bindings of their own, so that checking a result costs nothing.
+qb_ok <- NA_integer_
 qb_stream_end <- NA_integer_
 qb_decode_reject_trailing <- NA_integer_
 qb_decode_concatenated <- NA_integer_

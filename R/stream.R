@@ -149,7 +149,7 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
   info <- .Call(quibra_stream_info, stream$ptr)
   settings <- stream$settings
   codec <- if (is.na(info$codec)) settings$codec else info$codec
-  if (info$ended && info$error == 0L) {
+  if (info$ended && info$error == qb_ok) {
     if (length(x) == 0L) return(raw(0))
     if (!settings$encode &&
         bitwAnd(settings$flags, qb_decode_reject_trailing) == 0L) {
@@ -197,7 +197,7 @@ format.qb_stream <- function(x, ...) {
     if (identical(x$settings$codec, "auto")) "auto (not detected yet)" else
       x$settings$codec
   } else info$codec
-  state <- if (info$error != 0L) {
+  state <- if (info$error != qb_ok) {
     sprintf("failed: %s", qb_status_row(info$error)$text)
   } else if (info$ended) "finished" else "open"
   details <- character()

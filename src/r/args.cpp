@@ -294,6 +294,7 @@ SEXP quibra_r_constants(void) {
     const char *name;
     int value;
   } rows[] = {
+      {"ok", QB_OK},
       {"stream_end", QB_STREAM_END},
       {"decode_reject_trailing", QB_DECODE_REJECT_TRAILING},
       {"decode_concatenated", QB_DECODE_CONCATENATED},

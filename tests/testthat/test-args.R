@@ -123,6 +123,7 @@ test_that("a batch's argument error carries no element index", {
 
 test_that("the constants R uses are the module's", {
   codes <- .Call(quibra:::quibra_status_codes)
+  expect_identical(quibra:::qb_ok, codes[["QB_OK"]])
   expect_identical(quibra:::qb_stream_end, codes[["QB_STREAM_END"]])
   expect_identical(quibra:::qb_decode_reject_trailing, 1L)
   expect_identical(quibra:::qb_decode_concatenated, 2L)
