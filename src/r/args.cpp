@@ -132,9 +132,10 @@ int qb_r_args_encode(SEXP codec, SEXP level, SEXP threads, qb_r_args *out,
   return qb_int_arg_threads(out->codec_id, t, &out->threads, why);
 }
 
-int qb_r_args_decode(SEXP input, SEXP codec, SEXP max_output, SEXP max_ratio,
-                     SEXP expected_size, SEXP trailing, SEXP concatenated,
-                     SEXP max_window, qb_r_args *out, qb_int_arg_reason *why) {
+int qb_r_args_decode(SEXP x, int32_t list, SEXP codec, SEXP max_output,
+                     SEXP max_ratio, SEXP expected_size, SEXP trailing,
+                     SEXP concatenated, SEXP max_window, qb_r_args *out,
+                     qb_int_arg_reason *why) {
   std::memset(out, 0, sizeof *out);
   out->level = QB_LEVEL_DEFAULT;
   out->threads = 1;
@@ -144,6 +145,7 @@ int qb_r_args_decode(SEXP input, SEXP codec, SEXP max_output, SEXP max_ratio,
     return 1;
   out->flags = (reject ? QB_DECODE_REJECT_TRAILING : 0u) |
                (concat ? QB_DECODE_CONCATENATED : 0u);
+  if (list >= 0 && qb_r_args_data(x, list, why)) return 1;
   uint64_t ratio;
   if (numeric(QB_ARG_MAX_OUTPUT, max_output, true, &out->max_output, why) ||
       numeric(QB_ARG_MAX_RATIO, max_ratio, true, &ratio, why))
@@ -160,11 +162,11 @@ int qb_r_args_decode(SEXP input, SEXP codec, SEXP max_output, SEXP max_ratio,
     return 1;
   const char *name = text_of(codec);
   if (name && std::strcmp(name, "auto") == 0) {
-    if (input == R_NilValue) {
+    if (list != 0) {
       qb_int_arg_refuse(QB_ARG_CODEC, QB_ARG_OK, why);
       return 0;
     }
-    return qb_r_args_detect(input, out, why);
+    return qb_r_args_detect(x, out, why);
   }
   return codec_of(codec, 0, &out->codec_id, why);
 }
@@ -282,9 +284,9 @@ SEXP quibra_r_settings(SEXP direction, SEXP codec, SEXP level, SEXP threads,
   qb_int_arg_reason why;
   const int refused =
       encode ? qb_r_args_encode(codec, level, threads, &args, &why)
-             : qb_r_args_decode(R_NilValue, codec, max_output, max_ratio,
-                                expected_size, trailing, concatenated,
-                                max_window, &args, &why);
+             : qb_r_args_decode(R_NilValue, -1, codec, max_output,
+                                max_ratio, expected_size, trailing,
+                                concatenated, max_window, &args, &why);
   return refused ? qb_r_reason(&why) : qb_r_args_settings(&args, codec);
 }
 

@@ -39,14 +39,17 @@ typedef struct qb_r_args {
 int qb_r_args_encode(SEXP codec, SEXP level, SEXP threads, qb_r_args *out,
                      qb_int_arg_reason *why);
 
-/* Decoding: `trailing`, `concatenated`, `max_output`, `max_ratio`,
- * `expected_size`, `max_window`, then `codec`.  For codec "auto", `input`
- * (a raw vector) is detected; with `input` R's NULL, codec_id stays 0 (the
- * format is found later, per element or from a stream's first bytes).
- * `trailing` may be the default choice vector c("error", "ignore"). */
-int qb_r_args_decode(SEXP input, SEXP codec, SEXP max_output, SEXP max_ratio,
-                     SEXP expected_size, SEXP trailing, SEXP concatenated,
-                     SEXP max_window, qb_r_args *out, qb_int_arg_reason *why);
+/* Decoding: `trailing`, `concatenated`, the data `x`, `max_output`,
+ * `max_ratio`, `expected_size`, `max_window`, then `codec`.  `x` must be a
+ * raw vector (`list` 0) or a list (`list` 1); with `list` -1 there is no
+ * data yet and `x` is not read.  For codec "auto" a raw `x` is detected;
+ * otherwise codec_id stays 0 (the format is found later, per element or from a
+ * stream's first bytes).  `trailing` may be the default choice vector
+ * c("error", "ignore"). */
+int qb_r_args_decode(SEXP x, int32_t list, SEXP codec, SEXP max_output,
+                     SEXP max_ratio, SEXP expected_size, SEXP trailing,
+                     SEXP concatenated, SEXP max_window, qb_r_args *out,
+                     qb_int_arg_reason *why);
 
 /* Detection for a decoder of "auto": the codec of `input`, or 1 with a
  * QB_ARG_NOT_DETECTED reason. */

@@ -708,10 +708,8 @@ SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
                          SEXP max_window) {
   qb_r_args a;
   qb_int_arg_reason why;
-  if (qb_r_args_decode(TYPEOF(x) == RAWSXP ? x : R_NilValue, codec,
-                       max_output, max_ratio, expected_size, trailing,
-                       concatenated, max_window, &a, &why) ||
-      qb_r_args_data(x, 0, &why))
+  if (qb_r_args_decode(x, 0, codec, max_output, max_ratio, expected_size,
+                       trailing, concatenated, max_window, &a, &why))
     return qb_r_reason(&why);
   qb_decoder_options options;
   uint64_t window;
@@ -748,10 +746,8 @@ SEXP quibra_r_decompress_each(SEXP x, SEXP codec, SEXP max_output,
                               SEXP max_window) {
   qb_r_args a;
   qb_int_arg_reason why;
-  if (qb_r_args_decode(R_NilValue, codec, max_output, max_ratio,
-                       expected_size, trailing, concatenated, max_window, &a,
-                       &why) ||
-      qb_r_args_data(x, 1, &why))
+  if (qb_r_args_decode(x, 1, codec, max_output, max_ratio, expected_size,
+                       trailing, concatenated, max_window, &a, &why))
     return qb_r_reason(&why);
   const bool detect = a.codec_id == 0;
   const R_xlen_t n = XLENGTH(x);
