@@ -26,14 +26,6 @@ constexpr uint64_t kKeep = 1u << 20;
 constexpr size_t kFileIn = 256 * 1024;
 constexpr size_t kFileOut = 256 * 1024;
 
-SEXP list_elt(SEXP list, const char *name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
-    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
-      return VECTOR_ELT(list, i);
-  return R_NilValue;
-}
-
 qb_status fail(qb_r_stream *s, qb_status status) {
   s->error = status;
   return status;
