@@ -158,6 +158,14 @@ test_that("a file gives the table its bytes give, read a window at a time", {
   )
   z <- api_tool_compress("zstd", c("-q", "-c", "-1"), big)
   cases$zstd_cut <- c(qb_compress(small, "zstd"), z[1:(length(z) - 100)])
+  # A skippable frame larger than the window; LZ4 block checksums.
+  skip2m <- c(as.raw(c(0x50, 0x2a, 0x4d, 0x18, 0, 0, 0x20, 0)), raw(2^21))
+  cases$skippable_large <- c(skip2m, z)
+  cases$lz4_checksums <- api_tool_compress("lz4", c("-q", "-c", "-BX"), big)
+  # Many small units: window boundaries fall inside headers and bodies.
+  for (codec in c("zstd", "lz4-frame", "gzip")) {
+    cases[[paste0("many_", codec)]] <- rep(qb_compress("x", codec), 60000)
+  }
   for (name in names(cases)) {
     bytes <- cases[[name]]
     path <- temp_bytes_file(bytes, ".bin")
