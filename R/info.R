@@ -16,13 +16,14 @@
 #' `"identity"` the whole input is one unit that declares nothing of itself
 #' (for `"identity"` the content size is the input's size).
 #'
-#' A file is inspected without reading all of it: it is read a window of
-#' 1 MiB at a time, and a zstd or LZ4 frame longer than the window is
-#' measured by seeking from block header to block header, so a file of
-#' large frames costs a few reads per frame.  A gzip member that does not fit
-#' in the window is read whole (a deflate body gives no length), and a zlib
-#' or raw deflate file, or one of a codec without a container, is read
-#' whole.
+#' A file is inspected in constant memory: it is read a window of 1 MiB at
+#' a time, and a zstd or LZ4 frame longer than the window is measured by
+#' seeking from block header to block header, so a file of large frames
+#' costs a few reads per frame.  A gzip member, zlib or raw deflate stream
+#' longer than the window is decoded in pieces whose output is thrown away
+#' (its body gives no length): the cost of reading and decompressing it,
+#' not its memory.  A file of a codec without a container (`"identity"`,
+#' `"lz4-block"`, codecs of other packages) is read whole.
 #'
 #' @param x A raw vector of compressed data, or the path of a file (a single
 #'   string) holding it.

@@ -82,6 +82,14 @@ qb_unit_may_follow <- function(head, codec) {
     identical(head, c(0x02L, 0x21L, 0x4CL, 0x18L))
 }
 
+# Where inspection goes on after a unit that ends at `end`: there when
+# another unit of the codec can begin there, else NA (what follows is
+# trailing).
+qb_resume_after <- function(con, end, codec, walks_units) {
+  if (walks_units && qb_unit_may_follow(qb_read_at(con, end, 4), codec)) end else
+    NA_real_
+}
+
 # The length of a zstd or LZ4 frame that begins at `at`, found by reading
 # its block headers and seeking over the blocks; list(size, problem), size
 # NA when the file ends inside the frame (problem "truncated") or a block
@@ -135,10 +143,33 @@ qb_walk_frame <- function(con, at, file_size, codec) {
   list(size = pos - at, problem = NA)
 }
 
+# The length of a gzip member, zlib or raw deflate stream that begins at
+# `at`, found by decoding it in pieces and throwing the output away (its body
+# gives no length); list(size, problem) as qb_walk_frame() gives.
+qb_measure_stream <- function(con, at, file_size, codec) {
+  decoder <- qb_decoder(codec, concatenated = FALSE, trailing = "ignore")
+  seek(con, where = at, origin = "start")
+  left <- file_size - at
+  while (left > 0) {
+    piece <- readBin(con, "raw", min(32768, left))
+    if (!length(piece)) break
+    left <- left - length(piece)
+    failed <- tryCatch({
+      qb_stream_process(decoder, piece)
+      NULL
+    }, quibra_error = function(e) sub("^quibra_error_", "", class(e)[[1L]]))
+    if (!is.null(failed)) return(list(size = NA_real_, problem = failed))
+    state <- .Call(quibra_stream_info, decoder$ptr)
+    if (isTRUE(state$ended)) return(list(size = state$input_bytes, problem = NA))
+  }
+  list(size = NA_real_, problem = "truncated")
+}
+
 # qb_info() of a file.  The file is read a window at a time and each window
 # inspected as bytes; a zstd or LZ4 frame longer than the window is measured
-# by seeking over its blocks, and a gzip member or deflate stream longer than
-# the window is read whole (its body gives no length).
+# by seeking over its blocks, a gzip member or a zlib or raw deflate stream
+# by decoding it in pieces (a corrupt one is read whole, to be described as
+# its bytes would be).
 qb_info_file <- function(path, codec, call) {
   if (identical(codec, "auto")) {
     codec <- qb_detect_file(path, call)
@@ -154,13 +185,15 @@ qb_info_file <- function(path, codec, call) {
   on.exit(close(file$con))
   size <- file$size
   framed <- codec %in% c("zstd", "lz4-frame")
+  deflated <- codec %in% c("gzip", "zlib", "deflate-raw")
   walks_units <- codec %in% c("zstd", "lz4-frame", "gzip")
+  windowed <- framed || deflated
   parts <- list()
   listed <- 0
   unlisted <- 0
   pos <- 0
   data_end <- 0
-  window <- if (walks_units) qb_info_window else size
+  window <- if (windowed) qb_info_window else size
   while (pos < size) {
     bytes <- qb_read_at(file$con, pos, min(window, size - pos))
     n <- length(bytes)
@@ -188,11 +221,31 @@ qb_info_file <- function(path, codec, call) {
         info[rows, ] <- last
         if (last$complete) {
           window_end <- last$end
-          resume <- pos + last$end
+          resume <- qb_resume_after(file$con, pos + last$end, codec, walks_units)
         }
       } else if (last$offset > 0) {
         info <- info[-rows, , drop = FALSE]
         resume <- pos + last$offset
+      } else if (deflated) {
+        # The header is in the window: the body is decoded to its end.
+        measured <- qb_measure_stream(file$con, pos, size, codec)
+        if (!is.na(measured$problem) && measured$problem != "truncated") {
+          window <- window * 4  # corrupt: read whole, as bytes would be
+          next
+        }
+        last$complete <- !is.na(measured$size)
+        last$size <- measured$size
+        last$end <- measured$size
+        last$problem <- measured$problem
+        if (last$complete && codec == "gzip") {
+          # ISIZE, the last four bytes of the member.
+          last$content_size <- qb_le(qb_read_at(file$con, pos + measured$size - 4, 4))
+        }
+        info[rows, ] <- last
+        if (last$complete) {
+          window_end <- last$end
+          resume <- qb_resume_after(file$con, pos + last$end, codec, walks_units)
+        }
       } else {
         window <- window * 4  # a unit larger than the window: read it whole
         next
@@ -201,9 +254,7 @@ qb_info_file <- function(path, codec, call) {
                window_end + 16 > n) {
       # The window ends at or just short of a unit's end: whether another
       # unit follows is read from the file.
-      if (qb_unit_may_follow(qb_read_at(file$con, pos + window_end, 4), codec)) {
-        resume <- pos + window_end
-      }
+      resume <- qb_resume_after(file$con, pos + window_end, codec, TRUE)
     }
     data_end <- pos + window_end
     keep <- nrow(info)
@@ -220,7 +271,7 @@ qb_info_file <- function(path, codec, call) {
     }
     if (is.na(resume)) break
     pos <- resume
-    window <- if (walks_units) qb_info_window else size
+    window <- if (windowed) qb_info_window else size
   }
   out <- if (length(parts)) do.call(rbind, parts) else
     qb_info_table(raw(), codec, call)

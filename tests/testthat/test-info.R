@@ -140,8 +140,9 @@ test_that("codecs without containers and named codecs", {
 
 test_that("a file gives the table its bytes give, read a window at a time", {
   # Units larger than the 1 MiB window, made by the programs: zstd and LZ4
-  # frames are measured by seeking over their blocks, gzip members are read
-  # whole; small units, trailing bytes and a frame cut short around them.
+  # frames are measured by seeking over their blocks, gzip members and zlib
+  # and deflate streams by decoding them in pieces; small units, trailing
+  # bytes and units cut short around them.
   set.seed(27)
   big <- as.raw(sample(0:255, 3e6, replace = TRUE))  # stored, not squeezed
   small <- fixture_payload()
@@ -154,7 +155,8 @@ test_that("a file gives the table its bytes give, read a window at a time", {
             api_tool_compress("lz4", c("-q", "-c", "-BX"), small)),
     gzip = c(api_tool_compress("gzip", c("-c", "-1"), big),
              fixture("gzip_named.gz"), as.raw(0:3)),
-    zlib = memCompress(big, "gzip")
+    zlib = memCompress(big, "gzip"),
+    deflate = qb_compress(big, "deflate-raw")
   )
   z <- api_tool_compress("zstd", c("-q", "-c", "-1"), big)
   cases$zstd_cut <- c(qb_compress(small, "zstd"), z[1:(length(z) - 100)])
@@ -162,6 +164,16 @@ test_that("a file gives the table its bytes give, read a window at a time", {
   skip2m <- c(as.raw(c(0x50, 0x2a, 0x4d, 0x18, 0, 0, 0x20, 0)), raw(2^21))
   cases$skippable_large <- c(skip2m, z)
   cases$lz4_checksums <- api_tool_compress("lz4", c("-q", "-c", "-BX"), big)
+  # Large units followed by bytes that begin no unit, cut short, corrupt.
+  g <- api_tool_compress("gzip", c("-c", "-1"), big)
+  bad_crc <- g
+  at <- length(g) - 6
+  bad_crc[at] <- as.raw(bitwXor(as.integer(bad_crc[at]), 1L))
+  cases$gzip_tail <- c(g, g, as.raw(1:3))
+  cases$gzip_cut <- g[1:(length(g) - 20)]
+  cases$gzip_crc <- bad_crc
+  cases$zstd_tail <- c(z, as.raw(1:3))
+  cases$zlib_tail <- c(cases$zlib, as.raw(1:5))
   # Many small units: window boundaries fall inside headers and bodies.
   for (codec in c("zstd", "lz4-frame", "gzip")) {
     cases[[paste0("many_", codec)]] <- rep(qb_compress("x", codec), 60000)
@@ -169,7 +181,8 @@ test_that("a file gives the table its bytes give, read a window at a time", {
   for (name in names(cases)) {
     bytes <- cases[[name]]
     path <- temp_bytes_file(bytes, ".bin")
-    expect_identical(qb_info(path), qb_info(bytes), info = name)
+    codec <- if (name == "deflate") "deflate-raw" else "auto"
+    expect_identical(qb_info(path, codec), qb_info(bytes, codec), info = name)
     expect_identical(qb_detect(path), qb_detect(bytes), info = name)
     unlink(path)
   }
