@@ -93,9 +93,12 @@ qb_codec_available <- function(codec) {
 #' looks like zlib data too; detection is a guess about the format, not a
 #' check of the data.
 #'
-#' @param x A raw vector.
+#' @param x A raw vector, or the path of a file (a single string): only its
+#'   first bytes are read (and the length fields of skippable frames at its
+#'   start).
 #' @return The name of the codec as a string, or `NA` when no format is
-#'   recognised.
+#'   recognised.  A path that cannot be read is an error of class
+#'   `quibra_error_io`.
 #' @seealso [qb_decompress()] with `codec = "auto"`.
 #' @export
 #' @examples
@@ -103,9 +106,10 @@ qb_codec_available <- function(codec) {
 #' qb_detect(qb_compress("hello", "zstd"))
 #' qb_detect(charToRaw("plain text"))
 qb_detect <- function(x) {
+  if (qb_is_path(x)) return(qb_detect_file(x, sys.call()))
   if (!is.raw(x)) {
     qb_arg_abort(qb_arg_reason("x"), list(x = x), sys.call(),
-                 wanted = "a raw vector")
+                 wanted = "a raw vector or the path of a file")
   }
   qb_detect_deep(x)
 }

@@ -97,6 +97,17 @@ qb_abort_no_write_codec <- function(name, call) {
 #' (`"a"`, `"ab"`) add a new gzip member, zstd or LZ4 frame, which readers
 #' decode together with what was there; zlib files cannot be appended to.
 #'
+#' @section Readers that take only file names:
+#' `data.table::fread()` reads no connections: decompress to a temporary
+#' file with [qb_decompress_file()] and read that (on a CSV of 60 MB, 1.3 s
+#' against 0.9 s for the uncompressed file), or use `fread(cmd = "zstd -dcq
+#' file.csv.zst")` (1.4 s, without quibra's limits). `fread(text =
+#' qb_decompress(x, as = "character"))` works but parses one string of the
+#' whole file, some 20 times slower. `vroom::vroom()` reads a `qb_file()`
+#' connection (5.0 s against 3.2 s for the uncompressed file; 3.3 s through
+#' a temporary file) but does not close it. The vignette shows the code and
+#' the full table.
+#'
 #' @param description Path of the file. `~` is expanded.
 #' @param open Mode: `"r"`, `"rt"`, `"rb"` (read), `"w"`, `"wt"`, `"wb"`
 #'   (write), `"a"`, `"ab"` (append), or `""` to leave the connection closed

@@ -16,7 +16,17 @@
 #' `"identity"` the whole input is one unit that declares nothing of itself
 #' (for `"identity"` the content size is the input's size).
 #'
-#' @param x A raw vector of compressed data.
+#' A file is inspected in constant memory: it is read a window of 1 MiB at
+#' a time, and a zstd or LZ4 frame longer than the window is measured by
+#' seeking from block header to block header, so a file of large frames
+#' costs a few reads per frame.  A gzip member, zlib or raw deflate stream
+#' longer than the window is decoded in pieces whose output is thrown away
+#' (its body gives no length): the cost of reading and decompressing it,
+#' not its memory.  A file of a codec without a container (`"identity"`,
+#' `"lz4-block"`, codecs of other packages) is read whole.
+#'
+#' @param x A raw vector of compressed data, or the path of a file (a single
+#'   string) holding it.
 #' @param codec Codec name, or `"auto"` to detect it as [qb_decompress()]
 #'   does (looking past skippable frames at the start).
 #' @return A data frame with one row per frame or member, in order, listing
@@ -55,8 +65,11 @@
 #'     `"unsupported"` (a legacy format, a dictionary).}
 #' }
 #' The attributes `data_end` (the byte offset where the last complete unit
-#' ends; bytes beyond it are trailing bytes or an incomplete unit) and
-#' `input_size` (the length of `x`) complete the picture.
+#' ends; bytes beyond it are trailing bytes or an incomplete unit),
+#' `input_size` (the length of `x`, or of the file) and `unlisted` complete
+#' the picture.  At most 1,000,000 units are listed: the units after them
+#' are still walked, so `data_end` counts them as data, and their number is
+#' the attribute `unlisted` (0 when every unit is listed), with a warning.
 #' @seealso [qb_decompress()], [qb_detect()].
 #' @export
 #' @examples
@@ -75,12 +88,21 @@
 #' info <- qb_info(c(gz, as.raw(0:3)))
 #' attr(info, "data_end")
 #' attr(info, "input_size")
+#'
+#' # A file: only its headers are read.
+#' path <- tempfile(fileext = ".zst")
+#' writeBin(z, path)
+#' qb_info(path)[, c("offset", "size", "content_size")]
+#' unlink(path)
 qb_info <- function(x, codec = "auto") {
   call <- sys.call()
+  if (qb_is_path(x)) return(qb_info_file(x, codec, call))
   x <- qb_input_bytes(x, accept_character = FALSE, call = call)
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
   qb_codec_row(codec, "decompress", call)
-  qb_info_table(x, codec, call)
+  info <- qb_info_table(x, codec, call)
+  qb_warn_unlisted(attr(info, "unlisted"), call)
+  info
 }
 
 qb_unit_kinds <- c("frame", "skippable", "legacy", "member", "stream", "data")
@@ -116,6 +138,7 @@ qb_info_table <- function(x, codec, call = NULL) {
   )
   attr(info, "data_end") <- columns$extent[[1L]]
   attr(info, "input_size") <- columns$extent[[2L]]
+  attr(info, "unlisted") <- columns$extent[[3L]]
   info
 }
 

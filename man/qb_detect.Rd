@@ -7,11 +7,14 @@
 qb_detect(x)
 }
 \arguments{
-\item{x}{A raw vector.}
+\item{x}{A raw vector, or the path of a file (a single string): only its
+first bytes are read (and the length fields of skippable frames at its
+start).}
 }
 \value{
 The name of the codec as a string, or \code{NA} when no format is
-recognised.
+recognised.  A path that cannot be read is an error of class
+\code{quibra_error_io}.
 }
 \description{
 Recognises a format from the first bytes of \code{x}: gzip, zstd and LZ4 frame

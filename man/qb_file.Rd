@@ -101,6 +101,17 @@ finished then, with R's warning about an unused connection. Append modes
 decode together with what was there; zlib files cannot be appended to.
 }
 
+\section{Readers that take only file names}{
+
+\code{data.table::fread()} reads no connections: decompress to a temporary
+file with \code{\link[=qb_decompress_file]{qb_decompress_file()}} and read that (on a CSV of 60 MB, 1.3 s
+against 0.9 s for the uncompressed file), or use \code{fread(cmd = "zstd -dcq file.csv.zst")} (1.4 s, without quibra's limits). \code{fread(text = qb_decompress(x, as = "character"))} works but parses one string of the
+whole file, some 20 times slower. \code{vroom::vroom()} reads a \code{qb_file()}
+connection (5.0 s against 3.2 s for the uncompressed file; 3.3 s through
+a temporary file) but does not close it. The vignette shows the code and
+the full table.
+}
+
 \examples{
 path <- tempfile(fileext = ".csv.zst")
 con <- qb_file(path, "w")

@@ -7,7 +7,8 @@
 qb_info(x, codec = "auto")
 }
 \arguments{
-\item{x}{A raw vector of compressed data.}
+\item{x}{A raw vector of compressed data, or the path of a file (a single
+string) holding it.}
 
 \item{codec}{Codec name, or \code{"auto"} to detect it as \code{\link[=qb_decompress]{qb_decompress()}}
 does (looking past skippable frames at the start).}
@@ -49,8 +50,11 @@ decompressed: \code{"truncated"} (the data ends inside it),
 \code{"unsupported"} (a legacy format, a dictionary).}
 }
 The attributes \code{data_end} (the byte offset where the last complete unit
-ends; bytes beyond it are trailing bytes or an incomplete unit) and
-\code{input_size} (the length of \code{x}) complete the picture.
+ends; bytes beyond it are trailing bytes or an incomplete unit),
+\code{input_size} (the length of \code{x}, or of the file) and \code{unlisted} complete
+the picture.  At most 1,000,000 units are listed: the units after them
+are still walked, so \code{data_end} counts them as data, and their number is
+the attribute \code{unlisted} (0 when every unit is listed), with a warning.
 }
 \description{
 Reads the headers of the frames (zstd, LZ4 frame) or members (gzip) of
@@ -67,6 +71,15 @@ buffer that is thrown away, which costs about the CPU time of
 decompressing it but only some 100 KB of memory. For \code{"lz4-block"} and
 \code{"identity"} the whole input is one unit that declares nothing of itself
 (for \code{"identity"} the content size is the input's size).
+
+A file is inspected in constant memory: it is read a window of 1 MiB at
+a time, and a zstd or LZ4 frame longer than the window is measured by
+seeking from block header to block header, so a file of large frames
+costs a few reads per frame.  A gzip member, zlib or raw deflate stream
+longer than the window is decoded in pieces whose output is thrown away
+(its body gives no length): the cost of reading and decompressing it,
+not its memory.  A file of a codec without a container (\code{"identity"},
+\code{"lz4-block"}, codecs of other packages) is read whole.
 }
 \examples{
 z <- c(qb_compress("first", "zstd"), qb_compress("second", "zstd"))
@@ -84,6 +97,12 @@ qb_info(gz)[, c("kind", "size", "content_size", "name", "mtime")]
 info <- qb_info(c(gz, as.raw(0:3)))
 attr(info, "data_end")
 attr(info, "input_size")
+
+# A file: only its headers are read.
+path <- tempfile(fileext = ".zst")
+writeBin(z, path)
+qb_info(path)[, c("offset", "size", "content_size")]
+unlink(path)
 }
 \seealso{
 \code{\link[=qb_decompress]{qb_decompress()}}, \code{\link[=qb_detect]{qb_detect()}}.

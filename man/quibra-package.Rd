@@ -28,8 +28,16 @@ Other packages can drive quibra's encoders and decoders from C or C++
 through a versioned function table (\code{LinkingTo: quibra}, header
 \code{quibra.h}); \code{vignette("c-interface", package = "quibra")} shows how.
 }
+\seealso{
+Useful links:
+\itemize{
+  \item \url{https://github.com/quibra-dev/quibra}
+  \item Report bugs at \url{https://github.com/quibra-dev/quibra/issues}
+}
+
+}
 \author{
-\strong{Maintainer}: quibra developers \email{dev@quibra.invalid}
+\strong{Maintainer}: quibra authors \email{maintainers@quibra.dev} [copyright holder]
 
 }
 \keyword{internal}

@@ -8,12 +8,13 @@
 
 #include "core/inspect.h"
 #include "r/binding.h"
+#include "r/interrupt.h"
 #include "r/objects.h"
 
 namespace {
 
 // More units than this are not listed (hostile data can hold one empty
-// skippable frame every 8 bytes).
+// skippable frame every 8 bytes); the rest are walked and counted.
 constexpr uint64_t kMaxRows = 1000000;
 
 struct Row {
@@ -88,8 +89,11 @@ SEXP quibra_info(SEXP input, SEXP codec) {
 
   uint64_t pos = 0;
   uint64_t data_end = 0;
-  int more = 0;
+  uint64_t unlisted = 0;     // units walked past the row limit
+  int unlisted_complete = 1; // whether the last of them ends within the input
   qb_status failed = QB_OK;
+  qb_r_clock clock;
+  qb_r_clock_start(&clock);
   while (pos < n) {
     Row row;
     std::memset(&row, 0, sizeof(row));
@@ -128,21 +132,22 @@ SEXP quibra_info(SEXP input, SEXP codec) {
       failed = s;
       break;
     }
-    s = rows_append(rows, row);
-    if (s != QB_OK) {
-      failed = s;
-      break;
+    if (rows->count < kMaxRows) {
+      s = rows_append(rows, row);
+      if (s != QB_OK) {
+        failed = s;
+        break;
+      }
+    } else {
+      ++unlisted;
+      unlisted_complete = info->complete;
     }
     if (!info->complete) break;
     pos += info->size;
     data_end = pos;
     if (single || pos == n || !unit_follows(id, data + pos, n - pos)) break;
-    if (rows->count == kMaxRows) {
-      more = 1;
-      break;
-    }
     // May unwind; the owner frees the rows.
-    if ((rows->count & 255) == 0) R_CheckUserInterrupt();
+    qb_r_clock_check(&clock, nullptr, nullptr);
   }
   if (failed != QB_OK) {
     R_ClearExternalPtr(owner);
@@ -193,11 +198,14 @@ SEXP quibra_info(SEXP input, SEXP codec) {
                                         static_cast<int>(u.comment_len), CE_LATIN1)
                        : NA_STRING);
   }
-  SEXP extra = Rf_allocVector(REALSXP, 3);
+  // data_end, the input's size, the units past the row limit, and whether
+  // the last of those is complete.
+  SEXP extra = Rf_allocVector(REALSXP, 4);
   SET_VECTOR_ELT(result, ncol, extra);
   REAL(extra)[0] = static_cast<double>(data_end);
   REAL(extra)[1] = static_cast<double>(n);
-  REAL(extra)[2] = more;
+  REAL(extra)[2] = static_cast<double>(unlisted);
+  REAL(extra)[3] = unlisted_complete;
   SEXP names = Rf_protect(Rf_allocVector(STRSXP, ncol + 1));
   for (int j = 0; j < ncol; ++j) SET_STRING_ELT(names, j, Rf_mkChar(kNames[j]));
   SET_STRING_ELT(names, ncol, Rf_mkChar("extent"));

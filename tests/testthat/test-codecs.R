@@ -45,7 +45,9 @@ test_that("qb_detect names the format of each detectable output", {
   expect_identical(qb_detect(charToRaw("plain text")), NA_character_)
 })
 
-test_that("qb_detect refuses anything but a raw vector", {
-  expect_quibra_error(qb_detect("\x1f\x8b"), "invalid_argument")
+test_that("qb_detect refuses anything but a raw vector or a path", {
+  # A string names a file: bytes given as text are not read as data.
+  expect_quibra_error(qb_detect("\x1f\x8b"), "io")
+  expect_quibra_error(qb_detect(c("a", "b")), "invalid_argument")
   expect_quibra_error(qb_detect(NULL), "invalid_argument")
 })

@@ -134,6 +134,85 @@ test_that("codecs without containers and named codecs", {
   expect_identical(nrow(qb_info(raw(0), "zstd")), 0L)
   expect_quibra_error(qb_info(raw(0)), "unsupported")
   expect_quibra_error(qb_info(payload), "unsupported")
-  expect_quibra_error(qb_info("text"), "invalid_argument")
+  expect_quibra_error(qb_info(1:3), "invalid_argument")
   expect_quibra_error(qb_info(payload, "brotli"), "unsupported")
+})
+
+test_that("a file gives the table its bytes give, read a window at a time", {
+  # Units larger than the 1 MiB window, made by the programs: zstd and LZ4
+  # frames are measured by seeking over their blocks, gzip members and zlib
+  # and deflate streams by decoding them in pieces; small units, trailing
+  # bytes and units cut short around them.
+  set.seed(27)
+  big <- as.raw(sample(0:255, 3e6, replace = TRUE))  # stored, not squeezed
+  small <- fixture_payload()
+  cases <- list(
+    zstd = c(api_tool_compress("zstd", c("-q", "-c", "-1"), big),
+             api_tool_compress("zstd", c("-q", "-c", "--no-check"), small),
+             as.raw(1:3)),
+    pzstd = c(fixture("pzstd.zst"), api_tool_compress("zstd", c("-q", "-c"), big)),
+    lz4 = c(api_tool_compress("lz4", c("-q", "-c", "-BD", "--content-size"), big),
+            api_tool_compress("lz4", c("-q", "-c", "-BX"), small)),
+    gzip = c(api_tool_compress("gzip", c("-c", "-1"), big),
+             fixture("gzip_named.gz"), as.raw(0:3)),
+    zlib = memCompress(big, "gzip"),
+    deflate = qb_compress(big, "deflate-raw")
+  )
+  z <- api_tool_compress("zstd", c("-q", "-c", "-1"), big)
+  cases$zstd_cut <- c(qb_compress(small, "zstd"), z[1:(length(z) - 100)])
+  # A skippable frame larger than the window; LZ4 block checksums.
+  skip2m <- c(as.raw(c(0x50, 0x2a, 0x4d, 0x18, 0, 0, 0x20, 0)), raw(2^21))
+  cases$skippable_large <- c(skip2m, z)
+  cases$lz4_checksums <- api_tool_compress("lz4", c("-q", "-c", "-BX"), big)
+  # Large units followed by bytes that begin no unit, cut short, corrupt.
+  g <- api_tool_compress("gzip", c("-c", "-1"), big)
+  bad_crc <- g
+  at <- length(g) - 6
+  bad_crc[at] <- as.raw(bitwXor(as.integer(bad_crc[at]), 1L))
+  cases$gzip_tail <- c(g, g, as.raw(1:3))
+  cases$gzip_cut <- g[1:(length(g) - 20)]
+  cases$gzip_crc <- bad_crc
+  cases$zstd_tail <- c(z, as.raw(1:3))
+  cases$zlib_tail <- c(cases$zlib, as.raw(1:5))
+  # Many small units: window boundaries fall inside headers and bodies.
+  for (codec in c("zstd", "lz4-frame", "gzip")) {
+    cases[[paste0("many_", codec)]] <- rep(qb_compress("x", codec), 60000)
+  }
+  for (name in names(cases)) {
+    bytes <- cases[[name]]
+    path <- temp_bytes_file(bytes, ".bin")
+    codec <- if (name == "deflate") "deflate-raw" else "auto"
+    expect_identical(qb_info(path, codec), qb_info(bytes, codec), info = name)
+    expect_identical(qb_detect(path), qb_detect(bytes), info = name)
+    unlink(path)
+  }
+  info <- qb_info(temp_bytes_file(cases$zstd_cut, ".zst"))
+  expect_identical(info$problem, c(NA, "truncated"))
+})
+
+test_that("a path that cannot be read is an io error naming it", {
+  missing <- file.path(tempdir(), "no-such-file.zst")
+  err <- expect_quibra_error(qb_info(missing), "io")
+  expect_match(conditionMessage(err), "no-such-file.zst", fixed = TRUE)
+  expect_quibra_error(qb_detect(missing), "io")
+  expect_quibra_error(qb_info(tempdir()), "io")
+  plain <- temp_bytes_file(charToRaw("plain text, not compressed"), ".txt")
+  expect_true(is.na(qb_detect(plain)))
+  expect_quibra_error(qb_info(plain), "unsupported")
+  expect_identical(qb_info(plain, "identity")$content_size, 26)
+})
+
+test_that("past 1,000,000 units the rest are counted, not called trailing", {
+  skip8 <- as.raw(c(0x50, 0x2a, 0x4d, 0x18, 0, 0, 0, 0))
+  z <- qb_compress("last", "zstd")
+  bytes <- c(rep(skip8, 1000005), z, as.raw(7))
+  expect_warning(info <- qb_info(bytes), "1,000,000 .* 6 more follow")
+  expect_identical(nrow(info), 1000000L)
+  expect_identical(attr(info, "unlisted"), 6)
+  expect_identical(attr(info, "data_end"), length(bytes) - 1)
+  path <- temp_bytes_file(bytes, ".zst")
+  expect_warning(from_file <- qb_info(path), "6 more follow")
+  expect_identical(attributes(from_file)[c("data_end", "unlisted")],
+                   attributes(info)[c("data_end", "unlisted")])
+  expect_identical(attr(qb_info(z), "unlisted"), 0)
 })

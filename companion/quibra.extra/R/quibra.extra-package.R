@@ -1,11 +1,21 @@
-#' quibra.extra: brotli and Snappy codecs for quibra
+#' quibra.extra: brotli, Snappy, xz and bzip2 codecs for quibra
 #'
-#' Loading this package registers three codecs with quibra: `"brotli"`
+#' Loading this package registers five codecs with quibra: `"brotli"`
 #' (levels 0 to 11, default 11; HTTP content coding `"br"`),
 #' `"snappy-frame"` (Snappy's framing format, recognised by
-#' [quibra::qb_detect()] and `codec = "auto"`) and `"snappy-raw"` (one raw
-#' Snappy block). From then on every quibra function accepts them, with the
-#' same limits and errors as the built-in codecs.
+#' [quibra::qb_detect()] and `codec = "auto"`), `"snappy-raw"` (one raw
+#' Snappy block), `"xz"` (liblzma's .xz format, presets 0 to 9, default 6,
+#' as `xz -0` to `xz -9`) and `"bzip2"` (libbz2, block sizes 1 to 9 in units
+#' of 100 kB, default 9, as `bzip2 -1` to `bzip2 -9`). xz and bzip2 data are
+#' recognised by their signatures; streams written one after the other
+#' decode as one (as the `xz` and `bzip2` programs read them), other bytes
+#' after a stream are trailing bytes (xz's NUL stream padding included).
+#' The xz decoder refuses streams whose dictionary needs more than 256 MiB
+#' (error class `quibra_error_unsupported`); every preset of the `xz`
+#' program needs 65 MiB at most. bzip2 streams cannot be flushed. From then
+#' on every quibra function accepts these codecs, with the same limits and
+#' errors as the built-in codecs; R's own `memCompress()` and
+#' `memDecompress()` read and write the same xz and bzip2 data.
 #'
 #' The package re-exports [quibra::qb_compress()], [quibra::qb_decompress()],
 #' [quibra::qb_codecs()], [quibra::qb_detect()] and
@@ -24,6 +34,10 @@
 #' s <- qb_compress(x, "snappy-frame")
 #' qb_detect(s)
 #' identical(qb_decompress(s, as = "character"), x)
+#'
+#' xz <- qb_compress(x, "xz")
+#' identical(memDecompress(xz, "xz", asChar = TRUE), x)
+#' identical(qb_decompress(memCompress(x, "bzip2"), as = "character"), x)
 #'
 #' qb_codecs()[qb_codecs()$provider %in% "quibra.extra", ]
 #' @keywords internal
@@ -46,10 +60,10 @@
   }
 }
 
-#' Versions of the brotli and Snappy libraries
+#' Versions of the codec libraries
 #'
-#' @return A named character vector: the versions of libbrotli and
-#'   libsnappy that quibra.extra is built with.
+#' @return A named character vector: the versions of libbrotli, libsnappy,
+#'   liblzma and libbz2 that quibra.extra is built with.
 #' @export
 #' @examples
 #' qbx_library_versions()

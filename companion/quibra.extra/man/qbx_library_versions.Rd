@@ -2,16 +2,16 @@
 % Please edit documentation in R/quibra.extra-package.R
 \name{qbx_library_versions}
 \alias{qbx_library_versions}
-\title{Versions of the brotli and Snappy libraries}
+\title{Versions of the codec libraries}
 \usage{
 qbx_library_versions()
 }
 \value{
-A named character vector: the versions of libbrotli and
-libsnappy that quibra.extra is built with.
+A named character vector: the versions of libbrotli, libsnappy,
+liblzma and libbz2 that quibra.extra is built with.
 }
 \description{
-Versions of the brotli and Snappy libraries
+Versions of the codec libraries
 }
 \examples{
 qbx_library_versions()

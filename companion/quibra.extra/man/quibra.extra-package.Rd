@@ -4,14 +4,24 @@
 \name{quibra.extra-package}
 \alias{quibra.extra}
 \alias{quibra.extra-package}
-\title{quibra.extra: brotli and Snappy codecs for quibra}
+\title{quibra.extra: brotli, Snappy, xz and bzip2 codecs for quibra}
 \description{
-Loading this package registers three codecs with quibra: \code{"brotli"}
+Loading this package registers five codecs with quibra: \code{"brotli"}
 (levels 0 to 11, default 11; HTTP content coding \code{"br"}),
 \code{"snappy-frame"} (Snappy's framing format, recognised by
-\code{\link[quibra:qb_detect]{quibra::qb_detect()}} and \code{codec = "auto"}) and \code{"snappy-raw"} (one raw
-Snappy block). From then on every quibra function accepts them, with the
-same limits and errors as the built-in codecs.
+\code{\link[quibra:qb_detect]{quibra::qb_detect()}} and \code{codec = "auto"}), \code{"snappy-raw"} (one raw
+Snappy block), \code{"xz"} (liblzma's .xz format, presets 0 to 9, default 6,
+as \code{xz -0} to \code{xz -9}) and \code{"bzip2"} (libbz2, block sizes 1 to 9 in units
+of 100 kB, default 9, as \code{bzip2 -1} to \code{bzip2 -9}). xz and bzip2 data are
+recognised by their signatures; streams written one after the other
+decode as one (as the \code{xz} and \code{bzip2} programs read them), other bytes
+after a stream are trailing bytes (xz's NUL stream padding included).
+The xz decoder refuses streams whose dictionary needs more than 256 MiB
+(error class \code{quibra_error_unsupported}); every preset of the \code{xz}
+program needs 65 MiB at most. bzip2 streams cannot be flushed. From then
+on every quibra function accepts these codecs, with the same limits and
+errors as the built-in codecs; R's own \code{memCompress()} and
+\code{memDecompress()} read and write the same xz and bzip2 data.
 }
 \details{
 The package re-exports \code{\link[quibra:qb_compress]{quibra::qb_compress()}}, \code{\link[quibra:qb_decompress]{quibra::qb_decompress()}},
@@ -31,6 +41,10 @@ identical(qb_decompress(z, "brotli", as = "character"), x)
 s <- qb_compress(x, "snappy-frame")
 qb_detect(s)
 identical(qb_decompress(s, as = "character"), x)
+
+xz <- qb_compress(x, "xz")
+identical(memDecompress(xz, "xz", asChar = TRUE), x)
+identical(qb_decompress(memCompress(x, "bzip2"), as = "character"), x)
 
 qb_codecs()[qb_codecs()$provider \%in\% "quibra.extra", ]
 }

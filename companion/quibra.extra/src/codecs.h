@@ -10,12 +10,18 @@
 #include <cstddef>
 #include <cstdint>
 
+// Codecs outside quibra's declared table take ids from QB_CODEC_USER_MIN.
+#define QBX_CODEC_XZ (QB_CODEC_USER_MIN + 0u)
+#define QBX_CODEC_BZIP2 (QB_CODEC_USER_MIN + 1u)
+
 // Descriptors, registered in this order.
 extern const qb_codec_vtable qbx_brotli_codec;
 extern const qb_codec_vtable qbx_snappy_frame_codec;
 extern const qb_codec_vtable qbx_snappy_raw_codec;
+extern const qb_codec_vtable qbx_xz_codec;
+extern const qb_codec_vtable qbx_bzip2_codec;
 
-constexpr int kQbxCodecCount = 3;
+constexpr int kQbxCodecCount = 5;
 extern const qb_codec_vtable *const qbx_codecs[kQbxCodecCount];
 
 // Registers one descriptor through the table.  A codec already registered
@@ -58,6 +64,16 @@ void qbx_buffer_free(QbxBuffer *b);
 // caller.  Copies what fits into the window; true when nothing is left.
 bool qbx_deliver(const uint8_t *staged, uint64_t *pos, uint64_t *end,
                  qb_io *io);
+
+// After the end of a stream: whether another one begins at io's input.
+// `prefix` says whether n bytes (at most sig_len) can begin a stream.
+// QB_OK: a stream begins there (its whole signature is at hand); QB_STREAM_END:
+// none does, or `concatenated` is 0 (what follows is trailing input);
+// QB_NEED_INPUT: too few bytes to tell under QB_RUN or QB_FLUSH, left
+// unconsumed for the caller to offer again with what follows them.
+qb_status qbx_next_stream(const qb_io *io, int32_t mode, int concatenated,
+                          uint64_t sig_len,
+                          bool (*prefix)(const uint8_t *p, uint64_t n));
 
 // Stands in for a null pointer when a library is handed an empty buffer.
 extern uint8_t qbx_empty[1];

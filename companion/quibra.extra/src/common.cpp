@@ -8,7 +8,8 @@
 uint8_t qbx_empty[1];
 
 const qb_codec_vtable *const qbx_codecs[kQbxCodecCount] = {
-    &qbx_brotli_codec, &qbx_snappy_frame_codec, &qbx_snappy_raw_codec};
+    &qbx_brotli_codec, &qbx_snappy_frame_codec, &qbx_snappy_raw_codec,
+    &qbx_xz_codec, &qbx_bzip2_codec};
 
 qb_status qbx_register(const qb_api *api, const qb_codec_vtable *codec) {
   if (!api || !codec) return QB_ERR_INVALID_ARGUMENT;
@@ -73,4 +74,16 @@ bool qbx_deliver(const uint8_t *staged, uint64_t *pos, uint64_t *end,
   *pos = 0;
   *end = 0;
   return true;
+}
+
+qb_status qbx_next_stream(const qb_io *io, int32_t mode, int concatenated,
+                          uint64_t sig_len,
+                          bool (*prefix)(const uint8_t *p, uint64_t n)) {
+  if (!concatenated) return QB_STREAM_END;
+  const uint64_t avail = io->src_size - io->src_pos;
+  if (avail == 0) return mode == QB_FINISH ? QB_STREAM_END : QB_NEED_INPUT;
+  const uint64_t n = avail < sig_len ? avail : sig_len;
+  if (!prefix(io->src + io->src_pos, n)) return QB_STREAM_END;
+  if (avail >= sig_len) return QB_OK;
+  return mode == QB_FINISH ? QB_STREAM_END : QB_NEED_INPUT;
 }

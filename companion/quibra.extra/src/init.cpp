@@ -1,5 +1,5 @@
 // The R side of quibra.extra: fetches quibra's function table through R's
-// registry of callable routines and registers the three codecs with it.
+// registry of callable routines and registers the five codecs with it.
 // Registration happens when R loads the namespace (.onLoad); it is
 // idempotent, so a namespace loaded again after an unload changes nothing.
 // The shared library itself is never unloaded: quibra keeps pointers to the
@@ -8,6 +8,8 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 #include <brotli/encode.h>
+#include <bzlib.h>
+#include <lzma.h>
 #include <snappy-stubs-public.h>
 
 #include "codecs.h"
@@ -57,12 +59,22 @@ SEXP qbx_library_versions(void) {
   snprintf(brotli, sizeof brotli, "%u.%u.%u", v >> 24, (v >> 12) & 0xFFF, v & 0xFFF);
   snprintf(snappy, sizeof snappy, "%d.%d.%d", SNAPPY_MAJOR, SNAPPY_MINOR,
            SNAPPY_PATCHLEVEL);
-  SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  // libbz2 reports "1.0.8, 13-Jul-2019": the version is the part before
+  // the comma.
+  char bzip2[32];
+  snprintf(bzip2, sizeof bzip2, "%s", BZ2_bzlibVersion());
+  for (char *c = bzip2; *c; ++c)
+    if (*c == ',') *c = '\0';
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, 4));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
   SET_STRING_ELT(out, 0, Rf_mkChar(brotli));
   SET_STRING_ELT(out, 1, Rf_mkChar(snappy));
+  SET_STRING_ELT(out, 2, Rf_mkChar(lzma_version_string()));
+  SET_STRING_ELT(out, 3, Rf_mkChar(bzip2));
   SET_STRING_ELT(names, 0, Rf_mkChar("libbrotli"));
   SET_STRING_ELT(names, 1, Rf_mkChar("libsnappy"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("liblzma"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("libbz2"));
   Rf_setAttrib(out, R_NamesSymbol, names);
   UNPROTECT(2);
   return out;

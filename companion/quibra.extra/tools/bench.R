@@ -2,7 +2,8 @@
 # (brotli_compress()/brotli_decompress()) and direct libbrotli calls, on text
 # of 1 KiB to 32 MiB at qualities 1, 5 and 11.  Each round runs every
 # implementation once (a batch of calls for small inputs), in turn; the
-# figure is the median over the rounds of CPU seconds per call.
+# figure is the median over the rounds of CPU seconds per call.  Then xz and
+# bzip2 against base R's memCompress()/memDecompress(), the same way.
 # Usage: Rscript bench.R DIRECT.so OUTDIR
 suppressPackageStartupMessages(library(quibra.extra))
 args <- commandArgs(trailingOnly = TRUE)
@@ -120,3 +121,56 @@ for (i in seq_len(nrow(r))) {
 }
 writeLines(lines, file.path(out_dir, "companion.md"))
 cat(lines, sep = "\n")
+
+# ---- xz and bzip2 against base R's memCompress() and memDecompress() ----------
+# Same text, same rounds.  memCompress(type = "xz") writes at preset 9e and
+# type = "bzip2" at block size 9; quibra's rows use levels 9 (both), so the
+# decompression columns compare the same streams and the compression columns
+# nearly the same work.
+rows <- list()
+mem_sizes <- c(`64 KiB` = 65536, `1 MiB` = 2^20, `8 MiB` = 2^23)
+if (quick) mem_sizes <- mem_sizes[1:2]
+for (codec in c("xz", "bzip2")) {
+  for (s in names(mem_sizes)) {
+    n <- mem_sizes[[s]]
+    x <- rep_len(text, n)
+    z_base <- memCompress(x, codec)
+    stopifnot(identical(qb_decompress(z_base), x))
+    comp <- list(quibra = function() qb_compress(x, codec, level = 9),
+                 base = function() memCompress(x, codec))
+    dec <- list(quibra = function() qb_decompress(z_base, codec),
+                base = function() memDecompress(z_base, codec))
+    p <- plan(comp, one_call(comp$quibra))
+    tc <- time_rounds(comp, p$rounds, p$batch)
+    p2 <- plan(dec, one_call(dec$quibra))
+    td <- time_rounds(dec, p2$rounds, p2$batch)
+    mbs <- function(t) n / 2^20 / t
+    rows[[length(rows) + 1]] <- data.frame(
+      codec = codec, size = s,
+      ratio_quibra = n / length(qb_compress(x, codec, level = 9)),
+      ratio_base = n / length(z_base),
+      c_quibra = mbs(tc[["quibra"]]), c_base = mbs(tc[["base"]]),
+      d_quibra = mbs(td[["quibra"]]), d_base = mbs(td[["base"]]))
+    cat(sprintf("bench-companion: %s, %6s done\n", codec, s), file = stderr())
+  }
+}
+m <- do.call(rbind, rows)
+write.csv(m, file.path(out_dir, "companion-xz-bzip2.csv"), row.names = FALSE)
+more <- c(
+  "",
+  "## xz and bzip2 through quibra.extra against memCompress()/memDecompress()",
+  "",
+  sprintf("liblzma %s, libbz2 %s. quibra at level 9; memCompress() at its own settings (xz: 9e, bzip2: 9). MB/s as above.",
+          qbx_library_versions()[["liblzma"]], qbx_library_versions()[["libbz2"]]),
+  "",
+  "| codec | size | ratio quibra | ratio base | compress quibra | base | quibra/base | decompress quibra | base | quibra/base |",
+  "|---|---|---|---|---|---|---|---|---|---|")
+for (i in seq_len(nrow(m))) {
+  w <- m[i, ]
+  more <- c(more, sprintf("| %s | %s | %.2f | %.2f | %s | %s | %s | %s | %s | %s |",
+    w$codec, w$size, w$ratio_quibra, w$ratio_base, f1(w$c_quibra), f1(w$c_base),
+    f2(w$c_quibra / w$c_base), f1(w$d_quibra), f1(w$d_base),
+    f2(w$d_quibra / w$d_base)))
+}
+write(more, file.path(out_dir, "companion.md"), append = TRUE)
+cat(more, sep = "\n")

@@ -6,8 +6,8 @@ source(file.path("tools", "demo.R"), local = new.env())
 
 cat("\n--- quibra.extra", as.character(packageVersion("quibra.extra")), "---\n")
 v <- qbx_library_versions()
-cat(sprintf("Linked libraries: libbrotli %s, libsnappy %s\n\n", v[["libbrotli"]],
-            v[["libsnappy"]]))
+cat(sprintf("Linked libraries: libbrotli %s, libsnappy %s, liblzma %s, libbz2 %s\n\n",
+            v[["libbrotli"]], v[["libsnappy"]], v[["liblzma"]], v[["libbz2"]]))
 codecs <- qb_codecs()
 print(codecs[codecs$provider %in% "quibra.extra",
              c("name", "level_min", "level_max", "level_default", "detectable",
@@ -26,3 +26,11 @@ cat(sprintf("\nFramed Snappy is recognised: qb_detect() says \"%s\"; codec = \"a
 z[15] <- xor(z[15], as.raw(1))
 err <- tryCatch(qb_decompress(z), quibra_error = function(e) e)
 cat("One bit flipped in a chunk's CRC-32C:", class(err)[[1L]], ":", conditionMessage(err), "\n")
+
+cat("\nxz and bzip2, read and written by base R as well:\n")
+for (codec in c("xz", "bzip2")) {
+  z <- qb_compress(text, codec)
+  cat(sprintf("  %-5s %s bytes; qb_detect() says \"%s\"; memDecompress() agrees: %s\n",
+              codec, format(length(z), big.mark = ","), qb_detect(z),
+              identical(memDecompress(z, codec), text)))
+}

@@ -1,11 +1,14 @@
-// quibra's conformance and hostile-input tables, run on the three codecs of
-// this package exactly as quibra runs them on its built-ins.
+// quibra's conformance and hostile-input tables, run on the codecs of this
+// package exactly as quibra runs them on its built-ins.
 #include <brotli/encode.h>
+#include <bzlib.h>
+#include <lzma.h>
 #include <quibra_conformance.h>
 #include <snappy.h>
 
 #include <string>
 
+#include "codecs.h"
 #include "helpers.h"
 
 namespace {
@@ -17,6 +20,9 @@ const Codec kExtra[] = {
     // The framing format has no end mark, and a stream may follow a stream.
     {QB_CODEC_SNAPPY_FRAME, "snappy_frame", kNoEndMark | kConcatenates},
     {QB_CODEC_SNAPPY_RAW, "snappy_raw", 0},
+    // xz and bzip2 streams end with a mark, and a stream may follow one.
+    {QBX_CODEC_XZ, "xz", kConcatenates},
+    {QBX_CODEC_BZIP2, "bzip2", kConcatenates},
 };
 
 INSTANTIATE_TEST_SUITE_P(Extra, Conformance, ::testing::ValuesIn(kExtra), CodecName);
@@ -35,6 +41,29 @@ Bytes SnappyWithLibrary(const Bytes &data) {
   std::string packed;
   snappy::Compress(reinterpret_cast<const char *>(data.data()), data.size(), &packed);
   return Bytes(packed.begin(), packed.end());
+}
+
+Bytes XzWithLibrary(const Bytes &data, uint32_t preset) {
+  Bytes out(lzma_stream_buffer_bound(data.size()));
+  size_t written = 0;
+  EXPECT_EQ(lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr,
+                                    data.data(), data.size(), out.data(),
+                                    &written, out.size()),
+            LZMA_OK);
+  out.resize(written);
+  return out;
+}
+
+Bytes Bzip2WithLibrary(const Bytes &data, int block) {
+  unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
+  Bytes out(size);
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(
+                reinterpret_cast<char *>(out.data()), &size,
+                const_cast<char *>(reinterpret_cast<const char *>(data.data())),
+                static_cast<unsigned>(data.size()), block, 0, 0),
+            BZ_OK);
+  out.resize(size);
+  return out;
 }
 
 // Framed zeros: one compressed chunk of 64 KiB of zeros, repeated.
@@ -88,7 +117,24 @@ std::vector<HostileCodec> ExtraCodecs() {
   frame.prefix = [](uint64_t cut, uint64_t) {
     return cut == 10 ? QB_STREAM_END : QB_ERR_TRUNCATED;
   };
-  return {brotli, raw, frame};
+  // xz: 64 MiB of zeros compress to about 10 KB; NUL padding after a
+  // stream is trailing input here (no stream padding is accepted).
+  HostileCodec xz;
+  xz.codec = QBX_CODEC_XZ;
+  xz.label = "Xz";
+  xz.encode = [](const Bytes &d) { return XzWithLibrary(d, 6); };
+  xz.zeros = [](uint64_t n) { return XzWithLibrary(Bytes(n, 0), 0); };
+  xz.prefix = [](uint64_t, uint64_t) { return QB_ERR_TRUNCATED; };
+
+  // bzip2 squeezes runs first, so even its zeros expand only some 45,000
+  // times per byte: a ratio of 100 stops them all the same.
+  HostileCodec bz;
+  bz.codec = QBX_CODEC_BZIP2;
+  bz.label = "Bzip2";
+  bz.encode = [](const Bytes &d) { return Bzip2WithLibrary(d, 9); };
+  bz.zeros = [](uint64_t n) { return Bzip2WithLibrary(Bytes(n, 0), 9); };
+  bz.prefix = [](uint64_t, uint64_t) { return QB_ERR_TRUNCATED; };
+  return {brotli, raw, frame, xz, bz};
 }
 
 std::vector<HostileCase> ExtraHostileCases() {

@@ -66,3 +66,10 @@ test_that("trailing bytes and concatenation follow each format", {
   expect_error(qb_decompress(c(r, as.raw(0)), "snappy-raw"),
                class = "quibra_error_invalid_data")
 })
+
+test_that("the HTTP token br decodes through qb_decode_content()", {
+  body <- qb_compress(qb_compress(bytes, "gzip"), "brotli")
+  expect_identical(quibra::qb_decode_content(body, "gzip, BR"), bytes)
+  expect_error(quibra::qb_decode_content(body, "gzip, br", max_output = 1000),
+               class = "quibra_error_output_limit")
+})
