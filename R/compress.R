@@ -232,8 +232,8 @@ qb_decompress_checked <- function(r, x, codec, max_output, max_ratio,
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
   qb_codec_row(codec, "decompress", call)
   if (is.null(r)) {
-    r <- .Call(quibra_r_decompress, x, codec, limit_output,
-               as.integer(limit_ratio), expected_size, flags, window)
+    r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
+               expected_size, flags, window)
   }
   if (is.raw(r)) return(r)
   if (is.null(r) && flags == 3L && is.null(window)) {

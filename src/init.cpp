@@ -20,6 +20,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_abi_version, 0),
     QB_CALL_(quibra_codec_table, 0),
     QB_CALL_(quibra_codec_available, 1),
+    QB_CALL_(quibra_detect_stream, 1),
     QB_CALL_(quibra_status_codes, 0),
     QB_CALL_(quibra_test_stream, 12),
     QB_CALL_(quibra_test_grow, 1),
