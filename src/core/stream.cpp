@@ -231,10 +231,11 @@ qb_status qb_int_pump_run(qb_int_pump *p) {
           return fail(s, QB_ERR_INTERNAL);  // ended with input left
         return st;
       }
-      if (p->src_pos < p->src_size) return st;  // the engine judged them
-      if (p->src_end) return st;
-      // The window ended with the frame: ask the source whether more
-      // follows, and let the ended decoder judge it.
+      if (io.src_pos < io.src_size) return st;  // the engine judged them
+      if (p->src_pos == p->src_size && p->src_end) return st;
+      // The call's input ended with the frame (at the end of a slice or of
+      // a read buffer): what follows, if anything, goes to the ended
+      // decoder, whose trailing rule judges it.
       continue;
     }
     if (!QB_IS_PROGRESS(st)) return st;  // sticky in the record already
