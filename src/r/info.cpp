@@ -8,6 +8,7 @@
 
 #include "core/inspect.h"
 #include "r/binding.h"
+#include "r/interrupt.h"
 #include "r/objects.h"
 
 namespace {
@@ -89,6 +90,8 @@ SEXP quibra_info(SEXP input, SEXP codec) {
   uint64_t pos = 0;
   uint64_t data_end = 0;
   int more = 0;
+  qb_r_clock clock;
+  qb_r_clock_start(&clock);
   qb_status failed = QB_OK;
   while (pos < n) {
     Row row;
@@ -142,7 +145,7 @@ SEXP quibra_info(SEXP input, SEXP codec) {
       break;
     }
     // May unwind; the owner frees the rows.
-    if ((rows->count & 255) == 0) R_CheckUserInterrupt();
+    qb_r_clock_check(&clock, nullptr, nullptr);
   }
   if (failed != QB_OK) {
     R_ClearExternalPtr(owner);

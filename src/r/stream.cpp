@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "r/interrupt.h"
 #include "r/stream.h"
 
@@ -458,6 +460,25 @@ SEXP quibra_file_run(SEXP input, SEXP output, SEXP options, SEXP progress) {
     return file_result(QB_ERR_INTERNAL, read_total, written, io_errno,
                        io_what, codec_id);
   return file_result(result, read_total, written, 0, nullptr, codec_id);
+}
+
+// What is at a path, without following a final symbolic link: "none",
+// "regular", "link", "directory" or "other" (a device, a FIFO, a socket).
+SEXP quibra_file_kind(SEXP path) {
+  if (TYPEOF(path) != STRSXP || Rf_xlength(path) != 1 ||
+      STRING_ELT(path, 0) == NA_STRING)
+    Rf_error("%s", "quibra: the path must be a single string");
+  const char *name = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  struct stat info;
+#ifdef _WIN32
+  if (stat(name, &info) != 0) return Rf_mkString("none");
+#else
+  if (lstat(name, &info) != 0) return Rf_mkString("none");
+  if (S_ISLNK(info.st_mode)) return Rf_mkString("link");
+#endif
+  if (S_ISREG(info.st_mode)) return Rf_mkString("regular");
+  if (S_ISDIR(info.st_mode)) return Rf_mkString("directory");
+  return Rf_mkString("other");
 }
 
 }  // extern "C"

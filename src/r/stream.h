@@ -37,6 +37,7 @@ SEXP quibra_stream_process(SEXP stream, SEXP input, SEXP finish);
 SEXP quibra_stream_info(SEXP stream);
 SEXP quibra_test_binding_live(void);
 SEXP quibra_file_run(SEXP input, SEXP output, SEXP options, SEXP progress);
+SEXP quibra_file_kind(SEXP path);
 SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
                             SEXP write_options);
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
