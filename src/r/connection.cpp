@@ -50,6 +50,8 @@ struct conn_state {
   SEXP inner;     // qb_con: the wrapped connection, preserved
   void *inner_id; // its id in R's table, to notice that it was closed
   SEXP exit_guard;  // finishes an open write connection when R exits
+  SEXP collect_guard;  // marks the record when the R object is collected
+  int collected;    // closed by R's finalizer: close quietly
   int writing;
   int active;     // the stream is open
   int src_eof;
@@ -380,16 +382,32 @@ qb_status finish_quietly(conn_state *st) {
   return status;
 }
 
-// A failed write is reported again, as the same failure, by close().
+// A failed write is reported again, as the same failure, by close().  When
+// R's finalizer closes a connection that was dropped unclosed, nothing is
+// raised: an error there would stop R before it frees the connection's
+// slot.  The failure stays in the record (sink_error, the stream's error).
 void conn_close(Rconnection con) {
   conn_state *st = state_of(con);
   const int was_active = st->active;
   qb_status status = finish_quietly(st);
   con->isopen = FALSE;
+  if (st->collected) return;
   if (was_active && st->writing &&
       (st->sink_error || status != QB_STREAM_END)) {
     raise_encode(st, status);
   }
+}
+
+// The connection's R object has been collected.  R's own finalizer, which
+// closes and destroys the connection, was registered before this one on
+// an object that becomes unreachable at the same time; R runs the later
+// registration first, so this mark is set when conn_close runs.
+void conn_collected(SEXP guard) {
+  conn_state *st = static_cast<conn_state *>(R_ExternalPtrAddr(guard));
+  if (!st) return;
+  R_ClearExternalPtr(guard);
+  st->collected = 1;
+  st->collect_guard = nullptr;
 }
 
 void conn_exit_finalizer(SEXP guard) {
@@ -407,6 +425,7 @@ void conn_destroy(Rconnection con) {
   conn_state *st = state_of(con);
   if (!st) return;
   finish_quietly(st);
+  if (st->collect_guard) R_ClearExternalPtr(st->collect_guard);
   if (st->exit_guard) {
     R_ClearExternalPtr(st->exit_guard);
     R_ReleaseObject(st->exit_guard);
@@ -553,7 +572,11 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
   R_RegisterCFinalizerEx(guard, conn_exit_finalizer, TRUE);
   R_PreserveObject(guard);
   st->exit_guard = guard;
-  Rf_unprotect(2);
+  SEXP collect = Rf_protect(R_MakeExternalPtr(st, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(collect, conn_collected, FALSE);
+  Rf_setAttrib(result, Rf_install("quibra_state"), collect);
+  st->collect_guard = collect;
+  Rf_unprotect(3);
   return result;
 }
 
