@@ -19,18 +19,7 @@
 #include "r/interrupt.h"
 #include "r/stream.h"
 
-// The connection header names two fields with C++ keywords.
-// clang-format off
-#define class class_name
-#define private private_ptr
-#include <R_ext/Connections.h>
-#undef class
-#undef private
-// clang-format on
-
-#if !defined(R_CONNECTIONS_VERSION) || R_CONNECTIONS_VERSION != 1
-#error "quibra's connections need version 1 of R's connection interface"
-#endif
+#include "r/rconnections.h"
 
 namespace {
 
@@ -128,7 +117,7 @@ struct inner_lookup {
 
 SEXP lookup_inner(void *data) {
   inner_lookup *look = static_cast<inner_lookup *>(data);
-  look->con = R_GetConnection(look->sexp);
+  look->con = qb_r_connection_get(look->sexp);
   return R_NilValue;
 }
 
@@ -171,7 +160,7 @@ qb_status refill(void *context, qb_int_pump *p) {
       raise(st, QB_ERR_INVALID_ARGUMENT, "reading",
             "the wrapped connection has been closed");
     }
-    st->in_len = R_ReadConnection(inner, st->in, kInCap);
+    st->in_len = qb_r_connection_read(inner, st->in, kInCap);
     if (st->in_len == 0) st->src_eof = 1;
   }
   p->src = st->in;
@@ -205,7 +194,7 @@ int sink_quiet(conn_state *st, const uint8_t *data, size_t n) {
   }
   Rconnection inner = inner_connection(st);
   if (!inner || !inner->isopen || !inner->canwrite) return -1;
-  if (R_WriteConnection(inner, const_cast<uint8_t *>(data), n) != n) return EIO;
+  if (qb_r_connection_write(inner, data, n) != n) return EIO;
   return 0;
 }
 
@@ -539,7 +528,7 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
 
   Rconnection con = nullptr;
   SEXP result = Rf_protect(
-      R_new_custom_connection(description, mode_text, class_name, &con));
+      qb_r_connection_new(description, mode_text, class_name, &con));
   conn_state *st =
       static_cast<conn_state *>(std::calloc(1, sizeof(conn_state)));
   if (!st) Rf_error("%s", "quibra: out of memory");
@@ -566,7 +555,7 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
   if (inner != R_NilValue) {
     R_PreserveObject(inner);
     st->inner = inner;
-    st->inner_id = R_GetConnection(inner)->id;
+    st->inner_id = qb_r_connection_get(inner)->id;
   }
   SEXP guard = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(guard, conn_exit_finalizer, TRUE);
@@ -598,7 +587,7 @@ SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
 
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
                             SEXP write_options) {
-  Rconnection inner = R_GetConnection(con);
+  Rconnection inner = qb_r_connection_get(con);
   char description[1024];
   std::snprintf(description, sizeof description, "%s", inner->description);
   return new_connection(description, mode, options, write_options, "qb_con",
