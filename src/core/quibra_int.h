@@ -325,6 +325,12 @@ qb_status qb_int_stream_open(qb_int_stream *stream,
 /* Frees the native stream (stopping any worker threads); may be called
  * again; the record may then be opened again. */
 void qb_int_stream_close(qb_int_stream *stream);
+/* Gives up a stream whose call was abandoned (an interrupt): the record
+ * fails from now on (QB_ERR_INTERNAL) and its native stream is released.
+ * An encoder with worker threads is released by a thread of its own, since
+ * that waits for the jobs already running; the caller goes on at once.
+ * Never fails, never throws. */
+void qb_int_stream_abandon(qb_int_stream *stream);
 /* One process call under the engine's contract, detection in front. */
 qb_status qb_int_stream_process(qb_int_stream *stream, qb_io *io,
                                 int32_t mode);

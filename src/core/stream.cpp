@@ -2,6 +2,7 @@
 // serialization, and the one loop (the pump) that moves it between a source
 // and a sink.  Nothing here knows R: the R side supplies the callbacks.
 #include <cstring>
+#include <thread>
 
 #include "quibra_int.h"
 
@@ -143,6 +144,27 @@ void qb_int_stream_close(qb_int_stream *s) {
   qb_decoder_free(s->decoder);
   s->encoder = nullptr;
   s->decoder = nullptr;
+}
+
+void qb_int_stream_abandon(qb_int_stream *s) {
+  qb_encoder *encoder = s->encoder;
+  s->encoder = nullptr;
+  s->error = QB_ERR_INTERNAL;
+  qb_int_stream_close(s);
+  if (!encoder) return;
+  if (s->settings.threads > 1) {
+    // Releasing a context with workers waits for the jobs they are running,
+    // which at slow levels can take many seconds: let a thread of its own
+    // wait, and answer the caller now.  The encoder is no longer reachable
+    // from anywhere else.
+    try {
+      std::thread([encoder] { qb_encoder_free(encoder); }).detach();
+      return;
+    } catch (...) {
+      // No thread to be had: release it here.
+    }
+  }
+  qb_encoder_free(encoder);
 }
 
 uint32_t qb_int_stream_codec(const qb_int_stream *s) {

@@ -41,6 +41,7 @@ struct conn_state {
   SEXP exit_guard;  // finishes an open write connection when R exits
   SEXP collect_guard;  // marks the record when the R object is collected
   int collected;    // closed by R's finalizer: close quietly
+  int exiting;      // finished as R exits
   int writing;
   int active;     // the stream is open
   int src_eof;
@@ -174,8 +175,7 @@ qb_status refill(void *context, qb_int_pump *p) {
 // threads); the busy mark makes the next use fail.
 void abandon(void *data) {
   conn_state *st = static_cast<conn_state *>(data);
-  qb_int_stream_close(&st->stream);
-  st->stream.error = QB_ERR_INTERNAL;
+  qb_int_stream_abandon(&st->stream);
 }
 
 qb_status check(void *context) {
@@ -301,7 +301,8 @@ qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
   p.dst = st->buf;
   p.dst_size = kBufCap;
   p.flush = sink_flush;
-  p.check = mode == QB_FINISH ? nullptr : check;
+  // No interrupt while R's collector or R's exit closes the connection.
+  p.check = st->collected || st->exiting ? nullptr : check;
   p.context = st;
   qb_status status = qb_int_pump_run(&p);
   if (QB_IS_PROGRESS(status) && p.dst_pos && sink_flush(st, &p) != QB_OK)
@@ -404,6 +405,7 @@ void conn_exit_finalizer(SEXP guard) {
   if (!st) return;
   R_ClearExternalPtr(guard);
   if (!st->active || !st->writing) return;
+  st->exiting = 1;
   qb_status status = finish_quietly(st);
   st->con->isopen = FALSE;
   if (st->sink_error || status != QB_STREAM_END)

@@ -91,7 +91,7 @@ SEXP state_owner(SerialState **out) {
 // R unwinds out of a call: stop the stream (and its worker threads) now;
 // the owner frees the rest.
 void abandon(void *data) {
-  qb_int_stream_close(&static_cast<SerialState *>(data)->stream);
+  qb_int_stream_abandon(&static_cast<SerialState *>(data)->stream);
 }
 
 void check_interrupt(SerialState *state) {

@@ -97,8 +97,7 @@ qb_status object_grow(void *context, qb_int_pump *p) {
 // stream stops here (its worker threads with it) and refuses further use.
 void object_abandon(void *data) {
   stream_object *obj = static_cast<stream_object *>(data);
-  qb_int_stream_close(&obj->stream);
-  obj->stream.error = QB_ERR_INTERNAL;
+  qb_int_stream_abandon(&obj->stream);
 }
 
 qb_status object_check(void *context) {
@@ -143,7 +142,7 @@ void file_job_finalizer(SEXP owner) {
 // Stops the stream (and its worker threads) when R unwinds; the owner
 // closes the files and frees the rest.
 void file_abandon(void *data) {
-  qb_int_stream_close(&static_cast<file_job *>(data)->stream);
+  qb_int_stream_abandon(&static_cast<file_job *>(data)->stream);
 }
 
 qb_status file_refill(void *context, qb_int_pump *p) {
