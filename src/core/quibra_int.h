@@ -223,6 +223,11 @@ qb_int_window qb_int_policy_window(uint64_t max_output, uint64_t max_window,
  * or a value above 2^31. */
 qb_status qb_int_decoder_set_max_window(qb_decoder *dec, uint64_t max_window);
 
+/* Counts bytes as input of the decoder that it never saw (a stream record's
+ * detection passed over them), so that the ratio limit judges the output
+ * against all of the input.  A null decoder is ignored. */
+void qb_int_decoder_credit_input(qb_decoder *dec, uint64_t bytes);
+
 /* Window size (bytes) that the last refused Zstandard frame asked for; 0 when
  * no frame was refused since creation or the last reset (and for other
  * codecs). */

@@ -110,6 +110,9 @@ qb_status detect(qb_int_stream *s, qb_io *io, int32_t mode) {
                               static_cast<uint8_t>(d->skip >> 24)};
     std::memcpy(s->pending, frame, sizeof frame);
     n = sizeof frame;
+    // The frames passed over count as input, less the stand-in.
+    qb_int_decoder_credit_input(s->decoder,
+                                d->consumed - d->head_len - sizeof frame);
   }
   std::memcpy(s->pending + n, d->head, d->head_len);
   s->pending_len = n + d->head_len;
