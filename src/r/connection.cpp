@@ -332,9 +332,9 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   qb_status status =
       encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
   if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
-  st->busy = 0;
   // Many small writes add up: the clock runs across calls.
   qb_r_clock_check(&st->clock, abandon, st);
+  st->busy = 0;
   return nitems;
 }
 

@@ -337,3 +337,19 @@ test_that("failing connections dropped unclosed give back their slots", {
   con <- qb_file(tempfile(fileext = ".gz"), "wb")
   expect_silent(close(con))
 })
+
+test_that("writes that arrive line by line look for interrupts too", {
+  # The hook unwinds, as an interrupt would, at the 200th look of the
+  # clock; one look per line, so only the clock that runs across calls
+  # reaches it.  The connection then refuses further use.
+  on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
+  path <- tempfile(fileext = ".zst")
+  con <- qb_file(path, "w", level = 19)
+  .Call(quibra:::quibra_r_test_unwind_after, 200)
+  expect_error(for (i in 1:1000) writeLines("a line", con), "abandoned")
+  .Call(quibra:::quibra_r_test_unwind_after, 0)
+  expect_error(writeLines("more", con), "abandoned",
+               class = "quibra_error_internal")
+  try(close(con), silent = TRUE)
+  unlink(path)
+})
