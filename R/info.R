@@ -119,15 +119,12 @@ qb_info_table <- function(x, codec, call = NULL) {
   info
 }
 
-# The codec of x, as quibra_detect() finds it, except that skippable frames
-# at the start (pzstd writes one before its zstd frames) are passed over:
-# what follows them decides between zstd and LZ4 frames.  NA when nothing is
-# recognised.
-qb_detect_deep <- function(x) {
-  # The core's detection, the one every decoding entry point uses: past
-  # leading skippable frames, with the formats' old signatures.
-  .Call(quibra_detect_stream, x)
-}
+# The codec of x as every decoding entry point detects it (the core's one
+# detection): skippable frames at the start (pzstd writes one before each of
+# its zstd frames) are passed over and what follows them decides between
+# zstd and LZ4 frames; the formats' old signatures name the decoder that
+# explains why it cannot read them.  NA when nothing is recognised.
+qb_detect_deep <- function(x) .Call(quibra_detect_stream, x)
 
 # Why a decoder answered "unsupported": what the data asks for that quibra
 # does not do, read from its headers.  NULL when the headers do not say.
