@@ -41,56 +41,79 @@ const Bytes kSkippable = {0x5A, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 7, 8, 9};
 
 struct DetectCase {
   std::string name;
-  Bytes data;
+  std::vector<int> parts;  // see Build(); the codecs register after start-up
   qb_status status;
   uint32_t id;
 };
 
-std::vector<DetectCase> DetectCases() {
-  const Bytes text = Text(5000);
-  const Bytes zs = Compress(QB_CODEC_ZSTD, text);
-  const Bytes lz = Compress(QB_CODEC_LZ4_FRAME, text);
-  const Bytes gz = Compress(QB_CODEC_GZIP, text);
-  const Bytes zl = Compress(QB_CODEC_ZLIB, text);
-  return {
-      {"Empty", {}, QB_ERR_UNSUPPORTED, 0},
-      {"Gzip", gz, QB_OK, QB_CODEC_GZIP},
-      {"Zlib", zl, QB_OK, QB_CODEC_ZLIB},
-      {"Zstd", zs, QB_OK, QB_CODEC_ZSTD},
-      {"Lz4Frame", lz, QB_OK, QB_CODEC_LZ4_FRAME},
-      {"SkippableThenZstd", Cat({kSkippable, kSkippable, zs}), QB_OK, QB_CODEC_ZSTD},
-      {"SkippableThenLz4", Cat({kSkippable, lz}), QB_OK, QB_CODEC_LZ4_FRAME},
-      {"SkippableThenGzip", Cat({kSkippable, gz}), QB_ERR_UNSUPPORTED, 0},
-      {"SkippableOnly", kSkippable, QB_OK, QB_CODEC_ZSTD},
-      {"SkippableCutShort", Bytes(kSkippable.begin(), kSkippable.begin() + 9), QB_OK, QB_CODEC_ZSTD},
-      {"SkippableHeaderCutShort", Bytes(kSkippable.begin(), kSkippable.begin() + 6), QB_ERR_UNSUPPORTED, 0},
-      {"Lz4Legacy", {0x02, 0x21, 0x4C, 0x18, 0, 0, 0, 0}, QB_OK, QB_CODEC_LZ4_FRAME},
-      {"ZstdOldVersion", {0x25, 0xB5, 0x2F, 0xFD, 0, 0}, QB_OK, QB_CODEC_ZSTD},
-      {"Text", {'h', 'e', 'l', 'l', 'o'}, QB_ERR_UNSUPPORTED, 0},
-  };
+// The data of a case: each part is a codec id (5000 bytes of text in that
+// format), -1 for kSkippable, or -n for the first n bytes of kSkippable.
+Bytes Build(const DetectCase &c) {
+  Bytes out;
+  for (int part : c.parts) {
+    if (part > 0)
+      out = Cat({out, Compress(static_cast<uint32_t>(part), Text(5000))});
+    else if (part == -1)
+      out = Cat({out, kSkippable});
+    else
+      out = Cat({out, Bytes(kSkippable.begin(), kSkippable.begin() - part)});
+  }
+  return out;
 }
+
+const int kZs = QB_CODEC_ZSTD, kLz = QB_CODEC_LZ4_FRAME, kGz = QB_CODEC_GZIP,
+          kZl = QB_CODEC_ZLIB;
+
+const DetectCase kDetectCases[] = {
+    {"Empty", {}, QB_ERR_UNSUPPORTED, 0},
+    {"Gzip", {kGz}, QB_OK, QB_CODEC_GZIP},
+    {"Zlib", {kZl}, QB_OK, QB_CODEC_ZLIB},
+    {"Zstd", {kZs}, QB_OK, QB_CODEC_ZSTD},
+    {"Lz4Frame", {kLz}, QB_OK, QB_CODEC_LZ4_FRAME},
+    {"SkippableThenZstd", {-1, -1, kZs}, QB_OK, QB_CODEC_ZSTD},
+    {"SkippableThenLz4", {-1, kLz}, QB_OK, QB_CODEC_LZ4_FRAME},
+    {"SkippableThenGzip", {-1, kGz}, QB_ERR_UNSUPPORTED, 0},
+    {"SkippableOnly", {-1}, QB_OK, QB_CODEC_ZSTD},
+    {"SkippableCutShort", {-9}, QB_OK, QB_CODEC_ZSTD},
+    {"SkippableHeaderCutShort", {-6}, QB_ERR_UNSUPPORTED, 0},
+};
 
 class Detect : public ::testing::TestWithParam<DetectCase> {};
 
 TEST_P(Detect, WholeAndByteByByteAgree) {
   const DetectCase &c = GetParam();
+  const Bytes data = Build(c);
   uint32_t id = 99;
-  EXPECT_EQ(qb_int_detect(c.data.data(), c.data.size(), &id), c.status);
+  EXPECT_EQ(qb_int_detect(data.data(), data.size(), &id), c.status);
   EXPECT_EQ(id, c.id);
 
   qb_int_detector d;
   qb_int_detector_init(&d);
   qb_status st = QB_NEED_INPUT;
   uint64_t used = 0;
-  for (size_t i = 0; i < c.data.size() && st == QB_NEED_INPUT; ++i)
-    st = qb_int_detect_step(&d, c.data.data() + i, 1, 0, &used, &id);
+  for (size_t i = 0; i < data.size() && st == QB_NEED_INPUT; ++i)
+    st = qb_int_detect_step(&d, data.data() + i, 1, 0, &used, &id);
   if (st == QB_NEED_INPUT) st = qb_int_detect_step(&d, nullptr, 0, 1, &used, &id);
   EXPECT_EQ(st, c.status);
   EXPECT_EQ(id, c.id);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pump, Detect, ::testing::ValuesIn(DetectCases()),
+INSTANTIATE_TEST_SUITE_P(Pump, Detect, ::testing::ValuesIn(kDetectCases),
                          [](const auto &info) { return info.param.name; });
+
+// The signatures of the formats' old versions name a codec too.
+TEST(Pump, OldSignaturesAreDetected) {
+  const Bytes lz4_legacy = {0x02, 0x21, 0x4C, 0x18, 0, 0, 0, 0};
+  const Bytes zstd_old = {0x25, 0xB5, 0x2F, 0xFD, 0, 0};
+  const Bytes text = {'h', 'e', 'l', 'l', 'o'};
+  uint32_t id = 0;
+  EXPECT_EQ(qb_int_detect(lz4_legacy.data(), lz4_legacy.size(), &id), QB_OK);
+  EXPECT_EQ(id, QB_CODEC_LZ4_FRAME);
+  EXPECT_EQ(qb_int_detect(zstd_old.data(), zstd_old.size(), &id), QB_OK);
+  EXPECT_EQ(id, QB_CODEC_ZSTD);
+  EXPECT_EQ(qb_int_detect(text.data(), text.size(), &id), QB_ERR_UNSUPPORTED);
+  EXPECT_EQ(id, 0u);
+}
 
 // A source that hands out `piece` bytes per refill and a sink that offers
 // `room` bytes at a time.
@@ -159,16 +182,22 @@ qb_int_stream_settings Decoder(uint32_t flags) {
   return s;
 }
 
+// Skippable frames first and last: all of it with concatenation; the last
+// one is trailing without.  The same whatever the pieces.
 TEST(Pump, DecodesPzstdLikeInputInAnyPieces) {
   const Bytes text = Text(20000);
   const Bytes input = Cat({kSkippable, Compress(QB_CODEC_ZSTD, text), kSkippable});
-  for (size_t piece : {1, 3, 4096}) {
+  for (size_t piece : {1, 3, 4096, 100000}) {
     for (size_t room : {1, 7}) {
       Bytes out;
-      EXPECT_EQ(Pump(Decoder(QB_DECODE_REJECT_TRAILING), input, piece, room, &out),
+      EXPECT_EQ(Pump(Decoder(QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED),
+                     input, piece, room, &out),
                 QB_STREAM_END)
           << piece << " " << room;
       EXPECT_EQ(out, text);
+      EXPECT_EQ(Pump(Decoder(QB_DECODE_REJECT_TRAILING), input, piece, room, &out),
+                QB_ERR_TRAILING)
+          << piece << " " << room;
     }
   }
 }
