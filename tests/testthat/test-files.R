@@ -142,3 +142,29 @@ test_that("an output that is not a regular file is written through, never replac
   }
   expect_identical(read_all_bytes(copy), lines_bytes())
 })
+
+test_that("an abandoned file command leaves no file and no record behind", {
+  # The hook unwinds, as an interrupt would, at the third look of the clock.
+  gc()
+  before <- binding_live()
+  dir <- tempfile("abandoned")
+  dir.create(dir)
+  on.exit({
+    .Call(quibra:::quibra_r_test_unwind_after, 0)
+    unlink(dir, recursive = TRUE)
+  })
+  set.seed(11)
+  input <- file.path(dir, "input.bin")
+  writeBin(as.raw(sample(0:255, 4e6, TRUE)), input)
+  for (threads in c(1L, 2L)) {
+    .Call(quibra:::quibra_r_test_unwind_after, 3)
+    expect_error(qb_compress_file(input, file.path(dir, "out.zst"), level = 19,
+                                  threads = threads, progress = FALSE),
+                 "abandoned", info = threads)
+    .Call(quibra:::quibra_r_test_unwind_after, 0)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
+                     "input.bin", info = threads)
+  }
+  gc()
+  expect_identical(binding_live(), before)
+})
