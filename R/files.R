@@ -9,6 +9,14 @@
 #' run leaves no partial file behind and never replaces an existing file
 #' unless `overwrite = TRUE`. The input file is kept.
 #'
+#' An output that is not a regular file is never replaced. A device or a
+#' named pipe (FIFO), such as `/dev/null`, is written through directly
+#' (there is no temporary name then, so a failure can leave part of the
+#' output in it); a symbolic link is followed, and the file it points to is
+#' written under a temporary name and replaced as above, the link staying a
+#' link. A link that points nowhere is refused with an error of class
+#' `quibra_error_io`.
+#'
 #' @param input Path of the file to read.
 #' @param output Path of the file to write. By default, `input` with the
 #'   codec's extension added (`.gz`, `.zst`, `.lz4`, `.zz`) when compressing,
@@ -147,15 +155,33 @@ qb_run_file <- function(input, output, settings, codec, operation, overwrite,
                call = call)
     }
   }
+  # A device or a FIFO is written through; a link is followed to its file.
+  kind <- .Call(quibra_file_kind, output)
+  if (identical(kind, "link")) {
+    target <- normalizePath(output, mustWork = FALSE)
+    kind <- .Call(quibra_file_kind, target)
+    if (kind %in% c("none", "link")) {
+      stop(qb_error_condition("io", sprintf("the output \"%s\" is a symbolic link to a missing file; it is not replaced",
+                                            output),
+                              NA_integer_, codec, 0, call = call))
+    }
+    output <- target
+  }
+  if (identical(kind, "directory")) {
+    qb_abort("invalid_argument",
+             sprintf("the output \"%s\" is a folder", output), call = call)
+  }
+  through <- identical(kind, "other")
   dir <- dirname(output)
   if (!dir.exists(dir)) {
     qb_abort("invalid_argument",
              sprintf("the folder \"%s\" of the output file does not exist", dir),
              call = call)
   }
-  temp <- tempfile(paste0(".", basename(output), "-"), tmpdir = dir,
-                   fileext = ".part")
-  done <- FALSE
+  temp <- if (through) output else
+    tempfile(paste0(".", basename(output), "-"), tmpdir = dir,
+             fileext = ".part")
+  done <- through
   on.exit(if (!done) unlink(temp))
   bar <- if (progress) qb_progress_bar(file.size(input), operation) else NULL
   result <- .Call(quibra_file_run, input, temp, settings,
@@ -188,7 +214,7 @@ qb_run_file <- function(input, output, settings, codec, operation, overwrite,
                     limits = qb_settings_limits(settings), call = call,
                     input = head)
   }
-  if (!file.rename(temp, output)) {
+  if (!through && !file.rename(temp, output)) {
     qb_abort("internal", sprintf("could not rename \"%s\" to \"%s\"", temp,
                                  output), call = call)
   }

@@ -142,44 +142,12 @@ qb_info_table <- function(x, codec, call = NULL) {
   info
 }
 
-# The codec of x, as quibra_detect() finds it, except that skippable frames
-# at the start (pzstd writes one before its zstd frames) are passed over:
-# what follows them decides between zstd and LZ4 frames.  NA when nothing is
-# recognised.
-qb_detect_deep <- function(x) {
-  n <- length(x)
-  pos <- 0
-  skipped <- 0L
-  while (n - pos >= 8) {
-    head <- as.integer(x[pos + 1:8])
-    if (head[[1L]] < 0x50 || head[[1L]] > 0x5F || head[[2L]] != 0x2A ||
-        head[[3L]] != 0x4D || head[[4L]] != 0x18) {
-      break
-    }
-    pos <- pos + 8 + sum(head[5:8] * 256^(0:3))
-    skipped <- skipped + 1L
-    # Both frame decoders read skippable frames; past this many, let the
-    # zstd decoder judge the rest.
-    if (skipped == 10000L) return("zstd")
-  }
-  if (skipped == 0L) {
-    codec <- .Call(quibra_detect, x)
-    if (is.na(codec) && n >= 4) {
-      # Frames of the formats' old versions: their decoders say why they
-      # cannot read them.
-      head <- as.integer(x[1:4])
-      if (identical(head, c(0x02L, 0x21L, 0x4CL, 0x18L))) return("lz4-frame")
-      if ((head[[1L]] == 0x1E || (head[[1L]] >= 0x22 && head[[1L]] <= 0x27)) &&
-          identical(head[2:4], c(0xB5L, 0x2FL, 0xFDL))) {
-        return("zstd")
-      }
-    }
-    return(codec)
-  }
-  if (pos >= n) return("zstd")  # skippable frames only (or one cut short)
-  codec <- .Call(quibra_detect, x[(pos + 1):min(n, pos + 16)])
-  if (codec %in% c("zstd", "lz4-frame")) codec else NA_character_
-}
+# The codec of x as every decoding entry point detects it (the core's one
+# detection): skippable frames at the start (pzstd writes one before each of
+# its zstd frames) are passed over and what follows them decides between
+# zstd and LZ4 frames; the formats' old signatures name the decoder that
+# explains why it cannot read them.  NA when nothing is recognised.
+qb_detect_deep <- function(x) .Call(quibra_detect_stream, x)
 
 # Why a decoder answered "unsupported": what the data asks for that quibra
 # does not do, read from its headers.  NULL when the headers do not say.

@@ -149,6 +149,12 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
   info <- .Call(quibra_stream_info, stream$ptr)
   settings <- stream$settings
   codec <- if (is.na(info$codec)) settings$codec else info$codec
+  if (isTRUE(info$abandoned)) {
+    qb_abort("internal",
+             sprintf("an earlier call on this %s stream was interrupted, so the piece it was handling is lost; create a new stream",
+                     codec), codec = codec, output_bytes = info$output_bytes,
+             call = call)
+  }
   if (info$ended && info$error == qb_ok) {
     if (length(x) == 0L) return(raw(0))
     if (!settings$encode &&

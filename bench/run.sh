@@ -68,6 +68,8 @@ MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 QB_BENCH_SECTI
 R_LIBS="$rlib:$peers" Rscript bench/peers.R "$out" "$corpus"
 echo "bench: interrupt latency"
 R_LIBS="$rlib" bench/interrupt.sh "$out"
+echo "bench: interrupt latency of the stream paths"
+R_LIBS="$rlib" Rscript bench/interrupt-streams.R "$out"
 # The R timings once more with glibc keeping freed memory instead of
 # returning it to the system, so that results are not re-faulted page by page:
 # this separates the binding's own cost from the machine's price of fresh
@@ -83,7 +85,8 @@ MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 \
 } >> "$out/machine.txt"
 
 Rscript bench/report.R "$out"
-{ echo; cat "$out/peers.md"; echo; cat "$out/interrupt.md"; } >> "$out/report.md"
+{ echo; cat "$out/peers.md"; echo; cat "$out/interrupt.md"; echo;
+  cat "$out/interrupt-streams.md"; } >> "$out/report.md"
 
 # Files and connections: large-file streaming through qb_file() and the file
 # commands (bench/streams.R), appended to the report.

@@ -66,6 +66,15 @@ and renamed only when the work has succeeded, so a failed or interrupted
 run leaves no partial file behind and never replaces an existing file
 unless \code{overwrite = TRUE}. The input file is kept.
 }
+\details{
+An output that is not a regular file is never replaced. A device or a
+named pipe (FIFO), such as \verb{/dev/null}, is written through directly
+(there is no temporary name then, so a failure can leave part of the
+output in it); a symbolic link is followed, and the file it points to is
+written under a temporary name and replaced as above, the link staying a
+link. A link that points nowhere is refused with an error of class
+\code{quibra_error_io}.
+}
 \section{Errors}{
 
 The classed errors of \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}} (see

@@ -21,6 +21,8 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/core/driver.cpp
   ${QB_ROOT}/src/core/policy.cpp
   ${QB_ROOT}/src/core/args.cpp
+  ${QB_ROOT}/src/core/detect.cpp
+  ${QB_ROOT}/src/core/stream.cpp
   ${QB_ROOT}/src/deflate/gzip_header.cpp
   ${QB_ROOT}/src/deflate/deflate.cpp
   ${QB_ROOT}/src/deflate/inflate.cpp

@@ -325,6 +325,10 @@ qb_status qb_int_decoder_set_max_window(qb_decoder *d, uint64_t max_window) {
   return qb_int_zstd_set_max_window(d->state, max_window);
 }
 
+void qb_int_decoder_credit_input(qb_decoder *d, uint64_t bytes) {
+  if (d) d->total_in += bytes;
+}
+
 uint64_t qb_int_decoder_window_refused(const qb_decoder *d) {
   if (!d || d->vtable != &qb_int_codec_zstd) return 0;
   return qb_int_zstd_window_refused(d->state);

@@ -223,6 +223,11 @@ qb_int_window qb_int_policy_window(uint64_t max_output, uint64_t max_window,
  * or a value above 2^31. */
 qb_status qb_int_decoder_set_max_window(qb_decoder *dec, uint64_t max_window);
 
+/* Counts bytes as input of the decoder that it never saw (a stream record's
+ * detection passed over them), so that the ratio limit judges the output
+ * against all of the input.  A null decoder is ignored. */
+void qb_int_decoder_credit_input(qb_decoder *dec, uint64_t bytes);
+
 /* Window size (bytes) that the last refused Zstandard frame asked for; 0 when
  * no frame was refused since creation or the last reset (and for other
  * codecs). */
@@ -240,6 +245,145 @@ qb_status qb_int_encoder_set_threads(qb_encoder *enc, int threads);
 qb_status qb_int_zstd_set_max_window(void *state, uint64_t max_window);
 uint64_t qb_int_zstd_window_refused(const void *state);
 qb_status qb_int_zstd_set_threads(void *state, int threads);
+
+/* ---- format detection (detect.cpp) -------------------------------------- */
+
+/* Detection of a stream's format from its first bytes, the same whether the
+ * bytes lie in one buffer or arrive in pieces.  Skippable frames at the
+ * start (a pzstd file begins every frame with one) are passed over: what
+ * follows them decides between zstd and lz4-frame; only skippable frames
+ * (or one cut short) count as zstd.  Otherwise the first 16 bytes (fewer
+ * when the data is shorter) go through qb_sniff, and the signatures of the
+ * formats' old versions name the codec whose decoder explains the refusal.
+ * Past 10000 skippable frames the zstd decoder judges the rest. */
+#define QB_INT_DETECT_HEAD 16u
+#define QB_INT_DETECT_MAX_SKIPPABLE 10000u
+
+typedef struct qb_int_detector {
+  uint8_t head[QB_INT_DETECT_HEAD]; /* bytes after the skippable frames     */
+  uint32_t head_len;
+  uint64_t skip;     /* content bytes of the current skippable frame to pass */
+  uint64_t skipped;  /* skippable frames passed over                         */
+  uint64_t consumed; /* bytes taken in all                                   */
+} qb_int_detector;
+
+void qb_int_detector_init(qb_int_detector *detector);
+
+/* Takes bytes from data[0..n) (all of them, or those up to the decision) and
+ * sets *used.  QB_OK with *id once the format is known; QB_NEED_INPUT when
+ * every byte was taken and more are needed (never with finish non-zero);
+ * QB_ERR_UNSUPPORTED when the data is not of a detectable format (*id 0).
+ * finish: no bytes follow these. */
+qb_status qb_int_detect_step(qb_int_detector *detector, const uint8_t *data,
+                             uint64_t n, int32_t finish, uint64_t *used,
+                             uint32_t *id);
+
+/* THE detection of every decoding entry point: the format of the data in
+ * data[0..length), looking past leading skippable frames.  QB_OK with *id,
+ * or QB_ERR_UNSUPPORTED with *id 0 (empty data included);
+ * QB_ERR_INVALID_ARGUMENT for a null id, or null data with a length. */
+qb_status qb_int_detect(const uint8_t *data, uint64_t length, uint32_t *id);
+
+/* ---- stream record and pump (stream.cpp) ------------------------------- */
+
+/* What a long-lived stream is: an encoder, a decoder of a named codec, or a
+ * detecting decoder (codec_id 0). */
+typedef struct qb_int_stream_settings {
+  int32_t encode;      /* non-zero: encoder                                  */
+  uint32_t codec_id;   /* 0: decoder detects the format from the first bytes */
+  int32_t level;       /* encoders                                           */
+  uint64_t max_output; /* decoders: 0 = no limit                             */
+  uint32_t max_ratio;  /* decoders: 0 = no limit                             */
+  uint32_t flags;      /* decoders: QB_DECODE_* bits                         */
+  uint64_t expected_size;
+  uint64_t max_window; /* decoders: largest zstd window; 0 = the default     */
+  int32_t threads;     /* encoders: zstd worker threads; 0 or 1 = none       */
+} qb_int_stream_settings;
+
+/* The stream record behind stream objects, connections, file commands and
+ * serialization.  A detecting decoder runs the detector first; the bytes it
+ * kept (an empty skippable frame standing for those passed over, then the
+ * head) are handed to the new decoder before any later input.  `pending`
+ * also holds the few bytes a decoder leaves unconsumed after a frame because
+ * they may begin another one, until the input after them arrives.  Errors
+ * are sticky.  Plain memory: the owner frees it with qb_int_stream_close. */
+typedef struct qb_int_stream {
+  qb_int_stream_settings settings;
+  qb_encoder *encoder;
+  qb_decoder *decoder;
+  qb_int_detector detector;
+  uint8_t pending[40];
+  uint32_t pending_len;
+  uint32_t pending_pos;
+  int32_t ended;      /* QB_STREAM_END seen                               */
+  int32_t finishing;  /* a QB_FINISH call was made                        */
+  qb_status error;    /* sticky failure of this record, 0 when none       */
+  uint64_t total_in;  /* bytes taken from callers                         */
+  uint64_t total_out; /* bytes produced                                   */
+} qb_int_stream;
+
+/* Clears the record and creates the native stream (a detecting decoder
+ * waits for its first bytes).  Returns the creation status (also sticky).
+ * The record must be zeroed or closed before. */
+qb_status qb_int_stream_open(qb_int_stream *stream,
+                             const qb_int_stream_settings *settings);
+/* Frees the native stream (stopping any worker threads); may be called
+ * again; the record may then be opened again. */
+void qb_int_stream_close(qb_int_stream *stream);
+/* Gives up a stream whose call was abandoned (an interrupt): the record
+ * fails from now on (QB_ERR_INTERNAL) and its native stream is released.
+ * An encoder with worker threads is released by a thread of its own, since
+ * that waits for the jobs already running; the caller goes on at once.
+ * Never fails, never throws. */
+void qb_int_stream_abandon(qb_int_stream *stream);
+/* One process call under the engine's contract, detection in front. */
+qb_status qb_int_stream_process(qb_int_stream *stream, qb_io *io,
+                                int32_t mode);
+/* The codec in use (0 while a detecting decoder has not decided). */
+uint32_t qb_int_stream_codec(const qb_int_stream *stream);
+
+/* The one loop that moves a stream between a source and a sink.
+ *
+ * Input is the window src[src_pos..src_size).  When it is used up and
+ * src_end is 0, `refill` (required then) replaces it (src_pos 0) and sets
+ * src_end when no input follows; a refill that brings nothing must set
+ * src_end.  Once src_end is set the stream gets QB_FINISH when `finish` is
+ * non-zero; otherwise the pump returns QB_NEED_INPUT when all input is taken
+ * (more comes with a later run).
+ *
+ * Output goes to dst[dst_pos..dst_size).  When it is full, `flush` (if set)
+ * must make room (emptying or growing it; dst_pos < dst_size afterwards);
+ * without one the pump returns QB_NEED_OUTPUT.  `step` (0: no limit) caps the
+ * room and `in_step` the input offered to one call, so that no single call
+ * runs long; `check` (optional) runs between calls and may stop the run with
+ * a status (or never return: the pump holds nothing of its own).
+ *
+ * Rules applied here, once: a call that takes and gives nothing twice in a
+ * row, or asks for input under QB_FINISH without moving, is QB_ERR_INTERNAL;
+ * when a decoder ends with its window used up, the source is asked whether
+ * more bytes follow and they go to the ended decoder, whose trailing rule
+ * judges them, wherever a read buffer happened to end.  A callback's failure
+ * is returned as it is and is not made sticky; every other failure is.
+ * Returns QB_STREAM_END, QB_NEED_INPUT, QB_NEED_OUTPUT or the failure. */
+typedef struct qb_int_pump {
+  qb_int_stream *stream;
+  const uint8_t *src;
+  uint64_t src_size;
+  uint64_t src_pos;
+  int32_t src_end;
+  int32_t finish;
+  uint64_t in_step;
+  uint8_t *dst;
+  uint64_t dst_size;
+  uint64_t dst_pos;
+  uint64_t step;
+  qb_status (*refill)(void *context, struct qb_int_pump *pump);
+  qb_status (*flush)(void *context, struct qb_int_pump *pump);
+  qb_status (*check)(void *context);
+  void *context;
+} qb_int_pump;
+
+qb_status qb_int_pump_run(qb_int_pump *pump);
 
 /* ---- built-in descriptors ---------------------------------------------- */
 

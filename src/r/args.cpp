@@ -12,7 +12,7 @@ namespace {
 // false for anything else, integer NA included (a double NA reads as NaN,
 // which every range refuses).
 bool number_of(SEXP x, double *out) {
-  if (OBJECT(x) || XLENGTH(x) != 1) return false;
+  if (Rf_isObject(x) || XLENGTH(x) != 1) return false;
   if (TYPEOF(x) == INTSXP) {
     if (INTEGER(x)[0] == NA_INTEGER) return false;
     *out = INTEGER(x)[0];
@@ -67,7 +67,7 @@ int codec_of(SEXP codec, int32_t encode, uint32_t *id,
 // `trailing`: "error", "ignore", or the default vector of both.
 int trailing_of(SEXP x, bool *reject, qb_int_arg_reason *why) {
   *reject = true;
-  if (TYPEOF(x) == STRSXP && XLENGTH(x) == 2 && !OBJECT(x) &&
+  if (TYPEOF(x) == STRSXP && XLENGTH(x) == 2 && !Rf_isObject(x) &&
       STRING_ELT(x, 0) != NA_STRING && STRING_ELT(x, 1) != NA_STRING &&
       std::strcmp(CHAR(STRING_ELT(x, 0)), "error") == 0 &&
       std::strcmp(CHAR(STRING_ELT(x, 1)), "ignore") == 0)
@@ -174,7 +174,7 @@ int qb_r_args_decode(SEXP x, int32_t list, SEXP codec, SEXP max_output,
 int qb_r_args_detect(SEXP input, qb_r_args *out, qb_int_arg_reason *why) {
   uint32_t id = 0;
   if (TYPEOF(input) != RAWSXP ||
-      qb_sniff(RAW(input), static_cast<uint64_t>(XLENGTH(input)), &id) !=
+      qb_int_detect(RAW(input), static_cast<uint64_t>(XLENGTH(input)), &id) !=
           QB_OK)
     return qb_int_arg_refuse(QB_ARG_CODEC, QB_ARG_NOT_DETECTED, why);
   out->codec_id = id;
@@ -183,7 +183,7 @@ int qb_r_args_detect(SEXP input, qb_r_args *out, qb_int_arg_reason *why) {
 
 int qb_r_args_data(SEXP x, int32_t list, qb_int_arg_reason *why) {
   qb_int_arg_refuse(QB_ARG_X, QB_ARG_OK, why);
-  if (list ? (TYPEOF(x) == VECSXP && !OBJECT(x)) : TYPEOF(x) == RAWSXP)
+  if (list ? (TYPEOF(x) == VECSXP && !Rf_isObject(x)) : TYPEOF(x) == RAWSXP)
     return 0;
   return refuse(QB_ARG_X, why);
 }

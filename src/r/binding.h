@@ -120,6 +120,7 @@ SEXP quibra_status_codes(void);
 SEXP quibra_registry_generation(void);
 SEXP quibra_build_info(void);
 SEXP quibra_detect(SEXP x);
+SEXP quibra_detect_stream(SEXP x);
 SEXP quibra_api_struct_size(void);
 SEXP quibra_get_api_r(SEXP version);
 

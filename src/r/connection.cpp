@@ -16,20 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "r/interrupt.h"
 #include "r/stream.h"
 
-// The connection header names two fields with C++ keywords.
-// clang-format off
-#define class class_name
-#define private private_ptr
-#include <R_ext/Connections.h>
-#undef class
-#undef private
-// clang-format on
-
-#if !defined(R_CONNECTIONS_VERSION) || R_CONNECTIONS_VERSION != 1
-#error "quibra's connections need version 1 of R's connection interface"
-#endif
+#include "r/rconnections.h"
 
 namespace {
 
@@ -40,7 +30,7 @@ constexpr size_t kBufCap = 128 * 1024;  // decoded (fgetc) or encoded bytes
 constexpr size_t kStepOut = 256 * 1024;
 
 struct conn_state {
-  qb_r_stream stream;
+  qb_int_stream stream;
   qb_r_settings read_settings;
   qb_r_settings write_settings;  // codec_id 0: no codec for writing
   Rconnection con;
@@ -49,10 +39,15 @@ struct conn_state {
   SEXP inner;     // qb_con: the wrapped connection, preserved
   void *inner_id; // its id in R's table, to notice that it was closed
   SEXP exit_guard;  // finishes an open write connection when R exits
+  SEXP collect_guard;  // marks the record when the R object is collected
+  int collected;    // closed by R's finalizer: close quietly
+  int exiting;      // finished as R exits
   int writing;
   int active;     // the stream is open
   int src_eof;
   int busy;       // inside a read or write; still set when one was abandoned
+  int sink_error; // errno of a failed write (-1: wrapped connection gone)
+  qb_r_clock clock;  // one clock across calls: many small writes look too
   uint8_t *in;
   size_t in_len, in_pos;
   uint8_t *buf;
@@ -79,7 +74,7 @@ const char *codec_name(uint32_t id) {
   st->busy = 0;
   const qb_r_settings &settings =
       st->writing ? st->write_settings : st->read_settings;
-  const char *codec = codec_name(qb_r_stream_codec(&st->stream));
+  const char *codec = codec_name(qb_int_stream_codec(&st->stream));
   if (!codec) codec = codec_name(settings.codec_id);
   SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("quibra")));
   SEXP fn = Rf_protect(Rf_findFun(Rf_install("qb_connection_abort"), ns));
@@ -123,7 +118,7 @@ struct inner_lookup {
 
 SEXP lookup_inner(void *data) {
   inner_lookup *look = static_cast<inner_lookup *>(data);
-  look->con = R_GetConnection(look->sexp);
+  look->con = qb_r_connection_get(look->sexp);
   return R_NilValue;
 }
 
@@ -148,8 +143,10 @@ SEXP close_inner(void *data) {
 
 // ---- source and sink ------------------------------------------------------
 
-// Reads more compressed bytes into `in`; sets src_eof at the end.
-void refill(conn_state *st) {
+// Reads more compressed bytes into `in`; sets src_eof at the end.  The
+// pump's source; raises on a read error (the connection keeps its record).
+qb_status refill(void *context, qb_int_pump *p) {
+  conn_state *st = static_cast<conn_state *>(context);
   st->in_pos = 0;
   st->in_len = 0;
   if (st->file) {
@@ -158,15 +155,33 @@ void refill(conn_state *st) {
       if (std::ferror(st->file)) raise_io(st, "cannot read", errno);
       st->src_eof = 1;
     }
-    return;
+  } else {
+    Rconnection inner = inner_connection(st);
+    if (!inner) {
+      raise(st, QB_ERR_INVALID_ARGUMENT, "reading",
+            "the wrapped connection has been closed");
+    }
+    st->in_len = qb_r_connection_read(inner, st->in, kInCap);
+    if (st->in_len == 0) st->src_eof = 1;
   }
-  Rconnection inner = inner_connection(st);
-  if (!inner) {
-    raise(st, QB_ERR_INVALID_ARGUMENT, "reading",
-          "the wrapped connection has been closed");
-  }
-  st->in_len = R_ReadConnection(inner, st->in, kInCap);
-  if (st->in_len == 0) st->src_eof = 1;
+  p->src = st->in;
+  p->src_size = st->in_len;
+  p->src_pos = 0;
+  p->src_end = st->src_eof;
+  return QB_OK;
+}
+
+// R unwinds out of a read or write: stop the stream (and its worker
+// threads); the busy mark makes the next use fail.
+void abandon(void *data) {
+  conn_state *st = static_cast<conn_state *>(data);
+  qb_int_stream_abandon(&st->stream);
+}
+
+qb_status check(void *context) {
+  conn_state *st = static_cast<conn_state *>(context);
+  qb_r_clock_check(&st->clock, abandon, st);
+  return QB_OK;
 }
 
 // Writes bytes to the file or the wrapped connection; 0 on success, else
@@ -179,7 +194,7 @@ int sink_quiet(conn_state *st, const uint8_t *data, size_t n) {
   }
   Rconnection inner = inner_connection(st);
   if (!inner || !inner->isopen || !inner->canwrite) return -1;
-  if (R_WriteConnection(inner, const_cast<uint8_t *>(data), n) != n) return EIO;
+  if (qb_r_connection_write(inner, data, n) != n) return EIO;
   return 0;
 }
 
@@ -187,35 +202,26 @@ int sink_quiet(conn_state *st, const uint8_t *data, size_t n) {
 
 // Decodes up to n bytes into dst; fewer only at the end of the data.
 size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
-  if (!st->active) return 0;
-  size_t got = 0;
-  bool stalled = false;
-  for (uint64_t i = 1; got < n && !st->stream.ended; ++i) {
-    if (st->in_pos == st->in_len && !st->src_eof) refill(st);
-    const int32_t mode = st->src_eof ? QB_FINISH : QB_RUN;
-    const size_t window = n - got < kStepOut ? n : got + kStepOut;
-    qb_io io = {st->in_len ? st->in : nullptr, st->in_len, st->in_pos,
-                dst, window, got};
-    qb_status status = qb_r_stream_process(&st->stream, &io, mode);
-    const bool moved = io.src_pos != st->in_pos || io.dst_pos != got;
-    st->in_pos = static_cast<size_t>(io.src_pos);
-    got = static_cast<size_t>(io.dst_pos);
-    if (status == QB_STREAM_END) break;
-    if (!QB_IS_PROGRESS(status)) raise(st, status, "decompression", nullptr);
-    if (!moved) {
-      if (st->in_pos == st->in_len && !st->src_eof) continue;  // refill
-      if (stalled || st->src_eof) {
-        st->stream.error = QB_ERR_INTERNAL;
-        raise(st, QB_ERR_INTERNAL, "decompression", nullptr);
-      }
-      stalled = true;
-    } else {
-      stalled = false;
-    }
-    // May unwind; the connection keeps owning the record.
-    if ((i & 15) == 0) R_CheckUserInterrupt();
-  }
-  return got;
+  if (!st->active || st->stream.ended) return 0;
+  qb_int_pump p;
+  std::memset(&p, 0, sizeof p);
+  p.stream = &st->stream;
+  p.src = st->in_len ? st->in : nullptr;
+  p.src_size = st->in_len;
+  p.src_pos = st->in_pos;
+  p.src_end = st->src_eof;
+  p.finish = 1;
+  p.dst = dst;
+  p.dst_size = n;
+  p.step = kStepOut;
+  p.refill = refill;
+  p.check = check;
+  p.context = st;
+  const qb_status status = qb_int_pump_run(&p);
+  st->in_pos = static_cast<size_t>(p.src_pos);
+  if (!QB_IS_PROGRESS(status)) raise(st, status, "decompression", nullptr);
+  qb_r_clock_check(&st->clock, abandon, st);
+  return static_cast<size_t>(p.dst_pos);
 }
 
 // A read or write abandoned by an interrupt (or an error of the wrapped
@@ -265,44 +271,47 @@ int conn_fgetc_internal(Rconnection con) {
 
 // ---- encoding -------------------------------------------------------------
 
-// Runs the encoder over n bytes (mode QB_RUN) or finishes it (QB_FINISH),
-// emptying the buffer into the sink after every step.  Returns a status; on
-// a sink failure, QB_ERR_INTERNAL with *sink_err set.  Raises nothing except
-// through the interrupt check.
-qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
-                      int32_t mode, int *sink_err) {
-  *sink_err = 0;
-  qb_io io = {n ? src : nullptr, n, 0, nullptr, 0, 0};
-  bool stalled = false;
-  for (uint64_t i = 1;; ++i) {
-    io.dst = st->buf;
-    io.dst_size = kBufCap;
-    io.dst_pos = 0;
-    const uint64_t before = io.src_pos;
-    qb_status status = qb_r_stream_process(&st->stream, &io, mode);
-    int err = sink_quiet(st, st->buf, static_cast<size_t>(io.dst_pos));
-    if (err) {
-      *sink_err = err;
-      st->stream.error = QB_ERR_INTERNAL;
-      return QB_ERR_INTERNAL;
-    }
-    if (status == QB_STREAM_END || !QB_IS_PROGRESS(status)) return status;
-    if (mode == QB_RUN && io.src_pos == io.src_size && io.dst_pos < kBufCap)
-      return status;
-    if (io.dst_pos == 0 && io.src_pos == before) {
-      if (stalled) {
-        st->stream.error = QB_ERR_INTERNAL;
-        return QB_ERR_INTERNAL;
-      }
-      stalled = true;
-    } else {
-      stalled = false;
-    }
-    if ((i & 63) == 0 && mode == QB_RUN) R_CheckUserInterrupt();
+qb_status sink_flush(void *context, qb_int_pump *p) {
+  conn_state *st = static_cast<conn_state *>(context);
+  const int err = sink_quiet(st, p->dst, static_cast<size_t>(p->dst_pos));
+  p->dst_pos = 0;
+  if (err) {
+    st->sink_error = err;
+    st->stream.error = QB_ERR_INTERNAL;
+    return QB_ERR_INTERNAL;
   }
+  return QB_OK;
 }
 
-[[noreturn]] void raise_encode(conn_state *st, qb_status status, int err) {
+// Runs the encoder over n bytes (mode QB_RUN) or finishes it (QB_FINISH),
+// emptying the buffer into the sink whenever it fills and at the end.
+// Returns a status; a failed sink leaves its error in st->sink_error (and
+// in every later call).  Raises nothing except through the interrupt check.
+qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
+                      int32_t mode) {
+  if (st->sink_error) return QB_ERR_INTERNAL;
+  qb_int_pump p;
+  std::memset(&p, 0, sizeof p);
+  p.stream = &st->stream;
+  p.src = n ? src : nullptr;
+  p.src_size = n;
+  p.src_end = 1;
+  p.finish = mode == QB_FINISH;
+  p.in_step = kInCap / 2;
+  p.dst = st->buf;
+  p.dst_size = kBufCap;
+  p.flush = sink_flush;
+  // No interrupt while R's collector or R's exit closes the connection.
+  p.check = st->collected || st->exiting ? nullptr : check;
+  p.context = st;
+  qb_status status = qb_int_pump_run(&p);
+  if (QB_IS_PROGRESS(status) && p.dst_pos && sink_flush(st, &p) != QB_OK)
+    status = QB_ERR_INTERNAL;
+  return status;
+}
+
+[[noreturn]] void raise_encode(conn_state *st, qb_status status) {
+  const int err = st->sink_error;
   if (err > 0) raise_io(st, "cannot write", err);
   if (err < 0)
     raise(st, QB_ERR_INVALID_ARGUMENT, "compression",
@@ -320,10 +329,11 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   const size_t n = size * nitems;
   if (n == 0) return nitems;
   enter(st);
-  int err = 0;
   qb_status status =
-      encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN, &err);
-  if (!QB_IS_PROGRESS(status) || err) raise_encode(st, status, err);
+      encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
+  if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
+  // Many small writes add up: the clock runs across calls.
+  qb_r_clock_check(&st->clock, abandon, st);
   st->busy = 0;
   return nitems;
 }
@@ -331,7 +341,7 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
 // ---- open, close, destroy -------------------------------------------------
 
 void release_stream(conn_state *st) {
-  qb_r_stream_close(&st->stream);
+  qb_int_stream_close(&st->stream);
   st->active = 0;
   std::free(st->in);
   std::free(st->buf);
@@ -341,35 +351,53 @@ void release_stream(conn_state *st) {
 }
 
 // Ends the stream: a write connection finishes its frame and flushes it.
-// Returns what went wrong without raising: status, and the sink's error.
-qb_status finish_quietly(conn_state *st, int *sink_err) {
-  *sink_err = 0;
+// Returns what went wrong without raising: the status, and the sink's
+// error in st->sink_error.
+qb_status finish_quietly(conn_state *st) {
   qb_status status = QB_STREAM_END;
   if (st->active && st->writing) {
     if (st->stream.error)
       status = st->stream.error;
     else
-      status = encode_from(st, nullptr, 0, QB_FINISH, sink_err);
-    if (st->file && std::fflush(st->file) != 0 && !*sink_err)
-      *sink_err = errno ? errno : EIO;
+      status = encode_from(st, nullptr, 0, QB_FINISH);
+    if (st->file && std::fflush(st->file) != 0 && !st->sink_error)
+      st->sink_error = errno ? errno : EIO;
   }
   release_stream(st);
   if (st->file) {
-    if (std::fclose(st->file) != 0 && st->writing && !*sink_err)
-      *sink_err = errno ? errno : EIO;
+    if (std::fclose(st->file) != 0 && st->writing && !st->sink_error)
+      st->sink_error = errno ? errno : EIO;
     st->file = nullptr;
   }
   return status;
 }
 
+// A failed write is reported again, as the same failure, by close().  When
+// R's finalizer closes a connection that was dropped unclosed, nothing is
+// raised: an error there would stop R before it frees the connection's
+// slot.  The failure stays in the record (sink_error, the stream's error).
 void conn_close(Rconnection con) {
   conn_state *st = state_of(con);
-  int err = 0;
-  qb_status status = finish_quietly(st, &err);
+  const int was_active = st->active;
+  qb_status status = finish_quietly(st);
   con->isopen = FALSE;
-  if (st->writing && (err || status != QB_STREAM_END)) {
-    raise_encode(st, status, err);
+  if (st->collected) return;
+  if (was_active && st->writing &&
+      (st->sink_error || status != QB_STREAM_END)) {
+    raise_encode(st, status);
   }
+}
+
+// The connection's R object has been collected.  R's own finalizer, which
+// closes and destroys the connection, was registered before this one on
+// an object that becomes unreachable at the same time; R runs the later
+// registration first, so this mark is set when conn_close runs.
+void conn_collected(SEXP guard) {
+  conn_state *st = static_cast<conn_state *>(R_ExternalPtrAddr(guard));
+  if (!st) return;
+  R_ClearExternalPtr(guard);
+  st->collected = 1;
+  st->collect_guard = nullptr;
 }
 
 void conn_exit_finalizer(SEXP guard) {
@@ -377,18 +405,18 @@ void conn_exit_finalizer(SEXP guard) {
   if (!st) return;
   R_ClearExternalPtr(guard);
   if (!st->active || !st->writing) return;
-  int err = 0;
-  qb_status status = finish_quietly(st, &err);
+  st->exiting = 1;
+  qb_status status = finish_quietly(st);
   st->con->isopen = FALSE;
-  if (err || status != QB_STREAM_END)
+  if (st->sink_error || status != QB_STREAM_END)
     REprintf("quibra: could not finish '%s' at exit\n", st->con->description);
 }
 
 void conn_destroy(Rconnection con) {
   conn_state *st = state_of(con);
   if (!st) return;
-  int err = 0;
-  finish_quietly(st, &err);
+  finish_quietly(st);
+  if (st->collect_guard) R_ClearExternalPtr(st->collect_guard);
   if (st->exit_guard) {
     R_ClearExternalPtr(st->exit_guard);
     R_ReleaseObject(st->exit_guard);
@@ -459,7 +487,7 @@ Rboolean conn_open(Rconnection con) {
       return FALSE;
     }
   }
-  qb_status status = qb_r_stream_open(&st->stream, &settings);
+  qb_status status = qb_int_stream_open(&st->stream, &settings);
   if (status != QB_OK) {
     release_stream(st);
     if (st->file) std::fclose(st->file);
@@ -469,6 +497,8 @@ Rboolean conn_open(Rconnection con) {
   st->active = 1;
   st->src_eof = 0;
   st->busy = 0;
+  st->sink_error = 0;
+  qb_r_clock_start(&st->clock);
   con->isopen = TRUE;
   con->canread = writing ? FALSE : TRUE;
   con->canwrite = writing ? TRUE : FALSE;
@@ -500,7 +530,7 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
 
   Rconnection con = nullptr;
   SEXP result = Rf_protect(
-      R_new_custom_connection(description, mode_text, class_name, &con));
+      qb_r_connection_new(description, mode_text, class_name, &con));
   conn_state *st =
       static_cast<conn_state *>(std::calloc(1, sizeof(conn_state)));
   if (!st) Rf_error("%s", "quibra: out of memory");
@@ -527,13 +557,17 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
   if (inner != R_NilValue) {
     R_PreserveObject(inner);
     st->inner = inner;
-    st->inner_id = R_GetConnection(inner)->id;
+    st->inner_id = qb_r_connection_get(inner)->id;
   }
   SEXP guard = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(guard, conn_exit_finalizer, TRUE);
   R_PreserveObject(guard);
   st->exit_guard = guard;
-  Rf_unprotect(2);
+  SEXP collect = Rf_protect(R_MakeExternalPtr(st, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(collect, conn_collected, FALSE);
+  Rf_setAttrib(result, Rf_install("quibra_state"), collect);
+  st->collect_guard = collect;
+  Rf_unprotect(3);
   return result;
 }
 
@@ -555,7 +589,7 @@ SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
 
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
                             SEXP write_options) {
-  Rconnection inner = R_GetConnection(con);
+  Rconnection inner = qb_r_connection_get(con);
   char description[1024];
   std::snprintf(description, sizeof description, "%s", inner->description);
   return new_connection(description, mode, options, write_options, "qb_con",

@@ -179,6 +179,22 @@ SEXP quibra_detect(SEXP x) {
   return Rf_mkString(info.name);
 }
 
+// The format as every decoding entry point detects it (qb_int_detect: past
+// leading skippable frames), or NA.
+SEXP quibra_detect_stream(SEXP x) {
+  qb_int_check_raw(x, "the data");
+  const uint64_t length = static_cast<uint64_t>(Rf_xlength(x));
+  uint32_t id = 0;
+  if (qb_int_detect(length ? RAW(x) : nullptr, length, &id) != QB_OK ||
+      id == 0)
+    return Rf_ScalarString(NA_STRING);
+  qb_codec_info info = {};
+  info.struct_size = QB_CODEC_INFO_SIZE;
+  if (qb_codec_get_info(id, &info) != QB_OK || !info.name)
+    return Rf_ScalarString(NA_STRING);
+  return Rf_mkString(info.name);
+}
+
 SEXP quibra_codec_table(void) {
   const uint64_t declared = qb_int_declared_count();
   uint64_t n = declared;

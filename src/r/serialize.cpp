@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "r/binding.h"
+#include "r/interrupt.h"
 #include "r/objects.h"
 
 namespace {
@@ -29,8 +30,7 @@ constexpr uint64_t kOutputStep = 65536;
 enum { kReasonStatus = 0, kReasonExtra = 1, kReasonShort = 2 };
 
 struct SerialState {
-  qb_encoder *encoder;
-  qb_decoder *decoder;
+  qb_int_stream stream;  // the encoder or decoder, run by the core's pump
   // Serializing: the compressed output.
   uint8_t *out;
   uint64_t out_cap;
@@ -48,12 +48,11 @@ struct SerialState {
   uint64_t produced; // decoded bytes so far
   SEXP abort;        // R function (status, output_bytes, reason); protected
   qb_status status;  // first failure; later pieces are dropped
-  uint64_t calls;    // for the interrupt check
+  qb_r_clock clock;  // one clock across all the callbacks of a call
 };
 
 void state_free(SerialState *state) {
-  qb_encoder_free(state->encoder);
-  qb_decoder_free(state->decoder);
+  qb_int_stream_close(&state->stream);
   std::free(state->out);
   std::free(state->stage);
   std::free(state);
@@ -89,16 +88,31 @@ SEXP state_owner(SerialState **out) {
   return owner;
 }
 
-void check_interrupt(SerialState *state) {
-  // May unwind; the owner frees the state.
-  if ((++state->calls & 63) == 0) R_CheckUserInterrupt();
+// R unwinds out of a call: stop the stream (and its worker threads) now;
+// the owner frees the rest.
+void abandon(void *data) {
+  qb_int_stream_abandon(&static_cast<SerialState *>(data)->stream);
 }
+
+void check_interrupt(SerialState *state) {
+  qb_r_clock_check(&state->clock, abandon, state);
+}
+
+qb_status check_cb(void *context) {
+  check_interrupt(static_cast<SerialState *>(context));
+  return QB_OK;
+}
+
+// Input offered to one call of the encoder, so that slow levels answer an
+// interrupt soon.
+constexpr uint64_t kSlice = 65536;
 
 // ---- serializing ------------------------------------------------------------
 
 // Makes at least kOutputStep bytes of room after out_len.
-qb_status out_reserve(SerialState *state) {
-  if (state->out_cap - state->out_len >= kOutputStep) return QB_OK;
+// The pump's sink: grows the output block by at least kOutputStep.
+qb_status out_grow(void *context, qb_int_pump *p) {
+  SerialState *state = static_cast<SerialState *>(context);
   uint64_t capacity;
   qb_status s = qb_int_grow(state->out_cap, kOutputStep, &capacity);
   if (s != QB_OK) return s;
@@ -107,30 +121,32 @@ qb_status out_reserve(SerialState *state) {
   if (!block) return QB_ERR_MEMORY;  // the old block stays owned
   state->out = static_cast<uint8_t *>(block);
   state->out_cap = capacity;
+  p->dst = state->out;
+  p->dst_size = capacity;
   return QB_OK;
 }
 
-// Hands n bytes to the encoder; under QB_FINISH also ends the stream.
+// Runs the encoder over one piece (QB_RUN) or finishes it (QB_FINISH).
 qb_status encode_piece(SerialState *state, const uint8_t *src, uint64_t n,
                        int32_t mode) {
-  qb_io io = {src, n, 0, nullptr, 0, 0};
-  for (;;) {
-    qb_status s = out_reserve(state);
-    if (s != QB_OK) return s;
-    io.dst = state->out + state->out_len;
-    io.dst_size = state->out_cap - state->out_len;
-    io.dst_pos = 0;
-    const uint64_t before = io.src_pos;
-    s = qb_encoder_process(state->encoder, &io, mode);
-    state->out_len += io.dst_pos;
-    if (!QB_IS_PROGRESS(s)) return s;
-    if (s == QB_STREAM_END)
-      return io.src_pos == io.src_size ? QB_OK : QB_ERR_INTERNAL;
-    if (mode != QB_FINISH && io.src_pos == io.src_size && s == QB_NEED_INPUT)
-      return QB_OK;
-    if (io.dst_pos == 0 && io.src_pos == before && s != QB_NEED_OUTPUT)
-      return QB_ERR_INTERNAL;  // no progress with room and input
-  }
+  qb_int_pump p;
+  std::memset(&p, 0, sizeof p);
+  p.stream = &state->stream;
+  p.src = n ? src : nullptr;
+  p.src_size = n;
+  p.src_end = 1;
+  p.finish = mode == QB_FINISH;
+  p.in_step = kSlice;
+  p.dst = state->out;
+  p.dst_size = state->out_cap;
+  p.dst_pos = state->out_len;
+  p.flush = out_grow;
+  p.check = check_cb;
+  p.context = state;
+  const qb_status s = qb_int_pump_run(&p);
+  state->out_len = p.dst_pos;
+  if (s == QB_STREAM_END || s == QB_NEED_INPUT) return QB_OK;
+  return s;
 }
 
 void stage_flush(SerialState *state) {
@@ -176,21 +192,27 @@ void out_char(R_outpstream_t stream, int c) {
 
 // Decodes into dst (up to size bytes); returns the number produced, which is
 // 0 only once the stream has ended.
+// Decodes up to size bytes into dst; fewer only at the end of the data.
 uint64_t decode_into(SerialState *state, uint8_t *dst, uint64_t size) {
-  for (int stalls = 0;;) {
-    if (state->ended) return 0;
-    qb_io io = {state->input, state->input_size, state->input_pos, dst, size, 0};
-    const uint64_t before = io.src_pos;
-    qb_status s = qb_decoder_process(state->decoder, &io, QB_FINISH);
-    state->input_pos = io.src_pos;
-    state->produced += io.dst_pos;
-    if (!QB_IS_PROGRESS(s)) fail(state, s, kReasonStatus);
-    if (s == QB_STREAM_END) state->ended = 1;
-    if (io.dst_pos != 0) return io.dst_pos;
-    if (state->ended) return 0;
-    if (io.src_pos == before && ++stalls > 1)
-      fail(state, QB_ERR_INTERNAL, kReasonStatus);
-  }
+  if (state->ended) return 0;
+  qb_int_pump p;
+  std::memset(&p, 0, sizeof p);
+  p.stream = &state->stream;
+  p.src = state->input;
+  p.src_size = state->input_size;
+  p.src_pos = state->input_pos;
+  p.src_end = 1;
+  p.finish = 1;
+  p.dst = dst;
+  p.dst_size = size;
+  p.check = check_cb;
+  p.context = state;
+  const qb_status s = qb_int_pump_run(&p);
+  state->input_pos = p.src_pos;
+  state->produced += p.dst_pos;
+  if (!QB_IS_PROGRESS(s)) fail(state, s, kReasonStatus);
+  if (s == QB_STREAM_END) state->ended = 1;
+  return p.dst_pos;
 }
 
 void in_bytes(R_inpstream_t stream, void *buf, int length) {
@@ -247,10 +269,14 @@ SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads) {
     Rf_unprotect(1);
     return qb_int_result_count(QB_ERR_MEMORY, 0);
   }
-  qb_encoder_options options = {QB_ENCODER_OPTIONS_SIZE, id, lv, 0};
-  qb_status s = qb_encoder_new(&state->encoder, &options);
-  if (s == QB_OK && workers > 1)
-    s = qb_int_encoder_set_threads(state->encoder, workers);
+  qb_int_stream_settings settings;
+  std::memset(&settings, 0, sizeof settings);
+  settings.encode = 1;
+  settings.codec_id = id;
+  settings.level = lv;
+  settings.threads = workers;
+  qb_r_clock_start(&state->clock);
+  qb_status s = qb_int_stream_open(&state->stream, &settings);
   if (s != QB_OK) {
     Rf_unprotect(1);
     return qb_int_result_count(s, 0);
@@ -296,12 +322,15 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
   state->produced = 0;
   if (bad_limit || bad_ratio || bad_window) fail(state, QB_ERR_INVALID_ARGUMENT, kReasonStatus);
   if (id == 0) fail(state, QB_ERR_UNSUPPORTED, kReasonStatus);
-  qb_decoder_options options = {QB_DECODER_OPTIONS_SIZE, id, limit, ratio,
-                                QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED,
-                                0};
-  qb_status s = qb_decoder_new(&state->decoder, &options);
-  if (s == QB_OK && window != 0)
-    s = qb_int_decoder_set_max_window(state->decoder, window);
+  qb_int_stream_settings settings;
+  std::memset(&settings, 0, sizeof settings);
+  settings.codec_id = id;
+  settings.max_output = limit;
+  settings.max_ratio = ratio;
+  settings.flags = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
+  settings.max_window = window;
+  qb_r_clock_start(&state->clock);
+  qb_status s = qb_int_stream_open(&state->stream, &settings);
   if (s != QB_OK) fail(state, s, kReasonStatus);
   state->input_size = static_cast<uint64_t>(Rf_xlength(input));
   state->input = state->input_size ? RAW(input) : nullptr;

@@ -1,13 +1,18 @@
-// Streams that live across R calls: the shared stream record with format
-// detection, the stream objects of qb_encoder()/qb_decoder(), and the file
-// commands' constant-memory loop.  Every record belongs to an R external
-// pointer with a finalizer from the moment it exists.
+// Streams that live across R calls: the stream objects of
+// qb_encoder()/qb_decoder() and the file commands' constant-memory loop.
+// The stream record and the loop are the core's (qb_int_stream,
+// qb_int_pump_run); here every record belongs to an R external pointer with
+// a finalizer from the moment it exists, and the callbacks of the loop look
+// for interrupts through the one clock of interrupt.h.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
+#include "r/interrupt.h"
 #include "r/stream.h"
 #include "r/args.h"
 
@@ -20,30 +25,28 @@ namespace {
 
 // Room offered to every process call of the stream objects.
 constexpr uint64_t kStep = 65536;
+// Input offered to one call, so that a slow level answers an interrupt soon.
+constexpr uint64_t kSlice = 65536;
 // A stream object keeps its output block between calls up to this size.
 constexpr uint64_t kKeep = 1u << 20;
 // Buffers of the file commands.
 constexpr size_t kFileIn = 256 * 1024;
 constexpr size_t kFileOut = 256 * 1024;
 
-qb_status fail(qb_r_stream *s, qb_status status) {
-  s->error = status;
-  return status;
-}
-
 // ---- stream objects ---------------------------------------------------------
 
 struct stream_object {
-  qb_r_stream stream;
+  qb_int_stream stream;
   uint8_t *out;  // output block reused between calls
   uint64_t capacity;
+  int busy;      // inside a call; still set when one was abandoned
 };
 
 void stream_object_finalizer(SEXP owner) {
   stream_object *obj = static_cast<stream_object *>(R_ExternalPtrAddr(owner));
   if (!obj) return;
   R_ClearExternalPtr(owner);
-  qb_r_stream_close(&obj->stream);
+  qb_int_stream_close(&obj->stream);
   std::free(obj->out);
   std::free(obj);
   qb_r_stream_live -= 1;
@@ -60,18 +63,60 @@ stream_object *stream_object_of(SEXP x) {
   return obj;
 }
 
+// The pump's context for a stream object: the object and the clock.
+struct object_run {
+  stream_object *obj;
+  qb_r_clock clock;
+};
+
+// Makes room in the object's block: at least kStep more bytes.
+qb_status object_grow(void *context, qb_int_pump *p) {
+  stream_object *obj = static_cast<object_run *>(context)->obj;
+  uint64_t capacity;
+  qb_status st = qb_int_grow(obj->capacity, kStep, &capacity);
+  if (st != QB_OK) return st;
+  void *block = capacity > SIZE_MAX
+                    ? nullptr
+                    : std::realloc(obj->out, static_cast<size_t>(capacity));
+  if (!block) return QB_ERR_MEMORY;  // the old block stays owned
+  obj->out = static_cast<uint8_t *>(block);
+  obj->capacity = capacity;
+  p->dst = obj->out;
+  p->dst_size = capacity;
+  return QB_OK;
+}
+
+// R unwinds out of a call: the piece it was handling is lost, so the
+// stream stops here (its worker threads with it) and refuses further use.
+void object_abandon(void *data) {
+  stream_object *obj = static_cast<stream_object *>(data);
+  qb_int_stream_abandon(&obj->stream);
+}
+
+qb_status object_check(void *context) {
+  object_run *run = static_cast<object_run *>(context);
+  qb_r_clock_check(&run->clock, object_abandon, run->obj);
+  return QB_OK;
+}
+
 // ---- file commands ----------------------------------------------------------
 
 struct file_job {
-  qb_r_stream stream;
+  qb_int_stream stream;
   FILE *in;
   FILE *out;
   uint8_t *in_buf;
   uint8_t *out_buf;
+  uint64_t read_total;
+  uint64_t written;
+  const char *io_what;  // a static text when reading or writing failed
+  int io_errno;
+  SEXP progress;        // R function or R_NilValue
+  qb_r_clock clock;
 };
 
 void file_job_free(file_job *job) {
-  qb_r_stream_close(&job->stream);
+  qb_int_stream_close(&job->stream);
   if (job->in) std::fclose(job->in);
   if (job->out) std::fclose(job->out);
   std::free(job->in_buf);
@@ -85,6 +130,59 @@ void file_job_finalizer(SEXP owner) {
   if (!job) return;
   R_ClearExternalPtr(owner);
   file_job_free(job);
+}
+
+// Stops the stream (and its worker threads) when R unwinds; the owner
+// closes the files and frees the rest.
+void file_abandon(void *data) {
+  qb_int_stream_abandon(&static_cast<file_job *>(data)->stream);
+}
+
+qb_status file_refill(void *context, qb_int_pump *p) {
+  file_job *job = static_cast<file_job *>(context);
+  const size_t got = std::fread(job->in_buf, 1, kFileIn, job->in);
+  job->read_total += got;
+  p->src = job->in_buf;
+  p->src_size = got;
+  p->src_pos = 0;
+  if (got < kFileIn) {
+    if (std::ferror(job->in)) {
+      job->io_errno = errno;
+      job->io_what = "cannot read the input file";
+      return QB_ERR_INTERNAL;
+    }
+    p->src_end = 1;
+  }
+  return QB_OK;
+}
+
+qb_status file_flush(void *context, qb_int_pump *p) {
+  file_job *job = static_cast<file_job *>(context);
+  if (p->dst_pos &&
+      std::fwrite(job->out_buf, 1, p->dst_pos, job->out) != p->dst_pos) {
+    job->io_errno = errno;
+    job->io_what = "cannot write the output file";
+    return QB_ERR_INTERNAL;
+  }
+  job->written += p->dst_pos;
+  p->dst_pos = 0;
+  return QB_OK;
+}
+
+qb_status file_check(void *context) {
+  file_job *job = static_cast<file_job *>(context);
+  const struct timespec before = job->clock.last;
+  // May unwind; the owner then closes the files and frees all.
+  qb_r_clock_check(&job->clock, file_abandon, job);
+  const bool looked = job->clock.last.tv_sec != before.tv_sec ||
+                      job->clock.last.tv_nsec != before.tv_nsec;
+  if (looked && job->progress != R_NilValue) {
+    SEXP call = Rf_protect(Rf_lang2(
+        job->progress, Rf_ScalarReal(static_cast<double>(job->read_total))));
+    Rf_eval(call, R_GlobalEnv);
+    Rf_unprotect(1);
+  }
+  return QB_OK;
 }
 
 SEXP file_result(qb_status status, double in, double out, int io_errno,
@@ -112,70 +210,6 @@ SEXP file_result(qb_status status, double in, double out, int io_errno,
 
 }  // namespace
 
-namespace {
-
-// Bytes a decoder leaves unconsumed under QB_RUN while it waits to see
-// whether another frame begins (fewer than a signature) are the caller's to
-// offer again, followed by the input after them.  The record keeps them in
-// `head` and takes the caller's input: the next call hands them over first.
-void keep_lookalike(qb_r_stream *s, qb_io *io, int32_t mode,
-                    qb_status status) {
-  if (mode == QB_FINISH || status != QB_NEED_INPUT) return;
-  const uint64_t rest = io->src_size - io->src_pos;
-  if (rest == 0 || rest > sizeof s->head) return;
-  std::memcpy(s->head, io->src + io->src_pos, static_cast<size_t>(rest));
-  s->head_len = static_cast<uint32_t>(rest);
-  s->head_pos = 0;
-  io->src_pos = io->src_size;
-  s->total_in += rest;
-}
-
-// Hands the kept bytes to the decoder, joined with the start of the new
-// input so that the decoder sees enough to decide.  Afterwards either every
-// kept byte is consumed (io->src_pos advanced by the new bytes the decoder
-// took), or the output is full, or the decoder waits for more input with
-// the joined bytes kept again.
-qb_status deliver_pending(qb_r_stream *s, qb_io *io, int32_t mode) {
-  uint8_t joint[16];
-  const uint32_t pending = s->head_len - s->head_pos;
-  std::memcpy(joint, s->head + s->head_pos, pending);
-  const uint64_t available = io->src_size - io->src_pos;
-  const uint64_t room = sizeof joint - pending;
-  const uint64_t take = available < room ? available : room;
-  if (take) std::memcpy(joint + pending, io->src + io->src_pos, take);
-  const bool all = take == available;
-  const int32_t joint_mode = (mode == QB_FINISH && all) ? QB_FINISH : QB_RUN;
-  qb_io j = {joint, pending + take, 0, io->dst, io->dst_size, io->dst_pos};
-  qb_status status = qb_decoder_process(s->decoder, &j, joint_mode);
-  s->total_out += j.dst_pos - io->dst_pos;
-  io->dst_pos = j.dst_pos;
-  if (!QB_IS_PROGRESS(status)) return status;
-  if (j.src_pos >= pending) {
-    // Every kept byte is in; some new ones may be too.
-    const uint64_t used = j.src_pos - pending;
-    s->head_pos = s->head_len = 0;
-    io->src_pos += used;
-    s->total_in += used;
-    if (status == QB_STREAM_END && io->src_pos == io->src_size) s->ended = 1;
-    if (all) keep_lookalike(s, io, mode, status);
-    return status;
-  }
-  s->head_pos += static_cast<uint32_t>(j.src_pos);
-  if (status == QB_NEED_INPUT && all && joint_mode == QB_RUN) {
-    // Still undecided: keep the joined bytes, take the new ones.
-    const uint64_t rest = j.src_size - j.src_pos;
-    if (rest > sizeof s->head) return QB_ERR_INTERNAL;
-    std::memmove(s->head, joint + j.src_pos, static_cast<size_t>(rest));
-    s->head_len = static_cast<uint32_t>(rest);
-    s->head_pos = 0;
-    io->src_pos = io->src_size;
-    s->total_in += take;
-  }
-  return status;
-}
-
-}  // namespace
-
 extern "C" {
 
 int qb_r_settings_from_list(SEXP options, qb_r_settings *out) {
@@ -187,98 +221,6 @@ int qb_r_settings_from_list(SEXP options, qb_r_settings *out) {
                        a.max_output, a.max_ratio,     a.flags,
                        a.expected_size, a.max_window, a.threads};
   return bad;
-}
-
-static qb_status create_decoder(qb_r_stream *s, uint32_t id) {
-  qb_decoder_options options = {QB_DECODER_OPTIONS_SIZE, id,
-                                s->settings.max_output, s->settings.max_ratio,
-                                s->settings.flags, s->settings.expected_size};
-  qb_status status = qb_decoder_new(&s->decoder, &options);
-  if (status == QB_OK && s->settings.max_window != 0)
-    status = qb_int_decoder_set_max_window(s->decoder, s->settings.max_window);
-  return status;
-}
-
-qb_status qb_r_stream_open(qb_r_stream *s, const qb_r_settings *settings) {
-  qb_r_stream_close(s);
-  std::memset(s, 0, sizeof *s);
-  s->settings = *settings;
-  qb_status status = QB_OK;
-  if (settings->encode) {
-    qb_encoder_options options = {QB_ENCODER_OPTIONS_SIZE, settings->codec_id,
-                                  settings->level, 0};
-    status = qb_encoder_new(&s->encoder, &options);
-    if (status == QB_OK && settings->threads > 1)
-      status = qb_int_encoder_set_threads(s->encoder, settings->threads);
-  } else if (settings->codec_id != 0) {
-    status = create_decoder(s, settings->codec_id);
-  }
-  if (status != QB_OK) s->error = status;
-  return status;
-}
-
-void qb_r_stream_close(qb_r_stream *s) {
-  qb_encoder_free(s->encoder);
-  qb_decoder_free(s->decoder);
-  s->encoder = nullptr;
-  s->decoder = nullptr;
-}
-
-uint32_t qb_r_stream_codec(const qb_r_stream *s) {
-  if (s->settings.codec_id || s->settings.encode) return s->settings.codec_id;
-  return 0;
-}
-
-qb_status qb_r_stream_process(qb_r_stream *s, qb_io *io, int32_t mode) {
-  if (s->error) return s->error;
-  const uint64_t in_before = io->src_pos;
-  const uint64_t out_before = io->dst_pos;
-  qb_status status;
-  if (s->settings.encode) {
-    if (!s->encoder) return fail(s, QB_ERR_INVALID_ARGUMENT);
-    status = qb_encoder_process(s->encoder, io, mode);
-  } else {
-    if (!s->decoder) {
-      // Detection: gather up to four leading bytes, however they arrive.
-      while (s->head_len < sizeof s->head && io->src_pos < io->src_size)
-        s->head[s->head_len++] = io->src[io->src_pos++];
-      s->total_in += io->src_pos - in_before;
-      if (s->head_len < sizeof s->head && mode != QB_FINISH)
-        return QB_NEED_INPUT;
-      uint32_t id = 0;
-      if (s->head_len == 0 || qb_sniff(s->head, s->head_len, &id) != QB_OK ||
-          id == 0)
-        return fail(s, QB_ERR_UNSUPPORTED);
-      qb_status created = create_decoder(s, id);
-      if (created != QB_OK) return fail(s, created);
-      s->settings.codec_id = id;
-    }
-    if (s->head_pos < s->head_len) {
-      status = deliver_pending(s, io, mode);
-      if (!QB_IS_PROGRESS(status)) return fail(s, status);
-      if (s->head_pos < s->head_len || io->src_pos == io->src_size) {
-        if (mode == QB_FINISH && io->src_pos == io->src_size)
-          s->finishing = 1;
-        return status;
-      }
-    }
-    const uint64_t in_mid = io->src_pos;
-    const uint64_t out_mid = io->dst_pos;
-    status = qb_decoder_process(s->decoder, io, mode);
-    s->total_in += io->src_pos - in_mid;
-    s->total_out += io->dst_pos - out_mid;
-    keep_lookalike(s, io, mode, status);
-    if (mode == QB_FINISH) s->finishing = 1;
-    if (status == QB_STREAM_END) s->ended = 1;
-    if (!QB_IS_PROGRESS(status)) s->error = status;
-    return status;
-  }
-  s->total_in += io->src_pos - in_before;
-  s->total_out += io->dst_pos - out_before;
-  if (mode == QB_FINISH) s->finishing = 1;
-  if (status == QB_STREAM_END) s->ended = 1;
-  if (!QB_IS_PROGRESS(status)) s->error = status;
-  return status;
 }
 
 // ---- .Call routines: stream objects -----------------------------------------
@@ -297,7 +239,7 @@ SEXP quibra_stream_new(SEXP options) {
   }
   R_SetExternalPtrAddr(owner, obj);
   qb_r_stream_live += 1;
-  qb_status status = qb_r_stream_open(&obj->stream, &settings);
+  qb_status status = qb_int_stream_open(&obj->stream, &settings);
   if (status != QB_OK) {
     stream_object_finalizer(owner);
     Rf_unprotect(1);
@@ -310,61 +252,32 @@ SEXP quibra_stream_new(SEXP options) {
 SEXP quibra_stream_process(SEXP owner, SEXP input, SEXP finish) {
   stream_object *obj = stream_object_of(owner);
   qb_int_check_raw(input, "the input");
-  qb_r_stream *s = &obj->stream;
-  const int32_t mode = Rf_asLogical(finish) == TRUE ? QB_FINISH : QB_RUN;
+  if (obj->busy) return qb_int_result_count(QB_ERR_INTERNAL, 0);
   const uint64_t n = static_cast<uint64_t>(Rf_xlength(input));
-  qb_io io = {n ? RAW(input) : nullptr, n, 0, nullptr, 0, 0};
-  uint64_t length = 0;
-  qb_status result = QB_OK;
-  bool stalled = false;
+  object_run run;
+  run.obj = obj;
+  qb_r_clock_start(&run.clock);
+  qb_int_pump pump;
+  std::memset(&pump, 0, sizeof pump);
+  pump.stream = &obj->stream;
+  pump.src = n ? RAW(input) : nullptr;
+  pump.src_size = n;
+  pump.src_end = 1;
+  pump.finish = Rf_asLogical(finish) == TRUE;
+  pump.in_step = kSlice;
+  pump.dst = obj->out;
+  pump.dst_size = obj->capacity;
+  pump.step = kStep;
+  pump.flush = object_grow;
+  pump.check = object_check;
+  pump.context = &run;
+  obj->busy = 1;
+  const qb_status result = qb_int_pump_run(&pump);
+  obj->busy = 0;
+  if (!QB_IS_PROGRESS(result) && obj->stream.error == 0)
+    obj->stream.error = result;  // out of memory for the block
 
-  for (uint64_t i = 1;; ++i) {
-    uint64_t needed;
-    qb_status st = qb_int_add(length, kStep, &needed);
-    if (st == QB_OK && obj->capacity < needed) {
-      uint64_t capacity;
-      st = qb_int_grow(obj->capacity, needed - obj->capacity, &capacity);
-      if (st == QB_OK) {
-        void *block = capacity > SIZE_MAX
-                          ? nullptr
-                          : std::realloc(obj->out, static_cast<size_t>(capacity));
-        if (!block) {
-          st = QB_ERR_MEMORY;
-        } else {
-          obj->out = static_cast<uint8_t *>(block);
-          obj->capacity = capacity;
-        }
-      }
-    }
-    if (st != QB_OK) {
-      result = st;
-      break;
-    }
-    io.dst = obj->out + length;
-    io.dst_size = kStep;
-    io.dst_pos = 0;
-    const uint64_t src_before = io.src_pos;
-    st = qb_r_stream_process(s, &io, mode);
-    length += io.dst_pos;
-    result = st;
-    if (st == QB_STREAM_END || !QB_IS_PROGRESS(st)) break;
-    const bool room_left = io.dst_pos < kStep;
-    if (mode == QB_RUN && io.src_pos == io.src_size && room_left) break;
-    if (io.dst_pos == 0 && io.src_pos == src_before) {
-      if (stalled || (mode == QB_FINISH && st == QB_NEED_INPUT)) {
-        result = QB_ERR_INTERNAL;
-        s->error = result;
-        break;
-      }
-      stalled = true;
-    } else {
-      stalled = false;
-    }
-    // May unwind; the owner then frees the stream and its block.
-    if ((i & 63) == 0) R_CheckUserInterrupt();
-  }
-
-  SEXP value = Rf_protect(qb_int_result(result, obj->out, length));
+  SEXP value = Rf_protect(qb_int_result(result, obj->out, pump.dst_pos));
   if (obj->capacity > kKeep) {
     std::free(obj->out);
     obj->out = nullptr;
@@ -376,12 +289,13 @@ SEXP quibra_stream_process(SEXP owner, SEXP input, SEXP finish) {
 
 SEXP quibra_stream_info(SEXP owner) {
   stream_object *obj = stream_object_of(owner);
-  const qb_r_stream *s = &obj->stream;
+  const qb_int_stream *s = &obj->stream;
   const char *names[] = {"encode", "codec", "ended", "finishing", "error",
-                         "input_bytes", "output_bytes", "window_refused", ""};
+                         "input_bytes", "output_bytes", "window_refused",
+                         "abandoned", ""};
   SEXP info = Rf_protect(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(info, 0, Rf_ScalarLogical(s->settings.encode != 0));
-  const uint32_t id = qb_r_stream_codec(s);
+  const uint32_t id = qb_int_stream_codec(s);
   qb_codec_info ci;
   std::memset(&ci, 0, sizeof ci);
   ci.struct_size = QB_CODEC_INFO_SIZE;
@@ -396,6 +310,7 @@ SEXP quibra_stream_info(SEXP owner) {
   SET_VECTOR_ELT(info, 6, Rf_ScalarReal(static_cast<double>(s->total_out)));
   SET_VECTOR_ELT(info, 7, Rf_ScalarReal(static_cast<double>(
                               qb_int_decoder_window_refused(s->decoder))));
+  SET_VECTOR_ELT(info, 8, Rf_ScalarLogical(obj->busy != 0));
   Rf_unprotect(1);
   return info;
 }
@@ -441,11 +356,9 @@ SEXP quibra_file_run(SEXP input, SEXP output, SEXP options, SEXP progress) {
   }
   R_SetExternalPtrAddr(owner, job);
   qb_r_stream_live += 1;
+  job->progress = progress;
 
-  qb_status result = qb_r_stream_open(&job->stream, &settings);
-  const char *io_what = nullptr;
-  int io_errno = 0;
-  uint64_t read_total = 0, written = 0;
+  qb_status result = qb_int_stream_open(&job->stream, &settings);
   if (result == QB_OK) {
     job->in_buf = static_cast<uint8_t *>(std::malloc(kFileIn));
     job->out_buf = static_cast<uint8_t *>(std::malloc(kFileOut));
@@ -454,106 +367,74 @@ SEXP quibra_file_run(SEXP input, SEXP output, SEXP options, SEXP progress) {
   if (result == QB_OK) {
     job->in = std::fopen(in_path, "rb");
     if (!job->in) {
-      io_errno = errno;
-      io_what = "cannot open the input file";
+      job->io_errno = errno;
+      job->io_what = "cannot open the input file";
     }
   }
-  if (result == QB_OK && !io_what) {
+  if (result == QB_OK && !job->io_what) {
     job->out = std::fopen(out_path, "wb");
     if (!job->out) {
-      io_errno = errno;
-      io_what = "cannot create the output file";
+      job->io_errno = errno;
+      job->io_what = "cannot create the output file";
     }
   }
 
-  if (result == QB_OK && !io_what) {
-    size_t in_len = 0, in_pos = 0;
-    bool eof = false, stalled = false;
-    result = QB_ERR_INTERNAL;
-    for (uint64_t i = 1;; ++i) {
-      if (in_pos == in_len && !eof) {
-        in_len = std::fread(job->in_buf, 1, kFileIn, job->in);
-        in_pos = 0;
-        read_total += in_len;
-        if (in_len < kFileIn) {
-          if (std::ferror(job->in)) {
-            io_errno = errno;
-            io_what = "cannot read the input file";
-            break;
-          }
-          eof = true;
-        }
-      }
-      const int32_t mode = eof ? QB_FINISH : QB_RUN;
-      qb_io io = {in_len ? job->in_buf : nullptr, in_len, in_pos,
-                  job->out_buf, kFileOut, 0};
-      qb_status st = qb_r_stream_process(&job->stream, &io, mode);
-      const bool moved = io.dst_pos != 0 || io.src_pos != in_pos;
-      in_pos = static_cast<size_t>(io.src_pos);
-      if (io.dst_pos &&
-          std::fwrite(job->out_buf, 1, io.dst_pos, job->out) != io.dst_pos) {
-        io_errno = errno;
-        io_what = "cannot write the output file";
-        break;
-      }
-      written += io.dst_pos;
-      if (st == QB_STREAM_END) {
-        // Bytes the decoder never saw follow the end of its data.
-        const bool left = in_pos < in_len || !eof;
-        if (left && !settings.encode &&
-            (settings.flags & QB_DECODE_REJECT_TRAILING))
-          result = QB_ERR_TRAILING;
-        else
-          result = left && settings.encode ? QB_ERR_INTERNAL : QB_STREAM_END;
-        break;
-      }
-      if (!QB_IS_PROGRESS(st)) {
-        result = st;
-        break;
-      }
-      if (!moved && in_pos == in_len && eof) {
-        result = QB_ERR_INTERNAL;
-        break;
-      }
-      if (!moved && !(in_pos == in_len && !eof)) {
-        if (stalled) {
-          result = QB_ERR_INTERNAL;
-          break;
-        }
-        stalled = true;
-      } else {
-        stalled = false;
-      }
-      if ((i & 63) == 0) {
-        // Both may unwind; the owner then closes the files and frees all.
-        R_CheckUserInterrupt();
-        if (progress != R_NilValue) {
-          SEXP call = Rf_protect(Rf_lang2(
-              progress, Rf_ScalarReal(static_cast<double>(read_total))));
-          Rf_eval(call, R_GlobalEnv);
-          Rf_unprotect(1);
-        }
-      }
-    }
+  if (result == QB_OK && !job->io_what) {
+    qb_r_clock_start(&job->clock);
+    qb_int_pump pump;
+    std::memset(&pump, 0, sizeof pump);
+    pump.stream = &job->stream;
+    pump.finish = 1;
+    pump.in_step = kSlice;
+    pump.refill = file_refill;
+    pump.dst = job->out_buf;
+    pump.dst_size = kFileOut;
+    pump.flush = file_flush;
+    pump.check = file_check;
+    pump.context = job;
+    result = qb_int_pump_run(&pump);
+    if (result == QB_STREAM_END && file_flush(job, &pump) != QB_OK)
+      result = QB_ERR_INTERNAL;
   }
   if (job->out) {
     int closed = std::fclose(job->out);
     job->out = nullptr;
-    if (closed != 0 && !io_what) {
-      io_errno = errno;
-      io_what = "cannot write the output file";
+    if (closed != 0 && !job->io_what) {
+      job->io_errno = errno;
+      job->io_what = "cannot write the output file";
     }
   }
-  const uint32_t codec_id = qb_r_stream_codec(&job->stream);
+  const uint32_t codec_id = qb_int_stream_codec(&job->stream);
+  const double read_total = static_cast<double>(job->read_total);
+  const double written = static_cast<double>(job->written);
+  const char *io_what = job->io_what;
+  const int io_errno = job->io_errno;
   R_ClearExternalPtr(owner);
   file_job_free(job);
   Rf_unprotect(1);
   if (io_what)
-    return file_result(QB_ERR_INTERNAL, static_cast<double>(read_total),
-                       static_cast<double>(written), io_errno, io_what,
-                       codec_id);
-  return file_result(result, static_cast<double>(read_total),
-                     static_cast<double>(written), 0, nullptr, codec_id);
+    return file_result(QB_ERR_INTERNAL, read_total, written, io_errno,
+                       io_what, codec_id);
+  return file_result(result, read_total, written, 0, nullptr, codec_id);
+}
+
+// What is at a path, without following a final symbolic link: "none",
+// "regular", "link", "directory" or "other" (a device, a FIFO, a socket).
+SEXP quibra_file_kind(SEXP path) {
+  if (TYPEOF(path) != STRSXP || Rf_xlength(path) != 1 ||
+      STRING_ELT(path, 0) == NA_STRING)
+    Rf_error("%s", "quibra: the path must be a single string");
+  const char *name = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  struct stat info;
+#ifdef _WIN32
+  if (stat(name, &info) != 0) return Rf_mkString("none");
+#else
+  if (lstat(name, &info) != 0) return Rf_mkString("none");
+  if (S_ISLNK(info.st_mode)) return Rf_mkString("link");
+#endif
+  if (S_ISREG(info.st_mode)) return Rf_mkString("regular");
+  if (S_ISDIR(info.st_mode)) return Rf_mkString("directory");
+  return Rf_mkString("other");
 }
 
 }  // extern "C"

@@ -308,3 +308,48 @@ test_that("a failing write is an error at the write or at close, never silent", 
   # The failed close left the connection closed; closing again removes it.
   expect_silent(close(con))
 })
+
+test_that("after a failed write, close() repeats the same failure", {
+  skip_if_not(file.exists("/dev/full"))
+  set.seed(3)
+  noise <- as.raw(sample(0:255, 1e6, TRUE))
+  for (codec in c("zstd", "gzip", "lz4-frame")) {
+    con <- qb_file("/dev/full", "wb", codec = codec)
+    first <- tryCatch(writeBin(noise, con), error = function(e) e)
+    expect_s3_class(first, "quibra_error_io")
+    second <- tryCatch(close(con), error = function(e) e)
+    expect_s3_class(second, "quibra_error_io")
+    expect_identical(conditionMessage(second), conditionMessage(first))
+  }
+})
+
+test_that("failing connections dropped unclosed give back their slots", {
+  # R's table has 128 slots: without the slot released by the collector
+  # this loop runs out of connections.
+  skip_if_not(file.exists("/dev/full"))
+  noise <- as.raw(sample(0:255, 3e5, TRUE))
+  for (i in 1:130) {
+    con <- qb_file("/dev/full", "wb", codec = "gzip")
+    try(writeBin(noise, con), silent = TRUE)
+    rm(con)
+    suppressWarnings(gc())
+  }
+  con <- qb_file(tempfile(fileext = ".gz"), "wb")
+  expect_silent(close(con))
+})
+
+test_that("writes that arrive line by line look for interrupts too", {
+  # The hook unwinds, as an interrupt would, at the 200th look of the
+  # clock; one look per line, so only the clock that runs across calls
+  # reaches it.  The connection then refuses further use.
+  on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
+  path <- tempfile(fileext = ".zst")
+  con <- qb_file(path, "w", level = 19)
+  .Call(quibra:::quibra_r_test_unwind_after, 200)
+  expect_error(for (i in 1:1000) writeLines("a line", con), "abandoned")
+  .Call(quibra:::quibra_r_test_unwind_after, 0)
+  expect_error(writeLines("more", con), "abandoned",
+               class = "quibra_error_internal")
+  try(close(con), silent = TRUE)
+  unlink(path)
+})

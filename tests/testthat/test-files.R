@@ -96,3 +96,75 @@ test_that("progress = TRUE stays quiet on short work and leaks nothing", {
   gc()
   expect_identical(binding_live(), before)
 })
+
+test_that("an output that is not a regular file is written through, never replaced", {
+  skip_on_os("windows")
+  kind <- function(path) .Call(quibra:::quibra_file_kind, path)
+  zst <- fixture_file("lines.txt.zst")
+  dir <- tempfile("outputs")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+
+  # A device: written through and still a device.
+  expect_identical(kind("/dev/null"), "other")
+  expect_identical(qb_decompress_file(zst, "/dev/null", overwrite = TRUE,
+                                      progress = FALSE), "/dev/null")
+  expect_identical(kind("/dev/null"), "other")
+
+  # A symbolic link: its file gets the output, the link stays a link.
+  target <- file.path(dir, "target.txt")
+  writeBin(charToRaw("old"), target)
+  link <- file.path(dir, "link.txt")
+  file.symlink(target, link)
+  qb_decompress_file(zst, link, overwrite = TRUE, progress = FALSE)
+  expect_identical(kind(link), "link")
+  expect_identical(read_all_bytes(target), lines_bytes())
+
+  # A link that points nowhere is refused, and left alone.
+  dangling <- file.path(dir, "dangling.txt")
+  file.symlink(file.path(dir, "missing"), dangling)
+  expect_error(qb_decompress_file(zst, dangling, overwrite = TRUE,
+                                  progress = FALSE),
+               "missing file", class = "quibra_error_io")
+  expect_identical(kind(dangling), "link")
+
+  # A FIFO: a reader on the other end receives the output.
+  skip_if_not(nzchar(Sys.which("mkfifo")), "mkfifo is not installed")
+  fifo <- file.path(dir, "fifo")
+  system2("mkfifo", shQuote(fifo))
+  copy <- file.path(dir, "copy.txt")
+  system(sprintf("cat %s > %s &", shQuote(fifo), shQuote(copy)))
+  qb_decompress_file(zst, fifo, overwrite = TRUE, progress = FALSE)
+  expect_identical(kind(fifo), "other")
+  for (i in 1:100) {
+    if (file.exists(copy) && file.size(copy) == length(lines_bytes())) break
+    Sys.sleep(0.05)
+  }
+  expect_identical(read_all_bytes(copy), lines_bytes())
+})
+
+test_that("an abandoned file command leaves no file and no record behind", {
+  # The hook unwinds, as an interrupt would, at the third look of the clock.
+  gc()
+  before <- binding_live()
+  dir <- tempfile("abandoned")
+  dir.create(dir)
+  on.exit({
+    .Call(quibra:::quibra_r_test_unwind_after, 0)
+    unlink(dir, recursive = TRUE)
+  })
+  set.seed(11)
+  input <- file.path(dir, "input.bin")
+  writeBin(as.raw(sample(0:255, 4e6, TRUE)), input)
+  for (threads in c(1L, 2L)) {
+    .Call(quibra:::quibra_r_test_unwind_after, 3)
+    expect_error(qb_compress_file(input, file.path(dir, "out.zst"), level = 19,
+                                  threads = threads, progress = FALSE),
+                 "abandoned", info = threads)
+    .Call(quibra:::quibra_r_test_unwind_after, 0)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
+                     "input.bin", info = threads)
+  }
+  gc()
+  expect_identical(binding_live(), before)
+})

@@ -146,3 +146,22 @@ test_that("dropped and interrupted streams leak nothing", {
   gc()
   expect_identical(binding_live(), before)
 })
+
+test_that("a stream object whose call was interrupted refuses further use", {
+  # The hook unwinds as an interrupt would, at the second look of the call.
+  set.seed(7)
+  big <- as.raw(sample(0:255, 3e6, TRUE))
+  on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
+  streams <- list(encoder = qb_encoder("zstd", level = 3),
+                  decoder = qb_decoder())
+  inputs <- list(encoder = big, decoder = qb_compress(big, "gzip", level = 1))
+  for (kind in names(streams)) {
+    .Call(quibra:::quibra_r_test_unwind_after, 2)
+    expect_error(qb_stream_process(streams[[kind]], inputs[[kind]]),
+                 "abandoned", info = kind)
+    .Call(quibra:::quibra_r_test_unwind_after, 0)
+    expect_error(qb_stream_process(streams[[kind]], raw(0), finish = TRUE),
+                 class = "quibra_error_internal", info = kind)
+    expect_output(print(streams[[kind]]), "failed", info = kind)
+  }
+})

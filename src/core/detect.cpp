@@ -1,0 +1,123 @@
+// Detection of a stream's format, the same for a whole buffer and for bytes
+// that arrive in pieces (see quibra_int.h).  Every decoding entry point asks
+// this one function, so what one of them detects all of them detect.
+#include <cstring>
+
+#include "quibra_int.h"
+
+namespace {
+
+// A skippable frame: one byte 0x50..0x5F, then 2A 4D 18, then the size of
+// its content (32-bit little endian).
+constexpr uint32_t kSkippableHeader = 8;
+
+bool skippable(const uint8_t *h) {
+  return (h[0] & 0xF0) == 0x50 && h[1] == 0x2A && h[2] == 0x4D && h[3] == 0x18;
+}
+
+uint64_t le32(const uint8_t *p) {
+  return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 |
+         uint64_t{p[3]} << 24;
+}
+
+// The signatures of the formats' old versions, which no registered codec
+// claims: their decoders say why they cannot read them.
+uint32_t old_version(const uint8_t *h, uint32_t n) {
+  if (n < 4) return 0;
+  if (h[0] == 0x02 && h[1] == 0x21 && h[2] == 0x4C && h[3] == 0x18)
+    return QB_CODEC_LZ4_FRAME;
+  if ((h[0] == 0x1E || (h[0] >= 0x22 && h[0] <= 0x27)) && h[1] == 0xB5 &&
+      h[2] == 0x2F && h[3] == 0xFD)
+    return QB_CODEC_ZSTD;
+  return 0;
+}
+
+qb_status decide(const qb_int_detector *d, uint32_t *id) {
+  if (d->skipped == 0) {
+    if (d->head_len == 0) return QB_ERR_UNSUPPORTED;
+    uint32_t found = 0;
+    if (qb_sniff(d->head, d->head_len, &found) == QB_OK && found != 0) {
+      *id = found;
+      return QB_OK;
+    }
+    found = old_version(d->head, d->head_len);
+    if (found == 0) return QB_ERR_UNSUPPORTED;
+    *id = found;
+    return QB_OK;
+  }
+  // After skippable frames only the two frame formats that know them.
+  if (d->head_len == 0) {
+    *id = QB_CODEC_ZSTD;
+    return QB_OK;
+  }
+  uint32_t found = 0;
+  if (qb_sniff(d->head, d->head_len, &found) == QB_OK &&
+      (found == QB_CODEC_ZSTD || found == QB_CODEC_LZ4_FRAME)) {
+    *id = found;
+    return QB_OK;
+  }
+  return QB_ERR_UNSUPPORTED;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qb_int_detector_init(qb_int_detector *d) { std::memset(d, 0, sizeof *d); }
+
+qb_status qb_int_detect_step(qb_int_detector *d, const uint8_t *data,
+                             uint64_t n, int32_t finish, uint64_t *used,
+                             uint32_t *id) {
+  *used = 0;
+  *id = 0;
+  if (!data && n != 0) return QB_ERR_INVALID_ARGUMENT;
+  uint64_t pos = 0;
+  for (;;) {
+    if (d->skip != 0) {
+      const uint64_t take = n - pos < d->skip ? n - pos : d->skip;
+      d->skip -= take;
+      pos += take;
+      if (d->skip != 0) break;  // input used up inside the frame
+    }
+    // Gather the head; stop at a complete skippable frame header.
+    while (d->head_len < QB_INT_DETECT_HEAD && pos < n) {
+      d->head[d->head_len++] = data[pos++];
+      if (d->head_len == kSkippableHeader && skippable(d->head)) break;
+    }
+    if (d->head_len >= kSkippableHeader && skippable(d->head)) {
+      if (d->skipped + 1 >= QB_INT_DETECT_MAX_SKIPPABLE) {
+        // Enough: the decoder reads this frame and the rest itself.
+        d->head_len = kSkippableHeader;
+        break;
+      }
+      d->skip = le32(d->head + 4);
+      d->skipped += 1;
+      d->head_len = 0;
+      continue;
+    }
+    break;
+  }
+  *used = pos;
+  d->consumed += pos;
+  const bool capped = d->skipped + 1 >= QB_INT_DETECT_MAX_SKIPPABLE &&
+                      d->head_len == kSkippableHeader && skippable(d->head);
+  if (capped) {
+    *id = QB_CODEC_ZSTD;
+    return QB_OK;
+  }
+  if (!finish && (d->skip != 0 || d->head_len < QB_INT_DETECT_HEAD))
+    return QB_NEED_INPUT;
+  return decide(d, id);
+}
+
+qb_status qb_int_detect(const uint8_t *data, uint64_t length, uint32_t *id) {
+  if (!id) return QB_ERR_INVALID_ARGUMENT;
+  *id = 0;
+  if (!data && length != 0) return QB_ERR_INVALID_ARGUMENT;
+  qb_int_detector d;
+  qb_int_detector_init(&d);
+  uint64_t used;
+  return qb_int_detect_step(&d, data, length, 1, &used, id);
+}
+
+}  // extern "C"

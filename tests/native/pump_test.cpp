@@ -1,0 +1,256 @@
+// The stream record and its pump: detection past skippable frames, the same
+// whether bytes come at once or one by one; one loop over a source and a
+// sink of any piece sizes; the trailing rule wherever a refill ends; the
+// rule against calls that make no progress.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/quibra_int.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Compress(uint32_t codec, const Bytes &in) {
+  Bytes out(in.size() + 1024);
+  qb_encoder_options o = {QB_ENCODER_OPTIONS_SIZE, codec, QB_LEVEL_DEFAULT, 0};
+  uint64_t written = 0;
+  EXPECT_EQ(qb_compress_one(&o, in.data(), in.size(), out.data(), out.size(),
+                            &written),
+            QB_OK);
+  out.resize(written);
+  return out;
+}
+
+Bytes Text(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>("abcdefgh\n"[i % 9] + (i / 977) % 7);
+  return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kSkippable = {0x5A, 0x2A, 0x4D, 0x18, 3, 0, 0, 0, 7, 8, 9};
+
+struct DetectCase {
+  std::string name;
+  std::vector<int> parts;  // see Build(); the codecs register after start-up
+  qb_status status;
+  uint32_t id;
+};
+
+// The data of a case: each part is a codec id (5000 bytes of text in that
+// format), -1 for kSkippable, or -n for the first n bytes of kSkippable.
+Bytes Build(const DetectCase &c) {
+  Bytes out;
+  for (int part : c.parts) {
+    if (part > 0)
+      out = Cat({out, Compress(static_cast<uint32_t>(part), Text(5000))});
+    else if (part == -1)
+      out = Cat({out, kSkippable});
+    else
+      out = Cat({out, Bytes(kSkippable.begin(), kSkippable.begin() - part)});
+  }
+  return out;
+}
+
+const int kZs = QB_CODEC_ZSTD, kLz = QB_CODEC_LZ4_FRAME, kGz = QB_CODEC_GZIP,
+          kZl = QB_CODEC_ZLIB;
+
+const DetectCase kDetectCases[] = {
+    {"Empty", {}, QB_ERR_UNSUPPORTED, 0},
+    {"Gzip", {kGz}, QB_OK, QB_CODEC_GZIP},
+    {"Zlib", {kZl}, QB_OK, QB_CODEC_ZLIB},
+    {"Zstd", {kZs}, QB_OK, QB_CODEC_ZSTD},
+    {"Lz4Frame", {kLz}, QB_OK, QB_CODEC_LZ4_FRAME},
+    {"SkippableThenZstd", {-1, -1, kZs}, QB_OK, QB_CODEC_ZSTD},
+    {"SkippableThenLz4", {-1, kLz}, QB_OK, QB_CODEC_LZ4_FRAME},
+    {"SkippableThenGzip", {-1, kGz}, QB_ERR_UNSUPPORTED, 0},
+    {"SkippableOnly", {-1}, QB_OK, QB_CODEC_ZSTD},
+    {"SkippableCutShort", {-9}, QB_OK, QB_CODEC_ZSTD},
+    {"SkippableHeaderCutShort", {-6}, QB_ERR_UNSUPPORTED, 0},
+};
+
+class Detect : public ::testing::TestWithParam<DetectCase> {};
+
+TEST_P(Detect, WholeAndByteByByteAgree) {
+  const DetectCase &c = GetParam();
+  const Bytes data = Build(c);
+  uint32_t id = 99;
+  EXPECT_EQ(qb_int_detect(data.data(), data.size(), &id), c.status);
+  EXPECT_EQ(id, c.id);
+
+  qb_int_detector d;
+  qb_int_detector_init(&d);
+  qb_status st = QB_NEED_INPUT;
+  uint64_t used = 0;
+  for (size_t i = 0; i < data.size() && st == QB_NEED_INPUT; ++i)
+    st = qb_int_detect_step(&d, data.data() + i, 1, 0, &used, &id);
+  if (st == QB_NEED_INPUT) st = qb_int_detect_step(&d, nullptr, 0, 1, &used, &id);
+  EXPECT_EQ(st, c.status);
+  EXPECT_EQ(id, c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pump, Detect, ::testing::ValuesIn(kDetectCases),
+                         [](const auto &info) { return info.param.name; });
+
+// The signatures of the formats' old versions name a codec too.
+TEST(Pump, OldSignaturesAreDetected) {
+  const Bytes lz4_legacy = {0x02, 0x21, 0x4C, 0x18, 0, 0, 0, 0};
+  const Bytes zstd_old = {0x25, 0xB5, 0x2F, 0xFD, 0, 0};
+  const Bytes text = {'h', 'e', 'l', 'l', 'o'};
+  uint32_t id = 0;
+  EXPECT_EQ(qb_int_detect(lz4_legacy.data(), lz4_legacy.size(), &id), QB_OK);
+  EXPECT_EQ(id, QB_CODEC_LZ4_FRAME);
+  EXPECT_EQ(qb_int_detect(zstd_old.data(), zstd_old.size(), &id), QB_OK);
+  EXPECT_EQ(id, QB_CODEC_ZSTD);
+  EXPECT_EQ(qb_int_detect(text.data(), text.size(), &id), QB_ERR_UNSUPPORTED);
+  EXPECT_EQ(id, 0u);
+}
+
+// A source that hands out `piece` bytes per refill and a sink that offers
+// `room` bytes at a time.
+struct Ends {
+  const Bytes *input;
+  size_t piece;
+  size_t fed = 0;
+  Bytes out;
+  uint8_t block[7];
+  int checks = 0;
+};
+
+qb_status Refill(void *context, qb_int_pump *p) {
+  Ends *e = static_cast<Ends *>(context);
+  size_t n = e->input->size() - e->fed;
+  if (n > e->piece) n = e->piece;
+  p->src = n ? e->input->data() + e->fed : nullptr;
+  p->src_size = n;
+  p->src_pos = 0;
+  e->fed += n;
+  if (n == 0) p->src_end = 1;
+  return QB_OK;
+}
+
+qb_status Flush(void *context, qb_int_pump *p) {
+  Ends *e = static_cast<Ends *>(context);
+  e->out.insert(e->out.end(), p->dst, p->dst + p->dst_pos);
+  p->dst_pos = 0;
+  return QB_OK;
+}
+
+qb_status Check(void *context) {
+  static_cast<Ends *>(context)->checks += 1;
+  return QB_OK;
+}
+
+qb_status Pump(const qb_int_stream_settings &settings, const Bytes &input,
+               size_t piece, size_t room, Bytes *out) {
+  qb_int_stream s;
+  EXPECT_EQ(qb_int_stream_open(&s, &settings), QB_OK);
+  Ends e;
+  e.input = &input;
+  e.piece = piece;
+  qb_int_pump p;
+  std::memset(&p, 0, sizeof p);
+  p.stream = &s;
+  p.finish = 1;
+  p.in_step = 5;
+  p.dst = e.block;
+  p.dst_size = room < sizeof e.block ? room : sizeof e.block;
+  p.refill = Refill;
+  p.flush = Flush;
+  p.check = Check;
+  p.context = &e;
+  qb_status st = qb_int_pump_run(&p);
+  if (st == QB_STREAM_END) Flush(&e, &p);
+  qb_int_stream_close(&s);
+  *out = e.out;
+  return st;
+}
+
+qb_int_stream_settings Decoder(uint32_t flags) {
+  qb_int_stream_settings s;
+  std::memset(&s, 0, sizeof s);
+  s.flags = flags;
+  return s;
+}
+
+// Skippable frames first and last: all of it with concatenation; the last
+// one is trailing without.  The same whatever the pieces.
+TEST(Pump, DecodesPzstdLikeInputInAnyPieces) {
+  const Bytes text = Text(20000);
+  const Bytes input = Cat({kSkippable, Compress(QB_CODEC_ZSTD, text), kSkippable});
+  for (size_t piece : {1, 3, 4096, 100000}) {
+    for (size_t room : {1, 7}) {
+      Bytes out;
+      EXPECT_EQ(Pump(Decoder(QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED),
+                     input, piece, room, &out),
+                QB_STREAM_END)
+          << piece << " " << room;
+      EXPECT_EQ(out, text);
+      EXPECT_EQ(Pump(Decoder(QB_DECODE_REJECT_TRAILING), input, piece, room, &out),
+                QB_ERR_TRAILING)
+          << piece << " " << room;
+    }
+  }
+}
+
+TEST(Pump, EncodesAndDecodesBack) {
+  const Bytes text = Text(30000);
+  qb_int_stream_settings enc;
+  std::memset(&enc, 0, sizeof enc);
+  enc.encode = 1;
+  enc.codec_id = QB_CODEC_LZ4_FRAME;
+  enc.level = QB_LEVEL_DEFAULT;
+  Bytes frame, back;
+  ASSERT_EQ(Pump(enc, text, 1000, 7, &frame), QB_STREAM_END);
+  ASSERT_EQ(Pump(Decoder(QB_DECODE_REJECT_TRAILING), frame, 333, 7, &back), QB_STREAM_END);
+  EXPECT_EQ(back, text);
+}
+
+// The frame ends exactly where a refill ends: what follows is still judged.
+TEST(Pump, TrailingRuleAtARefillBoundary) {
+  const Bytes frame = Compress(QB_CODEC_ZSTD, Text(3000));
+  const Bytes input = Cat({frame, {'t', 'a', 'i', 'l'}});
+  Bytes out;
+  EXPECT_EQ(Pump(Decoder(QB_DECODE_REJECT_TRAILING), input, frame.size(), 7, &out),
+            QB_ERR_TRAILING);
+  EXPECT_EQ(Pump(Decoder(0), input, frame.size(), 7, &out), QB_STREAM_END);
+  EXPECT_EQ(out, Text(3000));
+  EXPECT_EQ(Pump(Decoder(QB_DECODE_REJECT_TRAILING), frame, frame.size(), 7, &out),
+            QB_STREAM_END);
+}
+
+qb_status NothingFollows(void *, qb_int_pump *) { return QB_OK; }
+
+TEST(Pump, ASourceThatBringsNothingWithoutEndingFails) {
+  qb_int_stream s;
+  qb_int_stream_settings settings = Decoder(0);
+  ASSERT_EQ(qb_int_stream_open(&s, &settings), QB_OK);
+  uint8_t block[16];
+  qb_int_pump p;
+  std::memset(&p, 0, sizeof p);
+  p.stream = &s;
+  p.finish = 1;
+  p.dst = block;
+  p.dst_size = sizeof block;
+  p.refill = NothingFollows;
+  EXPECT_EQ(qb_int_pump_run(&p), QB_ERR_INTERNAL);
+  EXPECT_EQ(qb_int_pump_run(&p), QB_ERR_INTERNAL);  // sticky
+  qb_int_stream_close(&s);
+}
+
+TEST(Pump, UndetectableInputIsUnsupported) {
+  const Bytes input = {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't'};
+  Bytes out;
+  EXPECT_EQ(Pump(Decoder(0), input, 3, 7, &out), QB_ERR_UNSUPPORTED);
+}
+
+}  // namespace
