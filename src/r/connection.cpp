@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <R_ext/Riconv.h>
+
 #include "r/interrupt.h"
 #include "r/stream.h"
 
@@ -101,12 +103,16 @@ const char *codec_name(uint32_t id) {
   Rf_error("%s", "quibra: connection error");  // not reached
 }
 
+// A failure of the file itself (or of the wrapped connection): class io,
+// with the path in the message.
 [[noreturn]] void raise_io(conn_state *st, const char *what, int err) {
   char message[1024];
-  std::snprintf(message, sizeof message, "%s '%s': %s", what,
-                st->con->description,
+  std::snprintf(message, sizeof message, "%s: %s", what,
                 err ? std::strerror(err) : "I/O error");
-  raise(st, QB_ERR_INTERNAL, st->writing ? "writing" : "reading", message);
+  raise(st, QB_ERR_INTERNAL, std::strcmp(what, "cannot open the file") == 0
+                                ? "opening file"
+                                : (st->writing ? "writing" : "reading"),
+        message);
 }
 
 // ---- the wrapped connection ---------------------------------------------
@@ -152,7 +158,7 @@ qb_status refill(void *context, qb_int_pump *p) {
   if (st->file) {
     st->in_len = std::fread(st->in, 1, kInCap, st->file);
     if (st->in_len < kInCap) {
-      if (std::ferror(st->file)) raise_io(st, "cannot read", errno);
+      if (std::ferror(st->file)) raise_io(st, "cannot read the file", errno);
       st->src_eof = 1;
     }
   } else {
@@ -338,6 +344,69 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   return nitems;
 }
 
+// ---- encodings --------------------------------------------------------------
+
+// Whether a connection in this mode is text to R.  R's readBin() and
+// writeBin() look at it before they open a closed connection, so a closed
+// one keeps the value of the mode it will open in.
+Rboolean text_mode(const char *mode) {
+  return (mode[0] == 'r' && !std::strchr(mode, 'b')) ? TRUE : FALSE;
+}
+
+bool is_native_encoding(const char *name) {
+  return name[0] == '\0' || std::strcmp(name, "native.enc") == 0;
+}
+
+void clear_encoding(Rconnection con) {
+  if (con->inconv) Riconv_close(con->inconv);
+  if (con->outconv) Riconv_close(con->outconv);
+  con->inconv = con->outconv = nullptr;
+}
+
+// Text in another encoding than the session's is re-encoded by R's
+// connection code (reads through fgetc, writes through vfprintf) once the
+// connection holds the converters, set up as R sets up its own file
+// connections.  0, or 1 with the reason in message when the encoding is
+// unknown.
+int set_encoding(Rconnection con, char *message, size_t size) {
+  clear_encoding(con);
+  if (is_native_encoding(con->encname)) {
+    con->UTF8out = FALSE;
+    return 0;
+  }
+  const char *to = con->canread && con->UTF8out ? "UTF-8" : "";
+  const bool bom = std::strcmp(con->encname, "UTF-8-BOM") == 0;
+  const char *enc = bom ? "UTF-8" : con->encname;
+  void *handle = con->canread ? Riconv_open(to, enc) : Riconv_open(enc, "");
+  if (handle == reinterpret_cast<void *>(-1)) {
+    std::snprintf(message, size,
+                  "unsupported conversion from '%s' to '%s'",
+                  con->canread ? con->encname : "native",
+                  con->canread ? (to[0] ? to : "native") : con->encname);
+    return 1;
+  }
+  if (con->canread) {
+    con->inconv = handle;
+    con->EOF_signalled = FALSE;
+    size_t room = sizeof con->oconvbuff;
+    char *out = con->oconvbuff;
+    Riconv(handle, nullptr, nullptr, &out, &room);
+    con->navail = static_cast<short>(sizeof con->oconvbuff - room);
+    con->inavail = 0;
+    // A byte order mark is dropped as R's own connections drop it.
+    if (std::strcmp(enc, "UCS-2LE") == 0 || std::strcmp(enc, "UTF-16LE") == 0)
+      con->inavail = -2;
+    if (bom) con->inavail = -3;
+  } else {
+    con->outconv = handle;
+    size_t room = sizeof con->init_out - 1;
+    char *out = con->init_out;
+    Riconv(handle, nullptr, nullptr, &out, &room);
+    con->init_out[sizeof con->init_out - 1 - room] = '\0';
+  }
+  return 0;
+}
+
 // ---- open, close, destroy -------------------------------------------------
 
 void release_stream(conn_state *st) {
@@ -381,6 +450,8 @@ void conn_close(Rconnection con) {
   const int was_active = st->active;
   qb_status status = finish_quietly(st);
   con->isopen = FALSE;
+  con->text = text_mode(con->mode);
+  clear_encoding(con);
   if (st->collected) return;
   if (was_active && st->writing &&
       (st->sink_error || status != QB_STREAM_END)) {
@@ -482,9 +553,7 @@ Rboolean conn_open(Rconnection con) {
     if (!st->file) {
       const int err = errno;
       release_stream(st);
-      Rf_warning("cannot open compressed file '%s', probable reason '%s'",
-                 st->path, std::strerror(err));
-      return FALSE;
+      raise_io(st, "cannot open the file", err);
     }
   }
   qb_status status = qb_int_stream_open(&st->stream, &settings);
@@ -502,8 +571,19 @@ Rboolean conn_open(Rconnection con) {
   con->isopen = TRUE;
   con->canread = writing ? FALSE : TRUE;
   con->canwrite = writing ? TRUE : FALSE;
-  con->text = std::strchr(mode, 'b') ? FALSE : TRUE;
+  // A reading connection is text or binary as its mode says: text for
+  // pushBack() and the readers built on it, binary for readBin().  A
+  // writing one takes both kinds of write (writeBin() refuses text-mode
+  // connections, and writers such as readr's use it whatever the mode);
+  // its mode decides only whether text is re-encoded.
+  con->text = text_mode(mode);
   con->save = -1000;
+  char reason[256];
+  if (!std::strchr(mode, 'b') && set_encoding(con, reason, sizeof reason)) {
+    finish_quietly(st);
+    con->isopen = FALSE;
+    raise(st, QB_ERR_INVALID_ARGUMENT, "opening", reason);
+  }
   if (writing && st->exit_guard)
     R_SetExternalPtrAddr(st->exit_guard, st);
   return TRUE;
@@ -516,11 +596,14 @@ int conn_fflush(Rconnection con) {
 }
 
 SEXP new_connection(const char *description, SEXP mode, SEXP options,
-                    SEXP write_options, const char *class_name,
-                    const char *path, SEXP inner) {
+                    SEXP write_options, const char *encoding,
+                    const char *class_name, const char *path, SEXP inner) {
   qb_r_settings read_settings, write_settings;
   if (qb_r_settings_from_list(options, &read_settings))
     Rf_error("%s", "quibra: bad read options");
+  // Detecting connections read data of no known format as it is, as R's
+  // gzfile() and gzcon() do.
+  if (read_settings.codec_id == 0) read_settings.passthrough = 1;
   // A write codec of "auto" means the file name gave none.
   if (qb_r_settings_from_list(write_options, &write_settings))
     std::memset(&write_settings, 0, sizeof write_settings);
@@ -549,6 +632,8 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
   con->canseek = FALSE;
   con->blocking = TRUE;
   con->isopen = FALSE;
+  con->text = text_mode(mode_text);
+  std::snprintf(con->encname, sizeof con->encname, "%s", encoding);
   if (path) {
     st->path = static_cast<char *>(std::malloc(std::strlen(path) + 1));
     if (!st->path) Rf_error("%s", "quibra: out of memory");
@@ -576,15 +661,20 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
 extern "C" {
 
 SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
-                            SEXP write_options) {
+                            SEXP write_options, SEXP encoding) {
   if (TYPEOF(description) != STRSXP || Rf_xlength(description) != 1)
     Rf_error("%s", "quibra: the file name must be a string");
+  if (TYPEOF(encoding) != STRSXP || Rf_xlength(encoding) != 1)
+    Rf_error("%s", "quibra: the encoding must be a string");
+  char encname[101];
+  std::snprintf(encname, sizeof encname, "%s",
+                CHAR(STRING_ELT(encoding, 0)));
   const char *shown = Rf_translateChar(STRING_ELT(description, 0));
   const char *path = R_ExpandFileName(shown);
   char path_copy[4096];
   std::snprintf(path_copy, sizeof path_copy, "%s", path);
-  return new_connection(shown, mode, options, write_options, "qb_file",
-                        path_copy, R_NilValue);
+  return new_connection(shown, mode, options, write_options, encname,
+                        "qb_file", path_copy, R_NilValue);
 }
 
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
@@ -592,8 +682,8 @@ SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
   Rconnection inner = qb_r_connection_get(con);
   char description[1024];
   std::snprintf(description, sizeof description, "%s", inner->description);
-  return new_connection(description, mode, options, write_options, "qb_con",
-                        nullptr, con);
+  return new_connection(description, mode, options, write_options,
+                        "native.enc", "qb_con", nullptr, con);
 }
 
 }  // extern "C"
