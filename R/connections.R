@@ -148,8 +148,8 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #' qb_decompress(x, as = "character"))` works but parses one string of the
 #' whole file, some 20 times slower. `vroom::vroom()` reads a `qb_file()`
 #' connection (5.0 s against 3.2 s for the uncompressed file; 3.3 s through
-#' a temporary file) but does not close it. The vignette shows the code and
-#' the full table.
+#' a temporary file), and opens and closes one left closed. The vignette
+#' shows the code and the full table.
 #'
 #' @param description Path of the file. `~` is expanded.
 #' @param open Mode: `""` (the default) to leave the connection closed until
