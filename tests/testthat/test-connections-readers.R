@@ -231,19 +231,33 @@ test_that("every failure of the file itself is an io error naming the file", {
 })
 
 test_that("writing .xz and .bz2 needs the codecs that quibra.extra adds", {
+  # Without the companion loaded (as here): an error that names it.
   for (ext in c(".xz", ".bz2")) {
     codec <- c(.xz = "xz", .bz2 = "bzip2")[[ext]]
+    skip_if(qb_codec_available(codec), "quibra.extra is loaded")
+    err <- expect_quibra_error(qb_file(tempfile(fileext = ext), "w"),
+                               "unsupported")
+    expect_match(conditionMessage(err), "quibra.extra", fixed = TRUE)
+  }
+  # With it, in a session of its own (its codecs stay registered there):
+  # the files decode with the xz and bzip2 programs.
+  skip_if_not_installed("quibra.extra")
+  text <- lines_text()[1:500]
+  for (ext in c(".xz", ".bz2")) {
     path <- tempfile(fileext = ext)
-    if (!qb_codec_available(codec)) {
-      err <- expect_quibra_error(qb_file(path, "w"), "unsupported")
-      expect_match(conditionMessage(err), "quibra.extra", fixed = TRUE)
-      next
-    }
-    con <- qb_file(path, "w")
-    writeLines(lines_text(), con)
-    close(con)
-    expect_identical(qb_detect(read_all_bytes(path)), codec)
-    expect_identical(readLines(qb_file(path)), lines_text())
-    unlink(path)
+    src <- tempfile(fileext = ".txt")
+    writeLines(text, src)
+    script <- sprintf(
+      'library(quibra.extra); con <- quibra::qb_file("%s", "w"); writeLines(readLines("%s"), con); close(con)',
+      path, src)
+    rscript <- file.path(R.home("bin"), "Rscript")
+    status <- system2(rscript, c("-e", shQuote(script)), stdout = FALSE,
+                      stderr = FALSE,
+                      env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    expect_identical(status, 0L)
+    program <- c(.xz = "xz", .bz2 = "bzip2")[[ext]]
+    expect_identical(tool_output(program, c("-dc", shQuote(path))),
+                     read_all_bytes(src), label = ext)
+    unlink(c(path, src))
   }
 })
