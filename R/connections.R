@@ -112,7 +112,8 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #' by `pigz`, by `zstd -T2` or in append mode, as one stream. A file that
 #' starts like no known format (an empty file too) is read unchanged, as
 #' [gzfile()] reads plain files; [qb_decompress()] refuses such bytes. A
-#' file that starts like a known format but is damaged is an error. Memory
+#' file that starts like a known format but is damaged is an error, and so
+#' is an xz or bzip2 file while quibra.extra is not loaded. Memory
 #' stays constant whatever the size of the file.
 #'
 #' In text mode, `encoding` names the encoding of the text in the file, as
@@ -294,6 +295,8 @@ qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                                      concatenated = concatenated,
                                      max_window = max_window)
   if (writing && is.null(settings$write)) {
+    if (!is.null(settings$missing))
+      qb_check_extension_codec(settings$missing, about$description, call)
     qb_abort("unsupported",
              sprintf("name the codec for writing to %s (for example codec = \"zstd\"); from a file name only %s are recognised",
                      about$description, qb_extension_hint()), call = call)

@@ -98,7 +98,8 @@ concatenated gzip members and zstd or LZ4 frames, such as files written
 by \code{pigz}, by \code{zstd -T2} or in append mode, as one stream. A file that
 starts like no known format (an empty file too) is read unchanged, as
 \code{\link[=gzfile]{gzfile()}} reads plain files; \code{\link[=qb_decompress]{qb_decompress()}} refuses such bytes. A
-file that starts like a known format but is damaged is an error. Memory
+file that starts like a known format but is damaged is an error, and so
+is an xz or bzip2 file while quibra.extra is not loaded. Memory
 stays constant whatever the size of the file.
 
 In text mode, \code{encoding} names the encoding of the text in the file, as

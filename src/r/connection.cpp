@@ -49,6 +49,7 @@ struct conn_state {
   int src_eof;
   int busy;       // inside a read or write; still set when one was abandoned
   int sink_error; // errno of a failed write (-1: wrapped connection gone)
+  int head_checked;  // a passed-through head was looked at
   qb_r_clock clock;  // one clock across calls: many small writes look too
   uint8_t *in;
   size_t in_len, in_pos;
@@ -206,6 +207,34 @@ int sink_quiet(conn_state *st, const uint8_t *data, size_t n) {
 
 // ---- decoding -------------------------------------------------------------
 
+// Formats that no built-in codec reads but that a companion package
+// registers: data passed through unrecognised that starts like one of them
+// is compressed data this session cannot read, not text.
+const char *companion_format(const qb_int_detector *d) {
+  static const uint8_t xz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  if (d->head_len >= 6 && std::memcmp(d->head, xz, 6) == 0) return "xz";
+  if (d->head_len >= 4 && std::memcmp(d->head, "BZh", 3) == 0 &&
+      d->head[3] >= '1' && d->head[3] <= '9')
+    return "bzip2";
+  return nullptr;
+}
+
+void check_passed_head(conn_state *st) {
+  const uint32_t id = qb_int_stream_codec(&st->stream);
+  if (st->head_checked || id == 0) return;
+  st->head_checked = 1;
+  if (id != QB_CODEC_IDENTITY || st->read_settings.codec_id != 0) return;
+  const char *format = companion_format(&st->stream.detector);
+  if (!format) return;
+  char message[256];
+  std::snprintf(message, sizeof message,
+                "the data starts like %s data, which quibra reads once the "
+                "package quibra.extra is loaded",
+                format);
+  st->stream.error = QB_ERR_UNSUPPORTED;
+  raise(st, QB_ERR_UNSUPPORTED, "decompression", message);
+}
+
 // Decodes up to n bytes into dst; fewer only at the end of the data.
 size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   if (!st->active || st->stream.ended) return 0;
@@ -226,6 +255,7 @@ size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   const qb_status status = qb_int_pump_run(&p);
   st->in_pos = static_cast<size_t>(p.src_pos);
   if (!QB_IS_PROGRESS(status)) raise(st, status, "decompression", nullptr);
+  check_passed_head(st);
   qb_r_clock_check(&st->clock, abandon, st);
   return static_cast<size_t>(p.dst_pos);
 }
@@ -567,6 +597,7 @@ Rboolean conn_open(Rconnection con) {
   st->src_eof = 0;
   st->busy = 0;
   st->sink_error = 0;
+  st->head_checked = 0;
   qb_r_clock_start(&st->clock);
   con->isopen = TRUE;
   con->canread = writing ? FALSE : TRUE;

@@ -238,6 +238,17 @@ test_that("writing .xz and .bz2 needs the codecs that quibra.extra adds", {
     err <- expect_quibra_error(qb_file(tempfile(fileext = ext), "w"),
                                "unsupported")
     expect_match(conditionMessage(err), "quibra.extra", fixed = TRUE)
+    # Reading such a file made by the program is refused, not passed
+    # through as if it were text.
+    src <- temp_bytes_file(lines_bytes(), ".txt")
+    made <- temp_bytes_file(tool_output(codec, c("-c", shQuote(src))), ext)
+    for (mode in c("", "rb")) {
+      con <- qb_file(made, mode)
+      err <- expect_quibra_error(readBin(con, "raw", 2), "unsupported")
+      expect_match(conditionMessage(err), "quibra.extra", fixed = TRUE)
+      close(con)
+    }
+    unlink(c(src, made))
   }
   # With it, in a session of its own (its codecs stay registered there):
   # the files decode with the xz and bzip2 programs.
