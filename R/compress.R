@@ -91,6 +91,9 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
 #'   codec (`"deflate-raw"`, `"lz4-block"`). Base R's
 #'   `memCompress(type = "gzip")` writes what quibra calls `"zlib"` (a zlib
 #'   stream, not a gzip file); `"auto"` reads both that and gzip files.
+#'   Bytes that start like no known format are refused (class
+#'   `quibra_error_unsupported`), where [qb_file()] and [qb_con()], like
+#'   [gzfile()], read them unchanged.
 #' @param max_output Largest output accepted, in bytes: a whole number from
 #'   1 to 2^53, or `Inf` for no limit. Decompression stops with an error of
 #'   class `quibra_error_output_limit` as soon as more would be produced.

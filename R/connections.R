@@ -9,10 +9,26 @@ qb_open_modes <- c("r", "rt", "rb", "w", "wt", "wb", "a", "at", "ab")
 qb_extension_codecs <- c(gz = "gzip", zst = "zstd", lz4 = "lz4-frame",
                          zz = "zlib")
 
+# Extensions of codecs that another package registers, and that package.
+qb_extension_extra <- c(xz = "xz", bz2 = "bzip2")
+qb_extension_provider <- "quibra.extra"
+
 qb_codec_from_extension <- function(path) {
   ext <- tolower(sub("^.*\\.", "", basename(path)))
   if (!grepl(".", basename(path), fixed = TRUE)) return(NA_character_)
+  if (ext %in% names(qb_extension_extra)) return(qb_extension_extra[[ext]])
   unname(qb_extension_codecs[ext])
+}
+
+# A codec taken from a file name that this session has no implementation
+# of: an error that names the package adding it.
+qb_check_extension_codec <- function(codec, name, call) {
+  if (is.na(codec) || !codec %in% qb_extension_extra ||
+      isTRUE(qb_codec_available(codec))) return(invisible(codec))
+  qb_abort("unsupported",
+           sprintf("writing '%s' needs the %s codec, which the package %s adds: install and load %s, or name another codec",
+                   name, codec, qb_extension_provider, qb_extension_provider),
+           call = call)
 }
 
 qb_extension_for_codec <- function(codec) {
@@ -45,6 +61,11 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
                              max_window = max_window)
   write_codec <- if (identical(codec, "auto"))
     qb_codec_from_extension(name) else codec
+  # Settings are built eagerly; a missing companion codec is reported when
+  # the connection opens for writing.
+  if (!is.na(write_codec) && write_codec %in% qb_extension_extra &&
+      !isTRUE(qb_codec_available(write_codec)))
+    return(list(read = read, write = NULL, missing = write_codec))
   write <- if (is.na(write_codec)) NULL else
     qb_stream_settings("encode", write_codec, level, call = call,
                        threads = threads)
@@ -53,7 +74,8 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
 
 qb_opens_for_writing <- function(open) grepl("^[wa]", open)
 
-qb_abort_no_write_codec <- function(name, call) {
+qb_abort_no_write_codec <- function(name, call, missing = NULL) {
+  if (!is.null(missing)) qb_check_extension_codec(missing, name, call)
   qb_abort("unsupported",
            sprintf("cannot tell the codec for writing from the name \"%s\": use a name ending in %s, or name the codec",
                    name, qb_extension_hint()), call = call)
@@ -71,25 +93,47 @@ qb_abort_no_write_codec <- function(name, call) {
 #' (including loops over `readLines(con, n = 1000)`), [readBin()],
 #' [writeLines()], [writeBin()], [cat()] with `file = con`, [read.csv()],
 #' [write.csv()], [readRDS()], [saveRDS()], [serialize()],
-#' [unserialize()] and [scan()]. Text and binary modes both work; a last
-#' line without a newline is returned (with R's usual warning from
-#' `readLines()`).
+#' [unserialize()], [scan()], and `readr::read_csv()`, `readr::write_csv()`
+#' and `jsonlite::stream_in()`; a last line without a newline is returned
+#' (with R's usual warning from `readLines()`).
+#'
+#' As with [gzfile()], the default `open = ""` leaves the connection closed:
+#' each function that reads or writes opens it in the mode it needs (text
+#' for [read.csv()] and [readLines()], binary for [readRDS()]) and closes it
+#' when done, so each such call starts again at the beginning of the file.
+#' To read a file in pieces (`readLines(con, n = 1000)` in a loop), open
+#' it first: `qb_file(path, "r")`. A connection open for reading in text
+#' mode (`"r"`, `"rt"`) serves [pushBack()] and the readers built on it, in
+#' binary mode (`"rb"`) [readBin()]. A connection open for writing takes
+#' text and binary writes alike, in either mode.
 #'
 #' Reading detects the format (with `codec = "auto"`) and decodes
 #' concatenated gzip members and zstd or LZ4 frames, such as files written
-#' by `pigz`, by `zstd -T2` or in append mode, as one stream. Memory stays
-#' constant whatever the size of the file.
+#' by `pigz`, by `zstd -T2` or in append mode, as one stream. A file that
+#' starts like no known format (an empty file too) is read unchanged, as
+#' [gzfile()] reads plain files; [qb_decompress()] refuses such bytes. A
+#' file that starts like a known format but is damaged is an error, and so
+#' is an xz or bzip2 file while quibra.extra is not loaded. Memory
+#' stays constant whatever the size of the file.
+#'
+#' In text mode, `encoding` names the encoding of the text in the file, as
+#' in [gzfile()]: what is read is re-encoded from it, what is written
+#' ([writeLines()], [cat()], [write.csv()]) is re-encoded to it. Binary
+#' reads and writes are never re-encoded.
 #'
 #' @section Limits and errors:
 #' `max_output` and `max_ratio` apply to the whole stream, across every
 #' read, and raise the same classed errors as [qb_decompress()] (see
-#' [quibra_error]). Corrupt data, a bad checksum, a truncated file and bytes
+#' [quibra_error]). A file that cannot be opened, read or written is an
+#' error of class `quibra_error_io` whose message names the file. Corrupt data, a bad checksum, a truncated file and bytes
 #' after the end of the data are errors at the read that finds them, never
 #' a silently short result.
 #'
 #' @section Writing:
 #' When writing, `codec = "auto"` takes the codec from the file name:
-#' `.gz` gzip, `.zst` zstd, `.lz4` lz4-frame, `.zz` zlib; any other name is
+#' `.gz` gzip, `.zst` zstd, `.lz4` lz4-frame, `.zz` zlib, and `.xz` and
+#' `.bz2` when the package quibra.extra has registered its `"xz"` and
+#' `"bzip2"` codecs (without it, an error that says so); any other name is
 #' an error of class `quibra_error_unsupported`. [close()] writes the end of
 #' the compressed stream and reports any failure; a write connection that is
 #' garbage-collected (or left open when R exits) without being closed is
@@ -105,14 +149,15 @@ qb_abort_no_write_codec <- function(name, call) {
 #' qb_decompress(x, as = "character"))` works but parses one string of the
 #' whole file, some 20 times slower. `vroom::vroom()` reads a `qb_file()`
 #' connection (5.0 s against 3.2 s for the uncompressed file; 3.3 s through
-#' a temporary file) but does not close it. The vignette shows the code and
-#' the full table.
+#' a temporary file), and opens and closes one left closed. The vignette
+#' shows the code and the full table.
 #'
 #' @param description Path of the file. `~` is expanded.
-#' @param open Mode: `"r"`, `"rt"`, `"rb"` (read), `"w"`, `"wt"`, `"wb"`
-#'   (write), `"a"`, `"ab"` (append), or `""` to leave the connection closed
-#'   until a function opens it (as `readRDS()` and `saveRDS()` do). `"t"`
-#'   modes are text, `"b"` binary; both read and write the same bytes.
+#' @param open Mode: `""` (the default) to leave the connection closed until
+#'   a function opens it, `"r"`, `"rt"`, `"rb"` (read), `"w"`, `"wt"`,
+#'   `"wb"` (write), `"a"`, `"at"`, `"ab"` (append). Modes without `"b"` are
+#'   text, with `"b"` binary; both read and write the same bytes, except
+#'   that text is re-encoded when `encoding` says so.
 #' @param codec Codec name, or `"auto"`: detect the format when reading,
 #'   take it from the file name when writing.
 #' @param level Compression level when writing, or `NULL` for the codec's
@@ -123,6 +168,8 @@ qb_abort_no_write_codec <- function(name, call) {
 #'   in [qb_decompress()].
 #' @param threads Number of zstd worker threads when writing, as in
 #'   [qb_compress()].
+#' @param encoding Encoding of the text in the file, as in [gzfile()]
+#'   (`"native.enc"`: none, the text is read and written as it is).
 #' @return A connection of class `qb_file` (or `qb_con`) and `connection`.
 #' @seealso [qb_compress_file()] and [qb_decompress_file()] to convert whole
 #'   files; [qb_decoder()] for data that arrives in pieces.
@@ -135,10 +182,21 @@ qb_abort_no_write_codec <- function(name, call) {
 #'
 #' read.csv(qb_file(path, ""))
 #'
-#' # Line by line, 2 lines at a time.
-#' con <- qb_file(path)
+#' # Line by line, 2 lines at a time: open it first.
+#' con <- qb_file(path, "r")
 #' while (length(lines <- readLines(con, n = 2))) print(lines)
 #' close(con)
+#'
+#' # A latin1 text file; a plain file reads as it is.
+#' latin <- tempfile(fileext = ".txt.gz")
+#' con <- qb_file(latin, "w", encoding = "latin1")
+#' writeLines("caf\u00e9", con)
+#' close(con)
+#' readLines(qb_file(latin, encoding = "latin1"))
+#' plain <- tempfile(fileext = ".csv")
+#' write.csv(head(mtcars, 2), plain)
+#' read.csv(qb_file(plain))
+#' unlink(c(latin, plain))
 #'
 #' # R objects.
 #' rds <- tempfile(fileext = ".rds.gz")
@@ -170,10 +228,11 @@ qb_abort_no_write_codec <- function(name, call) {
 #' length(readLines(con))
 #' close(con)
 #' unlink(c(path, rds, bomb, padded))
-qb_file <- function(description, open = "rb", codec = "auto", level = NULL,
+qb_file <- function(description, open = "", codec = "auto", level = NULL,
                     max_output = Inf, max_ratio = Inf,
                     trailing = c("error", "ignore"), concatenated = TRUE,
-                    max_window = NULL, threads = 1L) {
+                    max_window = NULL, threads = 1L,
+                    encoding = getOption("encoding")) {
   call <- sys.call()
   if (!is.character(description) || length(description) != 1L ||
       is.na(description) || !nzchar(description)) {
@@ -187,16 +246,22 @@ qb_file <- function(description, open = "rb", codec = "auto", level = NULL,
                                      max_window = max_window,
                                      threads = threads)
   if (qb_opens_for_writing(open) && is.null(settings$write))
-    qb_abort_no_write_codec(description, call)
+    qb_abort_no_write_codec(description, call, settings$missing)
+  if (!is.character(encoding) || length(encoding) != 1L || is.na(encoding)) {
+    qb_arg_abort(qb_arg_reason("encoding"), list(encoding = encoding), call)
+  }
   mode <- if (nzchar(open)) open else "rb"
   con <- .Call(quibra_connection_file, description, mode, settings$read,
-               settings$write)
+               settings$write, encoding)
   qb_open_or_destroy(con, open)
 }
 
-#' @param con A connection, open or not. A closed one is opened for reading
-#'   (`"rb"`). It is read when open for reading, written when open for
-#'   writing or appending; closing the `qb_con()` connection closes it too.
+#' @param con A connection, open or not, in text or binary mode. A closed
+#'   one is opened for reading (`"rb"`). It is read when open for reading,
+#'   written when open for writing or appending; closing the `qb_con()`
+#'   connection closes it too. When reading, the new connection is in text
+#'   mode if `con` is, else binary; data of no known format passes through
+#'   unchanged, as with [gzcon()].
 #' @rdname qb_file
 #' @export
 #' @examples
@@ -230,11 +295,15 @@ qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                                      concatenated = concatenated,
                                      max_window = max_window)
   if (writing && is.null(settings$write)) {
+    if (!is.null(settings$missing))
+      qb_check_extension_codec(settings$missing, about$description, call)
     qb_abort("unsupported",
              sprintf("name the codec for writing to %s (for example codec = \"zstd\"); from a file name only %s are recognised",
                      about$description, qb_extension_hint()), call = call)
   }
-  mode <- if (writing) "wb" else "rb"
+  # A reading wrapper is text or binary as the wrapped connection is.
+  mode <- if (writing) "wb" else if (identical(about$text, "text")) "rt"
+          else "rb"
   wrapped <- .Call(quibra_connection_wrap, con, mode, settings$read,
                    settings$write)
   qb_open_or_destroy(wrapped, mode)
@@ -281,7 +350,8 @@ qb_connection_abort <- function(args, description) {
     }
   }
   # Failures of the file or the wrapped connection have no status.
-  kind <- if (operation %in% c("reading", "writing")) "io" else row$kind
+  kind <- if (operation %in% c("opening file", "reading", "writing")) "io"
+          else row$kind
   stop(qb_error_condition(kind, text, if (kind == "io") NA_integer_ else
     row$status, codec, output_bytes))
 }

@@ -214,6 +214,8 @@ qb_arg_table <- local({
     "`codec` must be a character vector of codec names, not {value}",
     "open/value", "invalid_argument",
     "`open` must be one of {choices}, or \"\" to leave the connection closed, not {value}",
+    "encoding/value", "invalid_argument",
+    "`encoding` must be an encoding name such as \"latin1\" or \"native.enc\", not {value}",
     "any/choice", "invalid_argument",
     "`{arg}` must be one of {choices}, not {value}",
     "any/flag", "invalid_argument", "`{arg}` must be TRUE or FALSE, not {value}",

@@ -25,7 +25,10 @@ frames at the start (as \code{pzstd} writes) to the zstd or LZ4 frame that
 follows. Raw deflate data and LZ4 blocks carry no signature: name their
 codec (\code{"deflate-raw"}, \code{"lz4-block"}). Base R's
 \code{memCompress(type = "gzip")} writes what quibra calls \code{"zlib"} (a zlib
-stream, not a gzip file); \code{"auto"} reads both that and gzip files.}
+stream, not a gzip file); \code{"auto"} reads both that and gzip files.
+Bytes that start like no known format are refused (class
+\code{quibra_error_unsupported}), where \code{\link[=qb_file]{qb_file()}} and \code{\link[=qb_con]{qb_con()}}, like
+\code{\link[=gzfile]{gzfile()}}, read them unchanged.}
 
 \item{max_output}{Largest output accepted, in bytes: a whole number from
 1 to 2^53, or \code{Inf} for no limit. Decompression stops with an error of

@@ -7,7 +7,7 @@
 \usage{
 qb_file(
   description,
-  open = "rb",
+  open = "",
   codec = "auto",
   level = NULL,
   max_output = Inf,
@@ -15,7 +15,8 @@ qb_file(
   trailing = c("error", "ignore"),
   concatenated = TRUE,
   max_window = NULL,
-  threads = 1L
+  threads = 1L,
+  encoding = getOption("encoding")
 )
 
 qb_con(
@@ -32,10 +33,11 @@ qb_con(
 \arguments{
 \item{description}{Path of the file. \code{~} is expanded.}
 
-\item{open}{Mode: \code{"r"}, \code{"rt"}, \code{"rb"} (read), \code{"w"}, \code{"wt"}, \code{"wb"}
-(write), \code{"a"}, \code{"ab"} (append), or \code{""} to leave the connection closed
-until a function opens it (as \code{readRDS()} and \code{saveRDS()} do). \code{"t"}
-modes are text, \code{"b"} binary; both read and write the same bytes.}
+\item{open}{Mode: \code{""} (the default) to leave the connection closed until
+a function opens it, \code{"r"}, \code{"rt"}, \code{"rb"} (read), \code{"w"}, \code{"wt"},
+\code{"wb"} (write), \code{"a"}, \code{"at"}, \code{"ab"} (append). Modes without \code{"b"} are
+text, with \code{"b"} binary; both read and write the same bytes, except
+that text is re-encoded when \code{encoding} says so.}
 
 \item{codec}{Codec name, or \code{"auto"}: detect the format when reading,
 take it from the file name when writing.}
@@ -52,9 +54,15 @@ in \code{\link[=qb_decompress]{qb_decompress()}}.}
 \item{threads}{Number of zstd worker threads when writing, as in
 \code{\link[=qb_compress]{qb_compress()}}.}
 
-\item{con}{A connection, open or not. A closed one is opened for reading
-(\code{"rb"}). It is read when open for reading, written when open for
-writing or appending; closing the \code{qb_con()} connection closes it too.}
+\item{encoding}{Encoding of the text in the file, as in \code{\link[=gzfile]{gzfile()}}
+(\code{"native.enc"}: none, the text is read and written as it is).}
+
+\item{con}{A connection, open or not, in text or binary mode. A closed
+one is opened for reading (\code{"rb"}). It is read when open for reading,
+written when open for writing or appending; closing the \code{qb_con()}
+connection closes it too. When reading, the new connection is in text
+mode if \code{con} is, else binary; data of no known format passes through
+unchanged, as with \code{\link[=gzcon]{gzcon()}}.}
 }
 \value{
 A connection of class \code{qb_file} (or \code{qb_con}) and \code{connection}.
@@ -71,20 +79,40 @@ Everything R does with connections works on them: \code{\link[=readLines]{readLi
 (including loops over \code{readLines(con, n = 1000)}), \code{\link[=readBin]{readBin()}},
 \code{\link[=writeLines]{writeLines()}}, \code{\link[=writeBin]{writeBin()}}, \code{\link[=cat]{cat()}} with \code{file = con}, \code{\link[=read.csv]{read.csv()}},
 \code{\link[=write.csv]{write.csv()}}, \code{\link[=readRDS]{readRDS()}}, \code{\link[=saveRDS]{saveRDS()}}, \code{\link[=serialize]{serialize()}},
-\code{\link[=unserialize]{unserialize()}} and \code{\link[=scan]{scan()}}. Text and binary modes both work; a last
-line without a newline is returned (with R's usual warning from
-\code{readLines()}).
+\code{\link[=unserialize]{unserialize()}}, \code{\link[=scan]{scan()}}, and \code{readr::read_csv()}, \code{readr::write_csv()}
+and \code{jsonlite::stream_in()}; a last line without a newline is returned
+(with R's usual warning from \code{readLines()}).
+
+As with \code{\link[=gzfile]{gzfile()}}, the default \code{open = ""} leaves the connection closed:
+each function that reads or writes opens it in the mode it needs (text
+for \code{\link[=read.csv]{read.csv()}} and \code{\link[=readLines]{readLines()}}, binary for \code{\link[=readRDS]{readRDS()}}) and closes it
+when done, so each such call starts again at the beginning of the file.
+To read a file in pieces (\code{readLines(con, n = 1000)} in a loop), open
+it first: \code{qb_file(path, "r")}. A connection open for reading in text
+mode (\code{"r"}, \code{"rt"}) serves \code{\link[=pushBack]{pushBack()}} and the readers built on it, in
+binary mode (\code{"rb"}) \code{\link[=readBin]{readBin()}}. A connection open for writing takes
+text and binary writes alike, in either mode.
 
 Reading detects the format (with \code{codec = "auto"}) and decodes
 concatenated gzip members and zstd or LZ4 frames, such as files written
-by \code{pigz}, by \code{zstd -T2} or in append mode, as one stream. Memory stays
-constant whatever the size of the file.
+by \code{pigz}, by \code{zstd -T2} or in append mode, as one stream. A file that
+starts like no known format (an empty file too) is read unchanged, as
+\code{\link[=gzfile]{gzfile()}} reads plain files; \code{\link[=qb_decompress]{qb_decompress()}} refuses such bytes. A
+file that starts like a known format but is damaged is an error, and so
+is an xz or bzip2 file while quibra.extra is not loaded. Memory
+stays constant whatever the size of the file.
+
+In text mode, \code{encoding} names the encoding of the text in the file, as
+in \code{\link[=gzfile]{gzfile()}}: what is read is re-encoded from it, what is written
+(\code{\link[=writeLines]{writeLines()}}, \code{\link[=cat]{cat()}}, \code{\link[=write.csv]{write.csv()}}) is re-encoded to it. Binary
+reads and writes are never re-encoded.
 }
 \section{Limits and errors}{
 
 \code{max_output} and \code{max_ratio} apply to the whole stream, across every
 read, and raise the same classed errors as \code{\link[=qb_decompress]{qb_decompress()}} (see
-\link{quibra_error}). Corrupt data, a bad checksum, a truncated file and bytes
+\link{quibra_error}). A file that cannot be opened, read or written is an
+error of class \code{quibra_error_io} whose message names the file. Corrupt data, a bad checksum, a truncated file and bytes
 after the end of the data are errors at the read that finds them, never
 a silently short result.
 }
@@ -92,7 +120,9 @@ a silently short result.
 \section{Writing}{
 
 When writing, \code{codec = "auto"} takes the codec from the file name:
-\code{.gz} gzip, \code{.zst} zstd, \code{.lz4} lz4-frame, \code{.zz} zlib; any other name is
+\code{.gz} gzip, \code{.zst} zstd, \code{.lz4} lz4-frame, \code{.zz} zlib, and \code{.xz} and
+\code{.bz2} when the package quibra.extra has registered its \code{"xz"} and
+\code{"bzip2"} codecs (without it, an error that says so); any other name is
 an error of class \code{quibra_error_unsupported}. \code{\link[=close]{close()}} writes the end of
 the compressed stream and reports any failure; a write connection that is
 garbage-collected (or left open when R exits) without being closed is
@@ -108,8 +138,8 @@ file with \code{\link[=qb_decompress_file]{qb_decompress_file()}} and read that 
 against 0.9 s for the uncompressed file), or use \code{fread(cmd = "zstd -dcq file.csv.zst")} (1.4 s, without quibra's limits). \code{fread(text = qb_decompress(x, as = "character"))} works but parses one string of the
 whole file, some 20 times slower. \code{vroom::vroom()} reads a \code{qb_file()}
 connection (5.0 s against 3.2 s for the uncompressed file; 3.3 s through
-a temporary file) but does not close it. The vignette shows the code and
-the full table.
+a temporary file), and opens and closes one left closed. The vignette
+shows the code and the full table.
 }
 
 \examples{
@@ -120,10 +150,21 @@ close(con)
 
 read.csv(qb_file(path, ""))
 
-# Line by line, 2 lines at a time.
-con <- qb_file(path)
+# Line by line, 2 lines at a time: open it first.
+con <- qb_file(path, "r")
 while (length(lines <- readLines(con, n = 2))) print(lines)
 close(con)
+
+# A latin1 text file; a plain file reads as it is.
+latin <- tempfile(fileext = ".txt.gz")
+con <- qb_file(latin, "w", encoding = "latin1")
+writeLines("caf\u00e9", con)
+close(con)
+readLines(qb_file(latin, encoding = "latin1"))
+plain <- tempfile(fileext = ".csv")
+write.csv(head(mtcars, 2), plain)
+read.csv(qb_file(plain))
+unlink(c(latin, plain))
 
 # R objects.
 rds <- tempfile(fileext = ".rds.gz")

@@ -61,7 +61,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_file_run, 4),
     QB_CALL_(quibra_file_kind, 1),
     QB_CALL_(quibra_detect_stream, 1),
-    QB_CALL_(quibra_connection_file, 4),
+    QB_CALL_(quibra_connection_file, 5),
     QB_CALL_(quibra_connection_wrap, 4),
     QB_CALL_(quibra_serialize, 4),
     QB_CALL_(quibra_unserialize, 6),

@@ -298,6 +298,9 @@ typedef struct qb_int_stream_settings {
   uint64_t expected_size;
   uint64_t max_window; /* decoders: largest zstd window; 0 = the default     */
   int32_t threads;     /* encoders: zstd worker threads; 0 or 1 = none       */
+  int32_t passthrough; /* detecting decoders: data that starts like no known
+                          format (empty data included) passes through
+                          unchanged, as identity; 0 = refused               */
 } qb_int_stream_settings;
 
 /* The stream record behind stream objects, connections, file commands and

@@ -91,12 +91,20 @@ qb_status detect(qb_int_stream *s, qb_io *io, int32_t mode) {
   qb_int_detector *d = &s->detector;
   uint64_t used = 0;
   uint32_t id = 0;
-  const qb_status st =
+  qb_status st =
       qb_int_detect_step(d, io->src + io->src_pos, io->src_size - io->src_pos,
                          mode == QB_FINISH, &used, &id);
   io->src_pos += used;
   s->total_in += used;
   if (st == QB_NEED_INPUT) return st;
+  // Data of no known format, when the owner asked for it, is read as it
+  // is: with no skippable frame passed over, the head holds every byte
+  // taken so far and goes to the identity decoder like any other head.
+  if (st == QB_ERR_UNSUPPORTED && s->settings.passthrough &&
+      d->skipped == 0) {
+    id = QB_CODEC_IDENTITY;
+    st = QB_OK;
+  }
   if (st != QB_OK) return fail(s, st);
   const qb_status created = create_decoder(s, id);
   if (created != QB_OK) return fail(s, created);

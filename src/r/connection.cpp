@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <R_ext/Riconv.h>
+
 #include "r/interrupt.h"
 #include "r/stream.h"
 
@@ -47,6 +49,7 @@ struct conn_state {
   int src_eof;
   int busy;       // inside a read or write; still set when one was abandoned
   int sink_error; // errno of a failed write (-1: wrapped connection gone)
+  int head_checked;  // a passed-through head was looked at
   qb_r_clock clock;  // one clock across calls: many small writes look too
   uint8_t *in;
   size_t in_len, in_pos;
@@ -101,12 +104,16 @@ const char *codec_name(uint32_t id) {
   Rf_error("%s", "quibra: connection error");  // not reached
 }
 
+// A failure of the file itself (or of the wrapped connection): class io,
+// with the path in the message.
 [[noreturn]] void raise_io(conn_state *st, const char *what, int err) {
   char message[1024];
-  std::snprintf(message, sizeof message, "%s '%s': %s", what,
-                st->con->description,
+  std::snprintf(message, sizeof message, "%s: %s", what,
                 err ? std::strerror(err) : "I/O error");
-  raise(st, QB_ERR_INTERNAL, st->writing ? "writing" : "reading", message);
+  raise(st, QB_ERR_INTERNAL, std::strcmp(what, "cannot open the file") == 0
+                                ? "opening file"
+                                : (st->writing ? "writing" : "reading"),
+        message);
 }
 
 // ---- the wrapped connection ---------------------------------------------
@@ -152,7 +159,7 @@ qb_status refill(void *context, qb_int_pump *p) {
   if (st->file) {
     st->in_len = std::fread(st->in, 1, kInCap, st->file);
     if (st->in_len < kInCap) {
-      if (std::ferror(st->file)) raise_io(st, "cannot read", errno);
+      if (std::ferror(st->file)) raise_io(st, "cannot read the file", errno);
       st->src_eof = 1;
     }
   } else {
@@ -200,6 +207,34 @@ int sink_quiet(conn_state *st, const uint8_t *data, size_t n) {
 
 // ---- decoding -------------------------------------------------------------
 
+// Formats that no built-in codec reads but that a companion package
+// registers: data passed through unrecognised that starts like one of them
+// is compressed data this session cannot read, not text.
+const char *companion_format(const qb_int_detector *d) {
+  static const uint8_t xz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  if (d->head_len >= 6 && std::memcmp(d->head, xz, 6) == 0) return "xz";
+  if (d->head_len >= 4 && std::memcmp(d->head, "BZh", 3) == 0 &&
+      d->head[3] >= '1' && d->head[3] <= '9')
+    return "bzip2";
+  return nullptr;
+}
+
+void check_passed_head(conn_state *st) {
+  const uint32_t id = qb_int_stream_codec(&st->stream);
+  if (st->head_checked || id == 0) return;
+  st->head_checked = 1;
+  if (id != QB_CODEC_IDENTITY || st->read_settings.codec_id != 0) return;
+  const char *format = companion_format(&st->stream.detector);
+  if (!format) return;
+  char message[256];
+  std::snprintf(message, sizeof message,
+                "the data starts like %s data, which quibra reads once the "
+                "package quibra.extra is loaded",
+                format);
+  st->stream.error = QB_ERR_UNSUPPORTED;
+  raise(st, QB_ERR_UNSUPPORTED, "decompression", message);
+}
+
 // Decodes up to n bytes into dst; fewer only at the end of the data.
 size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   if (!st->active || st->stream.ended) return 0;
@@ -220,6 +255,7 @@ size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   const qb_status status = qb_int_pump_run(&p);
   st->in_pos = static_cast<size_t>(p.src_pos);
   if (!QB_IS_PROGRESS(status)) raise(st, status, "decompression", nullptr);
+  check_passed_head(st);
   qb_r_clock_check(&st->clock, abandon, st);
   return static_cast<size_t>(p.dst_pos);
 }
@@ -338,6 +374,69 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   return nitems;
 }
 
+// ---- encodings --------------------------------------------------------------
+
+// Whether a connection in this mode is text to R.  R's readBin() and
+// writeBin() look at it before they open a closed connection, so a closed
+// one keeps the value of the mode it will open in.
+Rboolean text_mode(const char *mode) {
+  return (mode[0] == 'r' && !std::strchr(mode, 'b')) ? TRUE : FALSE;
+}
+
+bool is_native_encoding(const char *name) {
+  return name[0] == '\0' || std::strcmp(name, "native.enc") == 0;
+}
+
+void clear_encoding(Rconnection con) {
+  if (con->inconv) Riconv_close(con->inconv);
+  if (con->outconv) Riconv_close(con->outconv);
+  con->inconv = con->outconv = nullptr;
+}
+
+// Text in another encoding than the session's is re-encoded by R's
+// connection code (reads through fgetc, writes through vfprintf) once the
+// connection holds the converters, set up as R sets up its own file
+// connections.  0, or 1 with the reason in message when the encoding is
+// unknown.
+int set_encoding(Rconnection con, char *message, size_t size) {
+  clear_encoding(con);
+  if (is_native_encoding(con->encname)) {
+    con->UTF8out = FALSE;
+    return 0;
+  }
+  const char *to = con->canread && con->UTF8out ? "UTF-8" : "";
+  const bool bom = std::strcmp(con->encname, "UTF-8-BOM") == 0;
+  const char *enc = bom ? "UTF-8" : con->encname;
+  void *handle = con->canread ? Riconv_open(to, enc) : Riconv_open(enc, "");
+  if (handle == reinterpret_cast<void *>(-1)) {
+    std::snprintf(message, size,
+                  "unsupported conversion from '%s' to '%s'",
+                  con->canread ? con->encname : "native",
+                  con->canread ? (to[0] ? to : "native") : con->encname);
+    return 1;
+  }
+  if (con->canread) {
+    con->inconv = handle;
+    con->EOF_signalled = FALSE;
+    size_t room = sizeof con->oconvbuff;
+    char *out = con->oconvbuff;
+    Riconv(handle, nullptr, nullptr, &out, &room);
+    con->navail = static_cast<short>(sizeof con->oconvbuff - room);
+    con->inavail = 0;
+    // A byte order mark is dropped as R's own connections drop it.
+    if (std::strcmp(enc, "UCS-2LE") == 0 || std::strcmp(enc, "UTF-16LE") == 0)
+      con->inavail = -2;
+    if (bom) con->inavail = -3;
+  } else {
+    con->outconv = handle;
+    size_t room = sizeof con->init_out - 1;
+    char *out = con->init_out;
+    Riconv(handle, nullptr, nullptr, &out, &room);
+    con->init_out[sizeof con->init_out - 1 - room] = '\0';
+  }
+  return 0;
+}
+
 // ---- open, close, destroy -------------------------------------------------
 
 void release_stream(conn_state *st) {
@@ -381,6 +480,8 @@ void conn_close(Rconnection con) {
   const int was_active = st->active;
   qb_status status = finish_quietly(st);
   con->isopen = FALSE;
+  con->text = text_mode(con->mode);
+  clear_encoding(con);
   if (st->collected) return;
   if (was_active && st->writing &&
       (st->sink_error || status != QB_STREAM_END)) {
@@ -482,9 +583,7 @@ Rboolean conn_open(Rconnection con) {
     if (!st->file) {
       const int err = errno;
       release_stream(st);
-      Rf_warning("cannot open compressed file '%s', probable reason '%s'",
-                 st->path, std::strerror(err));
-      return FALSE;
+      raise_io(st, "cannot open the file", err);
     }
   }
   qb_status status = qb_int_stream_open(&st->stream, &settings);
@@ -498,12 +597,24 @@ Rboolean conn_open(Rconnection con) {
   st->src_eof = 0;
   st->busy = 0;
   st->sink_error = 0;
+  st->head_checked = 0;
   qb_r_clock_start(&st->clock);
   con->isopen = TRUE;
   con->canread = writing ? FALSE : TRUE;
   con->canwrite = writing ? TRUE : FALSE;
-  con->text = std::strchr(mode, 'b') ? FALSE : TRUE;
+  // A reading connection is text or binary as its mode says: text for
+  // pushBack() and the readers built on it, binary for readBin().  A
+  // writing one takes both kinds of write (writeBin() refuses text-mode
+  // connections, and writers such as readr's use it whatever the mode);
+  // its mode decides only whether text is re-encoded.
+  con->text = text_mode(mode);
   con->save = -1000;
+  char reason[256];
+  if (!std::strchr(mode, 'b') && set_encoding(con, reason, sizeof reason)) {
+    finish_quietly(st);
+    con->isopen = FALSE;
+    raise(st, QB_ERR_INVALID_ARGUMENT, "opening", reason);
+  }
   if (writing && st->exit_guard)
     R_SetExternalPtrAddr(st->exit_guard, st);
   return TRUE;
@@ -516,11 +627,14 @@ int conn_fflush(Rconnection con) {
 }
 
 SEXP new_connection(const char *description, SEXP mode, SEXP options,
-                    SEXP write_options, const char *class_name,
-                    const char *path, SEXP inner) {
+                    SEXP write_options, const char *encoding,
+                    const char *class_name, const char *path, SEXP inner) {
   qb_r_settings read_settings, write_settings;
   if (qb_r_settings_from_list(options, &read_settings))
     Rf_error("%s", "quibra: bad read options");
+  // Detecting connections read data of no known format as it is, as R's
+  // gzfile() and gzcon() do.
+  if (read_settings.codec_id == 0) read_settings.passthrough = 1;
   // A write codec of "auto" means the file name gave none.
   if (qb_r_settings_from_list(write_options, &write_settings))
     std::memset(&write_settings, 0, sizeof write_settings);
@@ -549,6 +663,8 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
   con->canseek = FALSE;
   con->blocking = TRUE;
   con->isopen = FALSE;
+  con->text = text_mode(mode_text);
+  std::snprintf(con->encname, sizeof con->encname, "%s", encoding);
   if (path) {
     st->path = static_cast<char *>(std::malloc(std::strlen(path) + 1));
     if (!st->path) Rf_error("%s", "quibra: out of memory");
@@ -576,15 +692,20 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
 extern "C" {
 
 SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
-                            SEXP write_options) {
+                            SEXP write_options, SEXP encoding) {
   if (TYPEOF(description) != STRSXP || Rf_xlength(description) != 1)
     Rf_error("%s", "quibra: the file name must be a string");
+  if (TYPEOF(encoding) != STRSXP || Rf_xlength(encoding) != 1)
+    Rf_error("%s", "quibra: the encoding must be a string");
+  char encname[101];
+  std::snprintf(encname, sizeof encname, "%s",
+                CHAR(STRING_ELT(encoding, 0)));
   const char *shown = Rf_translateChar(STRING_ELT(description, 0));
   const char *path = R_ExpandFileName(shown);
   char path_copy[4096];
   std::snprintf(path_copy, sizeof path_copy, "%s", path);
-  return new_connection(shown, mode, options, write_options, "qb_file",
-                        path_copy, R_NilValue);
+  return new_connection(shown, mode, options, write_options, encname,
+                        "qb_file", path_copy, R_NilValue);
 }
 
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
@@ -592,8 +713,8 @@ SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
   Rconnection inner = qb_r_connection_get(con);
   char description[1024];
   std::snprintf(description, sizeof description, "%s", inner->description);
-  return new_connection(description, mode, options, write_options, "qb_con",
-                        nullptr, con);
+  return new_connection(description, mode, options, write_options,
+                        "native.enc", "qb_con", nullptr, con);
 }
 
 }  // extern "C"

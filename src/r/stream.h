@@ -39,7 +39,7 @@ SEXP quibra_test_binding_live(void);
 SEXP quibra_file_run(SEXP input, SEXP output, SEXP options, SEXP progress);
 SEXP quibra_file_kind(SEXP path);
 SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
-                            SEXP write_options);
+                            SEXP write_options, SEXP encoding);
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
                             SEXP write_options);
 

@@ -253,4 +253,42 @@ TEST(Pump, UndetectableInputIsUnsupported) {
   EXPECT_EQ(Pump(Decoder(0), input, 3, 7, &out), QB_ERR_UNSUPPORTED);
 }
 
+// A detecting decoder asked to pass unknown data through hands it over
+// unchanged, however it is split (empty and shorter than a signature
+// included); data that starts like a format is still decoded or refused.
+TEST(Pump, PassThroughOfUndetectableInput) {
+  qb_int_stream_settings pass = Decoder(QB_DECODE_REJECT_TRAILING |
+                                        QB_DECODE_CONCATENATED);
+  pass.passthrough = 1;
+  const Bytes text = Text(5000);
+  const Bytes frame = Compress(QB_CODEC_ZSTD, text);
+  Bytes cut_frame(frame.begin(), frame.begin() + frame.size() / 2);
+  const struct {
+    const char *name;
+    Bytes input;
+    qb_status status;
+    Bytes expected;
+  } cases[] = {
+      {"empty", {}, QB_STREAM_END, {}},
+      {"one byte", {'a'}, QB_STREAM_END, {'a'}},
+      {"plain text", text, QB_STREAM_END, text},
+      {"zstd", frame, QB_STREAM_END, text},
+      {"truncated zstd", cut_frame, QB_ERR_TRUNCATED, {}},
+      {"gzip magic, then nonsense", {0x1f, 0x8b, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                     0xff, 0xff, 0xff, 0xff},
+       QB_ERR_INVALID_DATA, {}},
+      {"skippable frame, then plain text", Cat({kSkippable, text}),
+       QB_ERR_UNSUPPORTED, {}},
+  };
+  for (const auto &c : cases) {
+    for (size_t piece : {1, 3, 4096}) {
+      Bytes out;
+      EXPECT_EQ(Pump(pass, c.input, piece, 7, &out), c.status)
+          << c.name << ", pieces of " << piece;
+      if (c.status == QB_STREAM_END) EXPECT_EQ(out, c.expected) << c.name;
+    }
+  }
+}
+
 }  // namespace

@@ -160,7 +160,7 @@ test_that("R's readers and writers work through the connections", {
 
 test_that("bombs are stopped by the limits at the read that crosses them", {
   path <- temp_bytes_file(qb_compress(raw(5e6), "zstd"), ".zst")
-  con <- qb_file(path, max_output = 1e6)
+  con <- qb_file(path, "rb", max_output = 1e6)
   expect_length(readBin(con, "raw", 5e5), 5e5)
   err <- expect_quibra_error(readBin(con, "raw", 1e6), "output_limit",
                              codec = "zstd")
@@ -199,14 +199,15 @@ test_that("truncated, corrupt and padded files are errors, never short results",
     close(con)
     unlink(c(cut, bad, padded))
   }
+  # Data that starts like no format is read as it is, as gzfile() reads
+  # it: an empty file, or plain text whatever its name.
   empty <- temp_bytes_file(raw(0), ".gz")
   con <- qb_file(empty)
-  expect_quibra_error(readLines(con), "unsupported")
+  expect_identical(readLines(con), character())
   close(con)
   plain <- temp_bytes_file(charToRaw("not compressed\n"), ".gz")
   con <- qb_file(plain)
-  err <- expect_quibra_error(readLines(con), "unsupported")
-  expect_match(conditionMessage(err), "cannot detect the format")
+  expect_identical(readLines(con), "not compressed")
   close(con)
   unlink(c(empty, plain))
 })
@@ -247,8 +248,10 @@ test_that("arguments are checked", {
   expect_quibra_error(qb_file(tempfile(fileext = ".gz"), "w", level = 42),
                       "invalid_argument")
   expect_quibra_error(qb_file(tempfile(), max_output = 0), "invalid_argument")
-  expect_warning(expect_error(qb_file(tempfile(fileext = ".gz"), "r"),
-                              "cannot open"), "No such file")
+  missing <- tempfile(fileext = ".gz")
+  err <- expect_quibra_error(qb_file(missing, "r"), "io")
+  expect_match(conditionMessage(err), missing, fixed = TRUE)
+  expect_match(conditionMessage(err), "No such file")
 })
 
 test_that("dropped open connections are finished or released, leaking nothing", {

@@ -25,7 +25,7 @@ opt_decoders <- list(
     path <- tempfile()
     on.exit(unlink(path))
     writeBin(z, path)
-    con <- qb_file(path, ...)
+    con <- qb_file(path, "rb", ...)
     on.exit(close(con), add = TRUE, after = FALSE)
     qb_read_all(con)
   },
