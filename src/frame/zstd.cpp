@@ -888,8 +888,7 @@ qb_status whole_declared(const uint8_t *src, uint64_t n,
     return QB_OK;
   }
   // Room for output of unknown size: only where the stream must refuse.
-  if (!bounded || limits->max_output == 0 || !experimental())
-    return QB_ERR_UNSUPPORTED;
+  if (!bounded || limits->max_output == 0) return QB_ERR_UNSUPPORTED;
   out->size = limits->max_output;
   out->exact = 0;
   return QB_OK;
@@ -978,6 +977,32 @@ qb_status flat_stable(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
   return QB_STREAM_END;
 }
 
+// Output of unknown size within max_output (at most 2^26 bytes, where the
+// window rule refuses): frame by frame in one library call each, which uses
+// the output as its window.
+qb_status flat_frames_stable(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
+                             uint8_t *dst, uint64_t cap, uint64_t *written,
+                             const qb_int_tick *tick) {
+  uint64_t src_pos = 0, dst_pos = 0;
+  while (src_pos < n) {
+    const size_t size = ZSTD_findFrameCompressedSize(
+        src + src_pos, static_cast<size_t>(n - src_pos));
+    if (ZSTD_isError(size)) return QB_ERR_INVALID_DATA;
+    size_t r = ZSTD_decompressDCtx(
+        d, dst ? dst + dst_pos : static_cast<void *>(kEmptyOut),
+        static_cast<size_t>(cap - dst_pos), src + src_pos, size);
+    if (ZSTD_isError(r)) return map_flat_error(r, 0);
+    src_pos += size;
+    dst_pos += r;
+    *written = dst_pos;
+    if (tick->check) {
+      qb_status c = tick->check(tick->context);
+      if (c != QB_OK) return c;
+    }
+  }
+  return QB_STREAM_END;
+}
+
 qb_status whole_decode(void **state, const uint8_t *src, uint64_t n,
                        uint8_t *dst, uint64_t cap, int32_t exact,
                        const qb_int_whole_limits *, uint64_t *written,
@@ -990,10 +1015,11 @@ qb_status whole_decode(void **state, const uint8_t *src, uint64_t n,
     if (!z->dctx) return QB_ERR_MEMORY;
   }
   ZSTD_DCtx_reset(z->dctx, ZSTD_reset_session_and_parameters);
-  return experimental()
-             ? flat_experimental(z->dctx, src, n, dst, cap, exact, written,
-                                 tick)
-             : flat_stable(z->dctx, src, n, dst, cap, exact, written, tick);
+  if (experimental())
+    return flat_experimental(z->dctx, src, n, dst, cap, exact, written, tick);
+  if (!exact)
+    return flat_frames_stable(z->dctx, src, n, dst, cap, written, tick);
+  return flat_stable(z->dctx, src, n, dst, cap, exact, written, tick);
 }
 
 uint64_t whole_expansion(uint64_t n) {

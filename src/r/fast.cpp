@@ -405,6 +405,13 @@ SEXP quibra_r_test_unwind_after(SEXP n) {
   return Rf_ScalarReal(static_cast<double>(previous));
 }
 
+// Test hook: the zstd adapter on the library's stable API only (TRUE) or
+// back to the version check (FALSE); returns the previous setting.
+SEXP quibra_r_test_zstd_stable(SEXP on) {
+  const int v = Rf_asLogical(on);
+  return Rf_ScalarLogical(qb_int_zstd_force_stable(v == TRUE ? 1 : 0));
+}
+
 SEXP quibra_r_blocks_live(void) {
   return Rf_ScalarReal(static_cast<double>(g_blocks_live));
 }
