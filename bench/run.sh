@@ -68,6 +68,11 @@ MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 QB_BENCH_SECTI
 R_LIBS="$rlib:$peers" Rscript bench/peers.R "$out" "$corpus"
 echo "bench: interrupt latency"
 R_LIBS="$rlib" bench/interrupt.sh "$out"
+# Whole-buffer calls: damaged inputs, the C one-shot against the R function,
+# and (when the companion's benchmark has built its direct-call module) the
+# companion's codecs against their libraries.
+echo "bench: whole-buffer calls"
+bench/whole.sh "$rlib" "$out" "$corpus" "$out/companion-direct/direct.so"
 # The R timings once more with glibc keeping freed memory instead of
 # returning it to the system, so that results are not re-faulted page by page:
 # this separates the binding's own cost from the machine's price of fresh
@@ -83,7 +88,7 @@ MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 \
 } >> "$out/machine.txt"
 
 Rscript bench/report.R "$out"
-{ echo; cat "$out/peers.md"; echo; cat "$out/interrupt.md"; } >> "$out/report.md"
+{ echo; cat "$out/peers.md"; echo; cat "$out/interrupt.md"; echo; cat "$out/whole.md"; } >> "$out/report.md"
 
 # Files and connections: large-file streaming through qb_file() and the file
 # commands (bench/streams.R), appended to the report.
