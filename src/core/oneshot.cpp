@@ -1,6 +1,7 @@
 // One-shot operations: compress bound, and whole-buffer compression and
 // decompression through the whole-buffer driver (the R functions' path, so a
-// C caller gets the codecs' whole-buffer capabilities too).
+// C caller gets the codecs' whole-buffer capabilities too).  Each thread
+// keeps its own record of contexts between calls.
 #include <cstring>
 
 #include "quibra_int.h"
@@ -14,6 +15,19 @@ qb_status check_buffers(const uint8_t *src, uint64_t src_size,
   if (!src && src_size != 0) return QB_ERR_INVALID_ARGUMENT;
   if (!dst && dst_size != 0) return QB_ERR_INVALID_ARGUMENT;
   return QB_OK;
+}
+
+// The calling thread's kept contexts, freed when the thread ends.
+struct Kept {
+  qb_int_whole *whole = nullptr;
+  ~Kept() { qb_int_whole_free(whole); }
+};
+
+thread_local Kept t_kept;
+
+qb_int_whole *kept_whole() {
+  if (!t_kept.whole) t_kept.whole = qb_int_whole_new();
+  return t_kept.whole;
 }
 
 }  // namespace
@@ -43,11 +57,10 @@ qb_status qb_compress_one(const qb_encoder_options *options,
   qb_encoder_options o;
   std::memcpy(&o, options, QB_ENCODER_OPTIONS_SIZE);
   o.struct_size = QB_ENCODER_OPTIONS_SIZE;
-  qb_int_whole *w = qb_int_whole_new();
+  qb_int_whole *w = kept_whole();
   if (!w) return QB_ERR_MEMORY;
-  s = qb_int_whole_encode_into(w, &o, src, src_size, dst, dst_size, written);
-  qb_int_whole_free(w);
-  return s;
+  return qb_int_whole_encode_into(w, &o, src, src_size, dst, dst_size,
+                                  written);
 }
 
 qb_status qb_decompress_one(const qb_decoder_options *options,
@@ -70,11 +83,10 @@ qb_status qb_decompress_one(const qb_decoder_options *options,
                   ? options->struct_size
                   : QB_DECODER_OPTIONS_SIZE);
   o.struct_size = QB_DECODER_OPTIONS_SIZE;
-  qb_int_whole *w = qb_int_whole_new();
+  qb_int_whole *w = kept_whole();
   if (!w) return QB_ERR_MEMORY;
-  s = qb_int_whole_decode_into(w, &o, src, src_size, dst, dst_size, written);
-  qb_int_whole_free(w);
-  return s;
+  return qb_int_whole_decode_into(w, &o, src, src_size, dst, dst_size,
+                                  written);
 }
 
 }  // extern "C"

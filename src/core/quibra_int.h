@@ -236,6 +236,9 @@ typedef struct qb_int_whole qb_int_whole;
 
 qb_int_whole *qb_int_whole_new(void); /* null when out of memory */
 void qb_int_whole_free(qb_int_whole *whole);
+/* Streams of codecs that other packages register are made and freed in each
+ * call unless keep is set (the R session's record keeps them). */
+void qb_int_whole_keep_registered(qb_int_whole *whole, int32_t keep);
 
 /* Where the output of a whole-buffer call goes.  `buffer` is asked for each
  * new buffer, with the bytes written into the previous one (0 for the

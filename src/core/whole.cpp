@@ -60,14 +60,33 @@ struct qb_int_whole {
   DecoderSlot decoders[kDecoderSlots];
   StateSlot states[kStateSlots];
   uint64_t uses;
+  int32_t keep_registered;  // keep streams of codecs other packages register
 };
 
 namespace {
 
-// An encoder for codec, level and threads, reset for a new stream.
+// Whether streams of this codec are kept between calls: always for the
+// built-in codecs, for the others only when the record says so.
+bool keeps(const qb_int_whole *w, uint32_t codec) {
+  return w->keep_registered || qb_int_whole_caps_for(codec) != nullptr;
+}
+
+// An encoder for codec, level and threads, reset for a new stream; a fresh
+// one when the codec's streams are not kept (encoder_done frees it).
 qb_encoder *kept_encoder(qb_int_whole *w, uint32_t codec, int32_t level,
                          int32_t threads, qb_status *status) {
   qb_encoder_options options = {QB_ENCODER_OPTIONS_SIZE, codec, level, 0};
+  if (!keeps(w, codec)) {
+    qb_encoder *e = nullptr;
+    *status = qb_encoder_new(&e, &options);
+    if (*status == QB_OK && threads > 1)
+      *status = qb_int_encoder_set_threads(e, threads);
+    if (*status != QB_OK) {
+      qb_encoder_free(e);
+      return nullptr;
+    }
+    return e;
+  }
   w->uses += 1;
   EncoderSlot *victim = &w->encoders[0];
   for (EncoderSlot &slot : w->encoders) {
@@ -103,6 +122,11 @@ qb_encoder *kept_encoder(qb_int_whole *w, uint32_t codec, int32_t level,
 // was abandoned is not reused: a fresh one replaces it.
 qb_decoder *kept_decoder(qb_int_whole *w, const qb_decoder_options *options,
                          qb_status *status) {
+  if (!keeps(w, options->codec_id)) {
+    qb_decoder *d = nullptr;
+    *status = qb_decoder_new(&d, options);
+    return *status == QB_OK ? d : nullptr;
+  }
   DecoderSlot *empty = nullptr;
   for (DecoderSlot &slot : w->decoders) {
     if (slot.decoder && slot.codec == options->codec_id && slot.busy) {
@@ -135,9 +159,18 @@ qb_decoder *kept_decoder(qb_int_whole *w, const qb_decoder_options *options,
 // The end of a call with a kept decoder: kept for the next call only when
 // the call succeeded.
 void decoder_done(qb_int_whole *w, qb_decoder *decoder, qb_status status) {
-  if (status == QB_STREAM_END || status == QB_OK)
-    for (DecoderSlot &slot : w->decoders)
-      if (slot.decoder == decoder) slot.busy = 0;
+  for (DecoderSlot &slot : w->decoders) {
+    if (slot.decoder != decoder) continue;
+    if (status == QB_STREAM_END || status == QB_OK) slot.busy = 0;
+    return;
+  }
+  qb_decoder_free(decoder);  // not kept
+}
+
+void encoder_done(qb_int_whole *w, qb_encoder *encoder) {
+  for (EncoderSlot &slot : w->encoders)
+    if (slot.encoder == encoder) return;
+  qb_encoder_free(encoder);  // not kept
 }
 
 // The slot of a codec state for caps (the first free one when new).
@@ -308,7 +341,10 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
   qb_decoder *decoder = kept_decoder(w, &o, &r.status);
   if (!decoder) return r;
   r.status = qb_int_decoder_set_max_window(decoder, max_window);
-  if (r.status != QB_OK) return r;
+  if (r.status != QB_OK) {
+    decoder_done(w, decoder, r.status);
+    return r;
+  }
 
   uint64_t first = 0;
   int32_t kind = QB_INT_WHOLE_BLOCK;
@@ -328,6 +364,7 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
     out.data = sink->buffer(sink->context, 0, first, kind);
     if (!out.data && first != 0) {
       r.status = QB_ERR_MEMORY;
+      decoder_done(w, decoder, r.status);
       return r;
     }
     out.capacity = out.data ? first : 0;
@@ -408,6 +445,7 @@ qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
     drive.context = const_cast<qb_int_tick *>(&sink->tick);
     qb_int_drive_out out = {dst, bound, 0, 0, 0};
     r.status = qb_int_drive_run(&drive, &out);
+    encoder_done(w, encoder);
     written = out.length;
   }
   r.output = written;
@@ -479,8 +517,13 @@ qb_status qb_int_whole_encode_into(qb_int_whole *w,
   drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
   qb_int_drive_out out = {dst, dst_size, 0, 0, 0};
   s = qb_int_drive_run(&drive, &out);
+  encoder_done(w, encoder);
   *written = out.length;
   return s == QB_STREAM_END ? QB_OK : s;
+}
+
+void qb_int_whole_keep_registered(qb_int_whole *w, int32_t keep) {
+  if (w) w->keep_registered = keep ? 1 : 0;
 }
 
 }  // extern "C"

@@ -166,7 +166,10 @@ SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
 }
 
 qb_int_whole *kept_whole() {
-  if (!g_whole) g_whole = qb_int_whole_new();
+  if (!g_whole) {
+    g_whole = qb_int_whole_new();
+    qb_int_whole_keep_registered(g_whole, 1);
+  }
   return g_whole;
 }
 
