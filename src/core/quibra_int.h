@@ -242,7 +242,8 @@ void qb_int_whole_keep_registered(qb_int_whole *whole, int32_t keep);
 
 /* Where the output of a whole-buffer call goes.  `buffer` is asked for each
  * new buffer, with the bytes written into the previous one (0 for the
- * first):
+ * first); for a block it may offer more room than asked in *room (set to
+ * `size` before the call):
  *   QB_INT_WHOLE_EXACT  the output is `size` bytes unless the call fails;
  *   QB_INT_WHOLE_FIRST  the output is probably at most `size` bytes;
  *   QB_INT_WHOLE_BLOCK  one more block of output of unknown size.
@@ -255,7 +256,7 @@ void qb_int_whole_keep_registered(qb_int_whole *whole, int32_t keep);
 
 typedef struct qb_int_whole_sink {
   uint8_t *(*buffer)(void *context, uint64_t previous, uint64_t size,
-                     int32_t kind);
+                     int32_t kind, uint64_t *room);
   qb_int_tick tick; /* check may be null */
   void *context;
 } qb_int_whole_sink;

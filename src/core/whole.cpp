@@ -209,11 +209,12 @@ struct Gather {
 
 qb_status gather_grow(void *context, qb_int_drive_out *out, uint64_t) {
   Gather *g = static_cast<Gather *>(context);
+  uint64_t room = g->next;
   uint8_t *p = g->sink->buffer(g->sink->context, out->length, g->next,
-                               QB_INT_WHOLE_BLOCK);
+                               QB_INT_WHOLE_BLOCK, &room);
   if (!p) return QB_ERR_MEMORY;
   out->data = p;
-  out->capacity = g->next;
+  out->capacity = room < g->next ? g->next : room;
   out->length = 0;
   if (g->next < (UINT64_C(1) << 40)) g->next *= 2;
   return QB_OK;
@@ -266,9 +267,11 @@ bool decode_flat(qb_int_whole *w, const qb_int_whole_caps *caps,
                          (!expected || declared.size == o->expected_size))
                      : expected)
     return false;
+  uint64_t offered = declared.size;
   uint8_t *dst = sink->buffer(sink->context, 0, declared.size,
                               declared.exact ? QB_INT_WHOLE_EXACT
-                                             : QB_INT_WHOLE_FIRST);
+                                             : QB_INT_WHOLE_FIRST,
+                              &offered);
   if (!dst && declared.size != 0) {
     r->status = QB_ERR_MEMORY;
     return true;
@@ -293,7 +296,8 @@ struct Fixed {
   uint64_t size;
 };
 
-uint8_t *fixed_buffer(void *context, uint64_t, uint64_t size, int32_t) {
+uint8_t *fixed_buffer(void *context, uint64_t, uint64_t size, int32_t,
+                      uint64_t *) {
   Fixed *f = static_cast<Fixed *>(context);
   return size <= f->size ? f->dst : nullptr;
 }
@@ -361,7 +365,8 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
   }
   qb_int_drive_out out = {nullptr, 0, 0, 0, 0};
   if (kind != QB_INT_WHOLE_BLOCK) {
-    out.data = sink->buffer(sink->context, 0, first, kind);
+    uint64_t room = first;
+    out.data = sink->buffer(sink->context, 0, first, kind, &room);
     if (!out.data && first != 0) {
       r.status = QB_ERR_MEMORY;
       decoder_done(w, decoder, r.status);
@@ -420,7 +425,9 @@ qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
     r.status = QB_ERR_UNSUPPORTED;
     return r;
   }
-  uint8_t *dst = sink->buffer(sink->context, 0, bound, QB_INT_WHOLE_FIRST);
+  uint64_t room = bound;
+  uint8_t *dst =
+      sink->buffer(sink->context, 0, bound, QB_INT_WHOLE_FIRST, &room);
   if (!dst) {
     r.status = QB_ERR_MEMORY;
     return r;

@@ -36,24 +36,33 @@ namespace {
 constexpr double kMaxExactDouble = 9007199254740992.0;  // 2^53
 constexpr uint64_t kScratchKeep = 4u << 20;  // compression scratch kept
 constexpr int kMaxBlocks = 48;
+constexpr uint64_t kArenaMax = 64u << 20;  // largest block area kept
 
 qb_int_whole *g_whole = nullptr;  // kept contexts of R's main thread
 uint8_t *g_scratch = nullptr;     // compression scratch of kScratchKeep
 int32_t g_blocks_live = 0;
+// The first block of output of unknown size, kept between calls (up to
+// kArenaMax) so that its pages are touched once per session rather than in
+// every call: fresh pages cost more than the decoding of fast codecs.
+uint8_t *g_arena = nullptr;
+uint64_t g_arena_cap = 0;
 
 // ---- output --------------------------------------------------------------
 
 // The buffers of one call.  data[0] may be the raw vector in `keep` or the
-// scratch area (flat = 1 or 2), which are not freed here.
+// scratch area (flat = 1 or 2), and the block at `arena` (-1: none) the
+// kept area; those are not freed here.
 struct Blocks {
   int n;
   int flat;
+  int arena;
   uint8_t *data[kMaxBlocks];
   uint64_t length[kMaxBlocks];
 };
 
 void blocks_free(Blocks *b) {
-  for (int i = b->flat ? 1 : 0; i < b->n; ++i) std::free(b->data[i]);
+  for (int i = b->flat ? 1 : 0; i < b->n; ++i)
+    if (i != b->arena) std::free(b->data[i]);
   std::free(b);
   g_blocks_live -= 1;
 }
@@ -73,7 +82,7 @@ struct Sink {
 };
 
 uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
-                     int32_t kind) {
+                     int32_t kind, uint64_t *room) {
   Sink *k = static_cast<Sink *>(context);
   Blocks *b = k->blocks;
   if (b->n > 0) b->length[b->n - 1] = previous;
@@ -93,6 +102,10 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
       p = RAW(v);
       b->flat = 1;
     }
+  } else if (b->arena < 0 && g_arena && g_arena_cap >= size) {
+    p = g_arena;
+    *room = g_arena_cap;
+    b->arena = b->n;
   } else {
     p = static_cast<uint8_t *>(
         std::malloc(size ? static_cast<size_t>(size) : 1));
@@ -118,6 +131,7 @@ Sink *sink_open(Sink *k, bool use_scratch) {
   SET_VECTOR_ELT(k->keep, 1, owner);
   Blocks *b = static_cast<Blocks *>(std::calloc(1, sizeof(Blocks)));
   if (!b) return nullptr;
+  b->arena = -1;
   g_blocks_live += 1;
   R_SetExternalPtrAddr(owner, b);
   k->blocks = b;
@@ -151,7 +165,7 @@ SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
       for (int i = 0; i < b->n; ++i) {
         if (b->length[i]) std::memcpy(dst + at, b->data[i], b->length[i]);
         at += b->length[i];
-        if (i > 0 || !b->flat) {
+        if ((i > 0 || !b->flat) && i != b->arena) {
           std::free(b->data[i]);
           b->data[i] = nullptr;
         }
@@ -160,7 +174,19 @@ SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
   }
   Rf_protect(result);
   R_ClearExternalPtr(owner);
+  // Output of unknown size larger than the kept area: a larger one for the
+  // next call, its pages touched there.
+  uint64_t gathered = 0;
+  for (int i = b->flat ? 1 : 0; i < b->n; ++i) gathered += b->length[i];
+  const bool blocks_used = b->n > (b->flat ? 1 : 0);
   blocks_free(b);
+  if (blocks_used && gathered > g_arena_cap && gathered <= kArenaMax) {
+    uint64_t cap = UINT64_C(1) << 20;
+    while (cap < gathered) cap *= 2;
+    std::free(g_arena);
+    g_arena = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(cap)));
+    g_arena_cap = g_arena ? cap : 0;
+  }
   Rf_unprotect(3);
   return result;
 }

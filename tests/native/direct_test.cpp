@@ -110,7 +110,7 @@ struct VecSink {
 };
 
 uint8_t *vec_buffer(void *context, uint64_t previous, uint64_t size,
-                    int32_t kind) {
+                    int32_t kind, uint64_t *) {
   VecSink *v = static_cast<VecSink *>(context);
   if (!v->buffers.empty()) v->buffers.back().resize(previous);
   v->buffers.emplace_back(size ? size : 1);
