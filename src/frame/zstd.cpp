@@ -411,6 +411,7 @@ qb_status zstd_encoder_process(void *state, qb_io *io, int32_t mode) {
     qb_status renewed = renew_foreign(s);
     if (renewed != QB_OK) return renewed;
   }
+  if (!s->cctx) return QB_ERR_MEMORY;  // a renewal that failed
   ZSTD_EndDirective directive = mode == QB_FINISH  ? ZSTD_e_end
                                 : mode == QB_FLUSH ? ZSTD_e_flush
                                                    : ZSTD_e_continue;
