@@ -398,6 +398,21 @@ qb_status qb_int_zstd_set_threads(void *state, int threads);
 int32_t qb_int_zstd_experimental(void);
 int32_t qb_int_zstd_force_stable(int32_t on);
 
+/* A Zstandard frame header as the adapter reads it (the library's parser or
+ * the stable reading of the format, as above): 0 when complete, the bytes
+ * needed when more are needed, -1 when it is not a valid header. */
+typedef struct qb_int_zstd_header {
+  int32_t skippable;
+  int32_t size_known;    /* a regular frame declaring its content size */
+  uint64_t content_size;
+  uint64_t window_size;
+  uint64_t header_size;
+  uint32_t dict_id;
+  int32_t checksum;
+} qb_int_zstd_header;
+int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
+                                qb_int_zstd_header *out);
+
 /* ---- built-in descriptors ---------------------------------------------- */
 
 extern const qb_codec_vtable qb_int_codec_identity;

@@ -106,6 +106,7 @@ struct Header {
   uint64_t window_size;
   uint64_t header_size;
   uint32_t dict_id;
+  int32_t checksum;  // the frame carries a content checksum
 };
 
 size_t zstd_error(ZSTD_ErrorCode code) {
@@ -176,6 +177,7 @@ size_t parse_header_stable(Header *h, const uint8_t *p, uint64_t n) {
   }
   if (single) window = content;
   h->skippable = 0;
+  h->checksum = (fhd >> 2) & 1;
   h->content_size = content;
   h->window_size = window;
   h->header_size = size;
@@ -196,6 +198,7 @@ size_t parse_header(Header *h, const uint8_t *p, uint64_t n) {
   h->window_size = info.windowSize;
   h->header_size = info.headerSize;
   h->dict_id = info.dictID;
+  h->checksum = info.checksumFlag ? 1 : 0;
   return 0;
 }
 
@@ -1113,6 +1116,22 @@ int32_t qb_int_zstd_force_stable(int32_t on) {
 }
 
 int32_t qb_int_zstd_experimental(void) { return experimental() ? 1 : 0; }
+
+int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
+                                qb_int_zstd_header *out) {
+  Header h;
+  const size_t r = parse_header(&h, p, n);
+  if (ZSTD_isError(r)) return -1;
+  if (r > 0) return static_cast<int64_t>(r);
+  out->skippable = h.skippable;
+  out->size_known = !h.skippable && h.content_size != ZSTD_CONTENTSIZE_UNKNOWN;
+  out->content_size = out->size_known ? h.content_size : 0;
+  out->window_size = h.window_size;
+  out->header_size = h.header_size;
+  out->dict_id = h.dict_id;
+  out->checksum = h.checksum;
+  return 0;
+}
 
 const char *qb_int_zstd_version_linked(void) { return ZSTD_versionString(); }
 

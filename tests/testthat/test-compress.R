@@ -325,7 +325,8 @@ test_that("the zstd adapter gives the same results on the stable API", {
   }
   run <- function() {
     list(decoded = lapply(inputs, function(x)
-           list(outcome(x, Inf), outcome(x, 1e6), outcome(x, 100))),
+           list(outcome(x, Inf), outcome(x, 1e6), outcome(x, 100),
+                qb_info(x))),
          encoded = qb_compress(rep(api_bytes(), 40), "zstd", level = 5))
   }
   experimental <- run()
