@@ -25,7 +25,12 @@
 #'   more) on a machine with free cores. The output is an ordinary zstd
 #'   frame that any zstd decoder reads; it may differ in its bytes from the
 #'   output with one thread. Other codecs take only `threads = 1`. A zstd
-#'   library built without threads gives an `unsupported` error.
+#'   library built without threads gives an `unsupported` error. In a
+#'   process forked after quibra used worker threads (`parallel::mclapply()`,
+#'   fork clusters), the workers of the parent are left alone and new ones
+#'   are started; an encoder made by [qb_encoder()] with threads in the
+#'   parent and used in a child works for a frame it has not begun, and
+#'   fails with an `unsupported` error in the middle of a frame.
 #' @return A raw vector: the compressed data. Every codec except
 #'   `"identity"`, `"deflate-raw"` and `"lz4-block"` writes a self-describing
 #'   format with a checksum that [qb_decompress()] verifies.
@@ -128,7 +133,10 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
 #'   content size that fits; frames written with `zstd --long=28` up to
 #'   `--long=31` on data of unknown size need a larger `max_window`. A
 #'   refused frame is an error of class `quibra_error_unsupported` that
-#'   names the window it asks for.
+#'   names the window it asks for. A frame refused only because of
+#'   `max_output` is still decoded here when its output fits in `max_output`:
+#'   decoding a whole buffer at once needs no window (streams and
+#'   connections, which do, refuse it).
 #' @return A raw vector, or a string when `as = "character"`.
 #' @section Errors:
 #' Every failure is an R error of class

@@ -70,6 +70,11 @@ echo "bench: interrupt latency"
 R_LIBS="$rlib" bench/interrupt.sh "$out"
 echo "bench: interrupt latency of the stream paths"
 R_LIBS="$rlib" Rscript bench/interrupt-streams.R "$out"
+# Whole-buffer calls: damaged inputs, the C one-shot against the R function,
+# and (when the companion's benchmark has built its direct-call module) the
+# companion's codecs against their libraries.
+echo "bench: whole-buffer calls"
+bench/whole.sh "$rlib" "$out" "$corpus" "$out/companion-direct/direct.so"
 # The R timings once more with glibc keeping freed memory instead of
 # returning it to the system, so that results are not re-faulted page by page:
 # this separates the binding's own cost from the machine's price of fresh
@@ -86,7 +91,7 @@ MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 \
 
 Rscript bench/report.R "$out"
 { echo; cat "$out/peers.md"; echo; cat "$out/interrupt.md"; echo;
-  cat "$out/interrupt-streams.md"; } >> "$out/report.md"
+  cat "$out/interrupt-streams.md"; echo; cat "$out/whole.md"; } >> "$out/report.md"
 
 # Files and connections: large-file streaming through qb_file() and the file
 # commands (bench/streams.R), appended to the report.

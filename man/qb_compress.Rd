@@ -30,7 +30,12 @@ with \code{n} worker threads, which speeds up large inputs (several MiB and
 more) on a machine with free cores. The output is an ordinary zstd
 frame that any zstd decoder reads; it may differ in its bytes from the
 output with one thread. Other codecs take only \code{threads = 1}. A zstd
-library built without threads gives an \code{unsupported} error.}
+library built without threads gives an \code{unsupported} error. In a
+process forked after quibra used worker threads (\code{parallel::mclapply()},
+fork clusters), the workers of the parent are left alone and new ones
+are started; an encoder made by \code{\link[=qb_encoder]{qb_encoder()}} with threads in the
+parent and used in a child works for a frame it has not begun, and
+fails with an \code{unsupported} error in the middle of a frame.}
 }
 \value{
 A raw vector: the compressed data. Every codec except

@@ -39,7 +39,12 @@ with \code{n} worker threads, which speeds up large inputs (several MiB and
 more) on a machine with free cores. The output is an ordinary zstd
 frame that any zstd decoder reads; it may differ in its bytes from the
 output with one thread. Other codecs take only \code{threads = 1}. A zstd
-library built without threads gives an \code{unsupported} error.}
+library built without threads gives an \code{unsupported} error. In a
+process forked after quibra used worker threads (\code{parallel::mclapply()},
+fork clusters), the workers of the parent are left alone and new ones
+are started; an encoder made by \code{\link[=qb_encoder]{qb_encoder()}} with threads in the
+parent and used in a child works for a frame it has not begun, and
+fails with an \code{unsupported} error in the middle of a frame.}
 
 \item{max_output}{Largest output accepted, in bytes: a whole number from
 1 to 2^53, or \code{Inf} for no limit. Decompression stops with an error of
@@ -75,7 +80,10 @@ or more than \code{max_output} allows, are refused unless they declare a
 content size that fits; frames written with \code{zstd --long=28} up to
 \code{--long=31} on data of unknown size need a larger \code{max_window}. A
 refused frame is an error of class \code{quibra_error_unsupported} that
-names the window it asks for.}
+names the window it asks for. A frame refused only because of
+\code{max_output} is still decoded here when its output fits in \code{max_output}:
+decoding a whole buffer at once needs no window (streams and
+connections, which do, refuse it).}
 }
 \value{
 A list as long as \code{x}, with its names: the compressed or

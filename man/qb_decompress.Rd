@@ -70,7 +70,10 @@ or more than \code{max_output} allows, are refused unless they declare a
 content size that fits; frames written with \code{zstd --long=28} up to
 \code{--long=31} on data of unknown size need a larger \code{max_window}. A
 refused frame is an error of class \code{quibra_error_unsupported} that
-names the window it asks for.}
+names the window it asks for. A frame refused only because of
+\code{max_output} is still decoded here when its output fits in \code{max_output}:
+decoding a whole buffer at once needs no window (streams and
+connections, which do, refuse it).}
 }
 \value{
 A raw vector, or a string when \code{as = "character"}.

@@ -23,6 +23,7 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/core/args.cpp
   ${QB_ROOT}/src/core/detect.cpp
   ${QB_ROOT}/src/core/stream.cpp
+  ${QB_ROOT}/src/core/whole.cpp
   ${QB_ROOT}/src/deflate/gzip_header.cpp
   ${QB_ROOT}/src/deflate/deflate.cpp
   ${QB_ROOT}/src/deflate/inflate.cpp
@@ -31,8 +32,6 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/frame/lz4_common.cpp
   ${QB_ROOT}/src/frame/lz4_frame.cpp
   ${QB_ROOT}/src/frame/lz4_block.cpp
-  ${QB_ROOT}/src/frame/zstd_direct.cpp
-  ${QB_ROOT}/src/frame/lz4_direct.cpp
   ${QB_ROOT}/src/frame/inspect.cpp
   ${QB_ROOT}/src/deflate/inspect.cpp)
 

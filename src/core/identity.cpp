@@ -84,3 +84,20 @@ extern "C" const qb_codec_vtable qb_int_codec_identity = {
     0,
     0,
 };
+
+namespace {
+
+// Identity output is its input: the size is known and nothing expands.
+qb_status identity_hint(const uint8_t *, uint64_t n, uint64_t *size) {
+  *size = n;
+  return QB_OK;
+}
+
+uint64_t identity_expansion(uint64_t n) { return n; }
+
+}  // namespace
+
+extern "C" const qb_int_whole_caps qb_int_whole_identity = {
+    nullptr, identity_hint, identity_expansion, nullptr, nullptr, nullptr,
+    nullptr,
+};

@@ -1,6 +1,6 @@
 // The manifest of the built-in codecs: the one list that registration, the
 // R binding's introspection, the fuzz targets and the conformance tests read,
-// the codec libraries with their version getters, and the signatures of the
+// with each codec's whole-buffer capabilities; the codec libraries with their version getters, and the signatures of the
 // built-in formats.  A new built-in codec adds its row here (and its source
 // files to src/Makevars.in, src/Makevars.win and src/sources.cmake).
 #include "quibra_int.h"
@@ -17,13 +17,17 @@ namespace {
 
 // In registration order.
 const qb_int_builtin kBuiltins[] = {
-    {QB_CODEC_IDENTITY, "identity", &qb_int_codec_identity, nullptr},
-    {QB_CODEC_DEFLATE_RAW, "deflate_raw", &qb_int_codec_deflate_raw, "zlib"},
-    {QB_CODEC_ZLIB, "zlib", &qb_int_codec_zlib, "zlib"},
-    {QB_CODEC_GZIP, "gzip", &qb_int_codec_gzip, "zlib"},
-    {QB_CODEC_ZSTD, "zstd", &qb_int_codec_zstd, "zstd"},
-    {QB_CODEC_LZ4_FRAME, "lz4_frame", &qb_int_codec_lz4_frame, "lz4"},
-    {QB_CODEC_LZ4_BLOCK, "lz4_block", &qb_int_codec_lz4_block, "lz4"},
+    {QB_CODEC_IDENTITY, "identity", &qb_int_codec_identity, nullptr,
+     &qb_int_whole_identity},
+    {QB_CODEC_DEFLATE_RAW, "deflate_raw", &qb_int_codec_deflate_raw, "zlib",
+     &qb_int_whole_deflate},
+    {QB_CODEC_ZLIB, "zlib", &qb_int_codec_zlib, "zlib", &qb_int_whole_deflate},
+    {QB_CODEC_GZIP, "gzip", &qb_int_codec_gzip, "zlib", &qb_int_whole_gzip},
+    {QB_CODEC_ZSTD, "zstd", &qb_int_codec_zstd, "zstd", &qb_int_whole_zstd},
+    {QB_CODEC_LZ4_FRAME, "lz4_frame", &qb_int_codec_lz4_frame, "lz4",
+     &qb_int_whole_lz4_frame},
+    {QB_CODEC_LZ4_BLOCK, "lz4_block", &qb_int_codec_lz4_block, "lz4",
+     &qb_int_whole_lz4_block},
 };
 
 const qb_int_library kLibraries[] = {
@@ -57,3 +61,11 @@ const qb_int_library *qb_int_library_at(uint64_t index) {
 }
 
 }  // extern "C"
+
+extern "C" const qb_int_whole_caps *qb_int_whole_caps_for(uint32_t codec_id) {
+  // Only while the registered codec of that id is the built-in one.
+  const qb_codec_vtable *registered = qb_int_registry_lookup(codec_id);
+  for (const qb_int_builtin &b : kBuiltins)
+    if (b.id == codec_id) return registered == b.vtable ? b.whole : nullptr;
+  return nullptr;
+}

@@ -1,28 +1,12 @@
 // One-shot operations: compress bound, and whole-buffer compression and
-// decompression through the stream engine.
+// decompression through the whole-buffer driver (the R functions' path, so a
+// C caller gets the codecs' whole-buffer capabilities too).  Each thread
+// keeps its own record of contexts between calls.
+#include <cstring>
+
 #include "quibra_int.h"
 
 namespace {
-
-// Repeated QB_FINISH calls over the whole input into the fixed destination,
-// until the stream ends or stops; *written gets the bytes written, also on
-// failure.
-qb_status drive(qb_encoder *encoder, qb_decoder *decoder, const uint8_t *src,
-                uint64_t src_size, uint8_t *dst, uint64_t dst_size,
-                uint64_t *written) {
-  qb_int_drive drive = {};
-  drive.encoder = encoder;
-  drive.decoder = decoder;
-  drive.input = src;
-  drive.input_size = src_size;
-  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
-  qb_int_drive_out out = {dst, dst_size, 0, 0, 0};
-  qb_status s = qb_int_drive_run(&drive, &out);
-  *written = out.length;
-  qb_encoder_free(encoder);
-  qb_decoder_free(decoder);
-  return s == QB_STREAM_END ? QB_OK : s;
-}
 
 qb_status check_buffers(const uint8_t *src, uint64_t src_size,
                         const uint8_t *dst, uint64_t dst_size,
@@ -31,6 +15,19 @@ qb_status check_buffers(const uint8_t *src, uint64_t src_size,
   if (!src && src_size != 0) return QB_ERR_INVALID_ARGUMENT;
   if (!dst && dst_size != 0) return QB_ERR_INVALID_ARGUMENT;
   return QB_OK;
+}
+
+// The calling thread's kept contexts, freed when the thread ends.
+struct Kept {
+  qb_int_whole *whole = nullptr;
+  ~Kept() { qb_int_whole_free(whole); }
+};
+
+thread_local Kept t_kept;
+
+qb_int_whole *kept_whole() {
+  if (!t_kept.whole) t_kept.whole = qb_int_whole_new();
+  return t_kept.whole;
 }
 
 }  // namespace
@@ -55,10 +52,15 @@ qb_status qb_compress_one(const qb_encoder_options *options,
   qb_status s = check_buffers(src, src_size, dst, dst_size, written);
   if (s != QB_OK) return s;
   *written = 0;
-  qb_encoder *e = nullptr;
-  s = qb_encoder_new(&e, options);
-  if (s != QB_OK) return s;
-  return drive(e, nullptr, src, src_size, dst, dst_size, written);
+  if (!options || options->struct_size < QB_ENCODER_OPTIONS_SIZE)
+    return QB_ERR_INVALID_ARGUMENT;
+  qb_encoder_options o;
+  std::memcpy(&o, options, QB_ENCODER_OPTIONS_SIZE);
+  o.struct_size = QB_ENCODER_OPTIONS_SIZE;
+  qb_int_whole *w = kept_whole();
+  if (!w) return QB_ERR_MEMORY;
+  return qb_int_whole_encode_into(w, &o, src, src_size, dst, dst_size,
+                                  written);
 }
 
 qb_status qb_decompress_one(const qb_decoder_options *options,
@@ -68,10 +70,23 @@ qb_status qb_decompress_one(const qb_decoder_options *options,
   qb_status s = check_buffers(src, src_size, dst, dst_size, written);
   if (s != QB_OK) return s;
   *written = 0;
-  qb_decoder *d = nullptr;
-  s = qb_decoder_new(&d, options);
-  if (s != QB_OK) return s;
-  return drive(nullptr, d, src, src_size, dst, dst_size, written);
+  if (!options || options->struct_size < QB_DECODER_OPTIONS_MIN_SIZE)
+    return QB_ERR_INVALID_ARGUMENT;
+  if ((options->flags & QB_DECODE_EXPECTED_SIZE) &&
+      options->struct_size < QB_DECODER_OPTIONS_SIZE)
+    return QB_ERR_INVALID_ARGUMENT;
+  // The options at their full size (a shorter struct has no expected size).
+  qb_decoder_options o;
+  std::memset(&o, 0, sizeof o);
+  std::memcpy(&o, options,
+              options->struct_size < QB_DECODER_OPTIONS_SIZE
+                  ? options->struct_size
+                  : QB_DECODER_OPTIONS_SIZE);
+  o.struct_size = QB_DECODER_OPTIONS_SIZE;
+  qb_int_whole *w = kept_whole();
+  if (!w) return QB_ERR_MEMORY;
+  return qb_int_whole_decode_into(w, &o, src, src_size, dst, dst_size,
+                                  written);
 }
 
 }  // extern "C"

@@ -53,6 +53,8 @@ qb_status qb_int_register_builtin_codecs(void);
 
 /* ---- manifest of the built-in codecs (manifest.cpp) --------------------- */
 
+typedef struct qb_int_whole_caps qb_int_whole_caps; /* below */
+
 /* One built-in codec.  Registration, introspection, the fuzz targets and the
  * conformance tests all read this list. */
 typedef struct qb_int_builtin {
@@ -60,6 +62,7 @@ typedef struct qb_int_builtin {
   const char *label;             /* the name as an identifier: "lz4_frame"  */
   const qb_codec_vtable *vtable; /* the descriptor                          */
   const char *library;           /* name of its qb_int_library, or null     */
+  const qb_int_whole_caps *whole; /* whole-buffer capabilities, or null     */
 } qb_int_builtin;
 
 /* One codec library and its version getters. */
@@ -147,6 +150,154 @@ typedef struct qb_int_drive {
 } qb_int_drive;
 
 qb_status qb_int_drive_run(const qb_int_drive *drive, qb_int_drive_out *out);
+/* ---- whole-buffer capabilities of a codec (whole.cpp, the adapters) ----- */
+
+/* Whole-buffer work that a built-in codec can do better than its stream:
+ * the input and a flat output are both in memory.  Every slot may be null;
+ * a codec without the record (every codec another package registers) goes
+ * through its stream in whole_decode / whole_encode below.  States are the
+ * codec's own (made by the slots on first use, kept by the caller's
+ * qb_int_whole record, freed by free_state); a call may be abandoned at any
+ * tick (an R interrupt), so every begin resets the state it finds. */
+
+/* Limits a flat decode must respect, with the ratio already turned into an
+ * output cap on the whole input. */
+typedef struct qb_int_whole_limits {
+  uint64_t max_output; /* 0: none */
+  uint64_t max_window; /* zstd window limit; 0: the default rule */
+} qb_int_whole_limits;
+
+/* A periodic call from inside long library work (an interrupt check); a
+ * status other than QB_OK stops the work with it.  It may not return. */
+typedef struct qb_int_tick {
+  qb_status (*check)(void *context);
+  void *context;
+} qb_int_tick;
+
+/* What a codec knows of an input's output size before decoding it. */
+typedef struct qb_int_whole_size {
+  uint64_t size;  /* the output size, or the most output when !exact      */
+  int32_t exact;  /* 1: every frame declares its size and they add up to
+                     `size`; 0: `size` is room enough for a flat decode,
+                     and more output is QB_ERR_OUTPUT_LIMIT              */
+} qb_int_whole_size;
+
+struct qb_int_whole_caps {
+  /* The output size an input declares, when a flat decode applies to it
+   * under the default trailing and concatenation rules (frames covering the
+   * input exactly) and the limits; QB_ERR_UNSUPPORTED when it does not
+   * (unknown sizes, damaged framing, frames the limits refuse): the stream
+   * then decodes it. */
+  qb_status (*declared_size)(const uint8_t *src, uint64_t n,
+                             const qb_int_whole_limits *limits,
+                             qb_int_whole_size *out);
+  /* A likely output size, to be verified by decoding; QB_ERR_UNSUPPORTED
+   * when there is none. */
+  qb_status (*size_hint)(const uint8_t *src, uint64_t n, uint64_t *size);
+  /* Most output n input bytes can decode to; 0 when unknown. */
+  uint64_t (*expansion_bound)(uint64_t n);
+  /* Decodes an input whose size declared_size gave (exact or not) into
+   * dst[0, cap) under the limits: QB_STREAM_END with *written, or the
+   * status the stream would give (*written: bytes produced before the
+   * failure). */
+  qb_status (*decode_flat)(void **state, const uint8_t *src, uint64_t n,
+                           uint8_t *dst, uint64_t cap, int32_t exact,
+                           const qb_int_whole_limits *limits,
+                           uint64_t *written, const qb_int_tick *tick);
+  /* Encodes the whole input as one frame (the stream's bytes, plus the
+   * content size) into dst, whose capacity is at least the compress bound:
+   * QB_STREAM_END with *written, or a failure. */
+  qb_status (*encode)(void **state, int32_t level, int32_t threads,
+                      const uint8_t *src, uint64_t n, uint8_t *dst,
+                      uint64_t cap, uint64_t *written,
+                      const qb_int_tick *tick);
+  /* Bytes a state holds, to drop very large ones after a call. */
+  uint64_t (*state_memory)(const void *state);
+  void (*free_state)(void *state);
+};
+
+/* The capabilities of a built-in codec (from the manifest), or null. */
+const qb_int_whole_caps *qb_int_whole_caps_for(uint32_t codec_id);
+
+extern const qb_int_whole_caps qb_int_whole_zstd;      /* zstd.cpp       */
+extern const qb_int_whole_caps qb_int_whole_lz4_frame; /* lz4_frame.cpp  */
+extern const qb_int_whole_caps qb_int_whole_gzip;      /* deflate.cpp    */
+extern const qb_int_whole_caps qb_int_whole_deflate;   /* deflate.cpp: raw
+                                                          and zlib        */
+extern const qb_int_whole_caps qb_int_whole_lz4_block; /* lz4_block.cpp  */
+extern const qb_int_whole_caps qb_int_whole_identity;  /* identity.cpp   */
+
+/* ---- whole-buffer driver (whole.cpp) ------------------------------------ */
+
+/* Kept contexts of one caller: engine encoders per codec and level,
+ * decoders per codec, codec states of the capabilities.  Not shared between
+ * threads. */
+typedef struct qb_int_whole qb_int_whole;
+
+qb_int_whole *qb_int_whole_new(void); /* null when out of memory */
+void qb_int_whole_free(qb_int_whole *whole);
+/* Streams of codecs that other packages register are made and freed in each
+ * call unless keep is set (the R session's record keeps them). */
+void qb_int_whole_keep_registered(qb_int_whole *whole, int32_t keep);
+
+/* Where the output of a whole-buffer call goes.  `buffer` is asked for each
+ * new buffer, with the bytes written into the previous one (0 for the
+ * first); for a block it may offer more room than asked in *room (set to
+ * `size` before the call):
+ *   QB_INT_WHOLE_EXACT  the output is `size` bytes unless the call fails;
+ *   QB_INT_WHOLE_FIRST  the output is probably at most `size` bytes;
+ *   QB_INT_WHOLE_BLOCK  one more block of output of unknown size.
+ * Null means no memory.  It may not return (an R allocation error).  On
+ * success the last buffer holds `last` bytes of the result (qb_int_whole_
+ * result); earlier ones are full up to what was reported. */
+#define QB_INT_WHOLE_EXACT 0
+#define QB_INT_WHOLE_FIRST 1
+#define QB_INT_WHOLE_BLOCK 2
+
+typedef struct qb_int_whole_sink {
+  uint8_t *(*buffer)(void *context, uint64_t previous, uint64_t size,
+                     int32_t kind, uint64_t *room);
+  qb_int_tick tick; /* check may be null */
+  void *context;
+} qb_int_whole_sink;
+
+typedef struct qb_int_whole_result {
+  qb_status status;   /* QB_STREAM_END, or the failure                     */
+  uint64_t output;    /* bytes produced (on failure: before it)            */
+  uint64_t last;      /* bytes in the last buffer asked for                */
+} qb_int_whole_result;
+
+/* Whole-input decompression with the decoder options (max_ratio judged on
+ * the whole input, an output limit set by it reported as
+ * QB_ERR_RATIO_LIMIT) and a zstd window limit (0: the default rule).  One
+ * attempt: a failure is reported from the path that met it. */
+qb_int_whole_result qb_int_whole_decode(qb_int_whole *whole,
+                                        const qb_decoder_options *options,
+                                        uint64_t max_window,
+                                        const uint8_t *src, uint64_t n,
+                                        const qb_int_whole_sink *sink);
+
+/* The one-shot operations' forms: output into the caller's fixed buffer
+ * (more output than it holds is QB_ERR_OUTPUT_LIMIT), options as given to
+ * qb_decoder_new / qb_encoder_new (already checked), QB_OK on success. */
+qb_status qb_int_whole_decode_into(qb_int_whole *whole,
+                                   const qb_decoder_options *options,
+                                   const uint8_t *src, uint64_t n,
+                                   uint8_t *dst, uint64_t dst_size,
+                                   uint64_t *written);
+qb_status qb_int_whole_encode_into(qb_int_whole *whole,
+                                   const qb_encoder_options *options,
+                                   const uint8_t *src, uint64_t n,
+                                   uint8_t *dst, uint64_t dst_size,
+                                   uint64_t *written);
+
+/* Whole-input compression into one frame; `threads` > 1 only for zstd.
+ * The sink is asked once, for the compress bound (QB_INT_WHOLE_FIRST). */
+qb_int_whole_result qb_int_whole_encode(qb_int_whole *whole, uint32_t codec,
+                                        int32_t level, int32_t threads,
+                                        const uint8_t *src, uint64_t n,
+                                        const qb_int_whole_sink *sink);
+
 /* ---- decoding policy (policy.cpp) --------------------------------------- */
 
 /* Output the next call of a decoder may produce, and the status to report
@@ -387,6 +538,27 @@ typedef struct qb_int_pump {
 } qb_int_pump;
 
 qb_status qb_int_pump_run(qb_int_pump *pump);
+
+/* Whether the zstd adapter uses the library's experimental API (the library
+ * found at run time is the version built against); the test hook forces the
+ * stable API (1) or restores the check (0), returning the previous setting. */
+int32_t qb_int_zstd_experimental(void);
+int32_t qb_int_zstd_force_stable(int32_t on);
+
+/* A Zstandard frame header as the adapter reads it (the library's parser or
+ * the stable reading of the format, as above): 0 when complete, the bytes
+ * needed when more are needed, -1 when it is not a valid header. */
+typedef struct qb_int_zstd_header {
+  int32_t skippable;
+  int32_t size_known;    /* a regular frame declaring its content size */
+  uint64_t content_size;
+  uint64_t window_size;
+  uint64_t header_size;
+  uint32_t dict_id;
+  int32_t checksum;
+} qb_int_zstd_header;
+int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
+                                qb_int_zstd_header *out);
 
 /* ---- built-in descriptors ---------------------------------------------- */
 

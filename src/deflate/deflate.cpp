@@ -542,3 +542,38 @@ const qb_codec_vtable qb_int_codec_gzip = {
 };
 
 }  // extern "C"
+
+// ---- whole buffers ------------------------------------------------------------
+
+namespace {
+
+uint64_t deflate_expansion(uint64_t n) {
+  uint64_t m;  // deflate's largest ratio
+  if (qb_int_mul(n, 1032, &m) != QB_OK || m + 65536 < m) return UINT64_MAX;
+  return m + 65536;
+}
+
+// A gzip input's last four bytes: the size of its last member modulo 2^32,
+// a hint only (several members, or 4 GiB and more, make it wrong).
+qb_status gzip_hint(const uint8_t *in, uint64_t n, uint64_t *size) {
+  if (n < 18 || in[0] != qb_int_magic_gzip[0] || in[1] != qb_int_magic_gzip[1])
+    return QB_ERR_UNSUPPORTED;
+  const uint8_t *p = in + n - 4;
+  *size = static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+          static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
+  return QB_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+const qb_int_whole_caps qb_int_whole_deflate = {
+    nullptr, nullptr, deflate_expansion, nullptr, nullptr, nullptr, nullptr,
+};
+
+const qb_int_whole_caps qb_int_whole_gzip = {
+    nullptr, gzip_hint, deflate_expansion, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // extern "C"

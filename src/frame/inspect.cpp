@@ -2,7 +2,6 @@
 // where it ends, without decoding its blocks.  zstd frames are measured by
 // the library (ZSTD_findFrameCompressedSize walks the block headers); LZ4
 // frames by walking their block sizes here.
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>
 #define LZ4F_STATIC_LINKING_ONLY  // LZ4F_getErrorCode and the error enum
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "core/inspect.h"
+#include "core/quibra_int.h"
 
 namespace {
 
@@ -84,9 +84,9 @@ qb_status qb_int_inspect_zstd(const uint8_t *data, uint64_t size,
     info->problem = QB_ERR_INVALID_DATA;
     return QB_OK;
   }
-  ZSTD_frameHeader header;
-  const size_t r = ZSTD_getFrameHeader(&header, data, static_cast<size_t>(size));
-  if (ZSTD_isError(r)) {
+  qb_int_zstd_header header;
+  const int64_t r = qb_int_zstd_read_header(data, size, &header);
+  if (r < 0) {
     info->problem = QB_ERR_INVALID_DATA;
     return QB_OK;
   }
@@ -94,16 +94,16 @@ qb_status qb_int_inspect_zstd(const uint8_t *data, uint64_t size,
     info->problem = QB_ERR_TRUNCATED;
     return QB_OK;
   }
-  if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+  if (header.size_known) {
     info->has_content_size = 1;
-    info->content_size = header.frameContentSize;
+    info->content_size = header.content_size;
   }
   info->has_window = 1;
-  info->window_size = header.windowSize;
-  info->content_checksum = header.checksumFlag ? 1 : 0;
-  if (header.dictID != 0) {
+  info->window_size = header.window_size;
+  info->content_checksum = header.checksum ? 1 : 0;
+  if (header.dict_id != 0) {
     info->has_dict_id = 1;
-    info->dict_id = header.dictID;
+    info->dict_id = header.dict_id;
   }
   const size_t n = ZSTD_findFrameCompressedSize(data, static_cast<size_t>(size));
   if (ZSTD_isError(n)) {

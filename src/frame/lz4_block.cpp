@@ -445,3 +445,17 @@ const qb_codec_vtable qb_int_codec_lz4_block = {
 };
 
 }  // extern "C"
+
+namespace {
+
+uint64_t block_expansion(uint64_t n) {
+  uint64_t m;  // a match grows by 255 bytes per input byte
+  if (qb_int_mul(n, 256, &m) != QB_OK || m + 65536 < m) return UINT64_MAX;
+  return m + 65536;
+}
+
+}  // namespace
+
+extern "C" const qb_int_whole_caps qb_int_whole_lz4_block = {
+    nullptr, nullptr, block_expansion, nullptr, nullptr, nullptr, nullptr,
+};

@@ -283,6 +283,194 @@ qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
   }
 }
 
+// ---- whole buffers ---------------------------------------------------------
+// Compression with the streaming encoder's preferences plus the content
+// size, and decoding of frames that all declare their size straight into
+// one flat buffer (stable destination: the library keeps no window copy).
+
+struct Whole {
+  LZ4F_dctx *dctx;
+};
+
+Whole *whole_state(void **state) {
+  if (!*state) *state = std::calloc(1, sizeof(Whole));
+  return static_cast<Whole *>(*state);
+}
+
+void whole_free(void *state) {
+  Whole *z = static_cast<Whole *>(state);
+  if (!z) return;
+  if (z->dctx) LZ4F_freeDecompressionContext(z->dctx);
+  std::free(z);
+}
+
+qb_status tick_now(const qb_int_tick *tick) {
+  return tick->check ? tick->check(tick->context) : QB_OK;
+}
+
+qb_status whole_encode(void **, int32_t level, int32_t threads,
+                       const uint8_t *src, uint64_t n, uint8_t *dst,
+                       uint64_t cap, uint64_t *written,
+                       const qb_int_tick *tick) {
+  *written = 0;
+  if (threads > 1) return QB_ERR_UNSUPPORTED;
+  // A fresh context per frame, as the streaming encoder takes: a reused one
+  // starts from the tables of the last frame, which changes the bytes.
+  LZ4F_cctx *c = qb_int_lz4_take_cctx();
+  if (!c) return QB_ERR_MEMORY;
+  LZ4F_preferences_t prefs;
+  qb_int_lz4_frame_prefs(&prefs, level, n);
+  const uint64_t slice =
+      (level == QB_LEVEL_DEFAULT || level < 3) ? 4u << 20 : 256u << 10;
+  qb_status st = QB_STREAM_END;
+  uint64_t pos = 0, done = 0, since = 0;
+  size_t r = LZ4F_compressBegin(c, dst, static_cast<size_t>(cap), &prefs);
+  if (LZ4F_isError(r)) st = map_error(r, 1);
+  else pos = r;
+  while (st == QB_STREAM_END && done < n) {
+    const size_t piece =
+        n - done < kPiece ? static_cast<size_t>(n - done) : kPiece;
+    r = LZ4F_compressUpdate(c, dst + pos, static_cast<size_t>(cap - pos),
+                            src + done, piece, nullptr);
+    if (LZ4F_isError(r)) {
+      st = map_error(r, 1);
+      break;
+    }
+    pos += r;
+    done += piece;
+    since += piece;
+    if (since >= slice && done < n) {
+      since = 0;
+      st = tick_now(tick);
+      if (st == QB_OK) st = QB_STREAM_END;
+    }
+  }
+  if (st == QB_STREAM_END) {
+    r = LZ4F_compressEnd(c, dst + pos, static_cast<size_t>(cap - pos),
+                         nullptr);
+    if (LZ4F_isError(r)) st = map_error(r, 1);
+    else pos += r;
+  }
+  qb_int_lz4_give_cctx(c);
+  *written = pos;
+  return st;
+}
+
+uint64_t le(const uint8_t *p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Frames (current version, no dictionary, content size declared and not 0,
+// which the format reads as unknown) and skippable frames that cover the
+// input exactly, read by their block headers.
+qb_status whole_declared(const uint8_t *src, uint64_t n,
+                         const qb_int_whole_limits *, qb_int_whole_size *out) {
+  uint64_t pos = 0, sum = 0;
+  bool data_frame = false;
+  while (pos < n) {
+    const uint8_t *p = src + pos;
+    const uint64_t left = n - pos;
+    if (left < 8) return QB_ERR_UNSUPPORTED;
+    if ((p[0] & 0xF0) == 0x50 && std::memcmp(p + 1, kSkippableTail, 3) == 0) {
+      const uint64_t skip = 8 + le(p + 4, 4);
+      if (skip > left) return QB_ERR_UNSUPPORTED;
+      pos += skip;
+      continue;
+    }
+    if (std::memcmp(p, qb_int_magic_lz4_frame, 4) != 0)
+      return QB_ERR_UNSUPPORTED;
+    const uint8_t flg = p[4];
+    if ((flg >> 6) != 1 || !(flg & 0x08) || (flg & 0x03))
+      return QB_ERR_UNSUPPORTED;  // version, size, dictionary, reserved bit
+    const uint64_t head = header_size(flg);
+    if (left < head) return QB_ERR_UNSUPPORTED;
+    const uint64_t size = le(p + 6, 8);
+    if (size == 0) return QB_ERR_UNSUPPORTED;
+    const uint64_t block_sum = (flg & 0x10) ? 4 : 0;
+    uint64_t q = pos + head;
+    for (;;) {
+      if (n - q < 4) return QB_ERR_UNSUPPORTED;
+      const uint64_t b = le(src + q, 4);
+      q += 4;
+      if (b == 0) break;  // end mark
+      const uint64_t len = (b & 0x7FFFFFFFu) + block_sum;
+      if (len > n - q) return QB_ERR_UNSUPPORTED;
+      q += len;
+    }
+    if (flg & 0x04) {
+      if (n - q < 4) return QB_ERR_UNSUPPORTED;
+      q += 4;
+    }
+    if (qb_int_add(sum, size, &sum) != QB_OK) return QB_ERR_UNSUPPORTED;
+    data_frame = true;
+    pos = q;
+  }
+  if (!data_frame) return QB_ERR_UNSUPPORTED;
+  out->size = sum;
+  out->exact = 1;
+  return QB_OK;
+}
+
+qb_status whole_decode(void **state, const uint8_t *src, uint64_t n,
+                       uint8_t *dst, uint64_t cap, int32_t,
+                       const qb_int_whole_limits *limits, uint64_t *written,
+                       const qb_int_tick *tick) {
+  *written = 0;
+  Whole *z = whole_state(state);
+  if (!z) return QB_ERR_MEMORY;
+  if (!z->dctx) {
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&z->dctx, LZ4F_VERSION))) {
+      z->dctx = nullptr;
+      return QB_ERR_MEMORY;
+    }
+  } else {
+    LZ4F_resetDecompressionContext(z->dctx);
+  }
+  LZ4F_decompressOptions_t options;
+  std::memset(&options, 0, sizeof options);
+  options.stableDst = 1;
+  const uint64_t slice = 65536;  // at most 16 MiB of output per call
+  uint64_t src_pos = 0, dst_pos = 0, before = 0;
+  for (uint64_t i = 1;; ++i) {
+    const uint64_t left = n - src_pos;
+    size_t in = static_cast<size_t>(left < slice ? left : slice);
+    size_t out = static_cast<size_t>(cap - dst_pos);
+    size_t r = LZ4F_decompress(z->dctx, dst ? dst + dst_pos : nullptr, &out,
+                               in ? src + src_pos : kEmpty, &in, &options);
+    // A failing call's output does not count, as in the stream.
+    if (LZ4F_isError(r)) return map_error(r, 0);
+    src_pos += in;
+    if (out) before = dst_pos;
+    dst_pos += out;
+    *written = dst_pos;
+    if (r == 0 && src_pos == n) return QB_STREAM_END;
+    if (in == 0 && out == 0 && r != 0) {
+      if (src_pos == n) return QB_ERR_TRUNCATED;
+      if (dst_pos != cap) return QB_ERR_INTERNAL;
+      // More output than the frames declare.  As in the stream: beyond an
+      // output limit of the declared size, the limit is reached with the
+      // buffer full; otherwise the frame is invalid, found in the call
+      // that filled the buffer.
+      if (limits->max_output != 0 && cap >= limits->max_output)
+        return QB_ERR_OUTPUT_LIMIT;
+      *written = before;
+      return QB_ERR_INVALID_DATA;
+    }
+    if ((i & 63) == 0) {
+      qb_status c = tick_now(tick);
+      if (c != QB_OK) return c;
+    }
+  }
+}
+
+uint64_t whole_expansion(uint64_t n) {
+  uint64_t m;  // a match grows by 255 bytes per input byte
+  if (qb_int_mul(n, 256, &m) != QB_OK || m + 65536 < m) return UINT64_MAX;
+  return m + 65536;
+}
+
 }  // namespace
 
 extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
@@ -310,4 +498,9 @@ extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
     compress_bound,
     1,
     12,
+};
+
+extern "C" const qb_int_whole_caps qb_int_whole_lz4_frame = {
+    whole_declared, nullptr, whole_expansion, whole_decode,
+    whole_encode,   nullptr, whole_free,
 };

@@ -7,16 +7,200 @@
 // one pass), otherwise gathered one byte at a time.  It recognises the
 // format's old versions so that they are reported as unsupported rather than
 // as invalid.  What may follow a frame is the frame tracker's business.
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+//
+// The whole-buffer capabilities (qb_int_whole_zstd) write the same frames
+// with the content size declared, and decode frame sequences whose output
+// size is known into one flat buffer with the library's buffer-less decoder,
+// so that no window buffer is allocated.
+//
+// The library's experimental API (frame header parsing, stable buffers,
+// buffer-less decoding) is used only when the library found at run time is
+// the version the module was built against: that API may change between
+// versions.  Otherwise the stable API does the same work with the same
+// results (the window buffer is then allocated).
+//
+// Worker threads belong to the process that started them: a context whose
+// workers were started before a fork is abandoned in the child (never freed
+// or reset, which would wait for threads that do not exist there) and a new
+// one is made.
+#define ZSTD_STATIC_LINKING_ONLY  // experimental API, gated at run time
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "frames.h"
 
 namespace {
+
+// ---- which API, which process ----------------------------------------------
+
+int32_t g_force_stable = 0;
+
+bool experimental() {
+  static const bool same = ZSTD_versionNumber() == ZSTD_VERSION_NUMBER;
+  return same && !g_force_stable;
+}
+
+uint64_t this_process() {
+#ifdef _WIN32
+  return 0;
+#else
+  return static_cast<uint64_t>(getpid());
+#endif
+}
+
+// A context with workers started in another process (before a fork).
+bool foreign(const ZSTD_CCtx *cctx, int32_t workers, uint64_t pid) {
+  return cctx && workers > 0 && pid != this_process();
+}
+
+const int32_t kDefaultLevel = 3;
+
+// The one compression context factory of the codec: level, content
+// checksum, worker threads (0: none).  Null with *status on failure.
+ZSTD_CCtx *new_cctx(int32_t level, int32_t workers, qb_status *status) {
+  ZSTD_CCtx *c = ZSTD_createCCtx();
+  if (!c) {
+    *status = QB_ERR_MEMORY;
+    return nullptr;
+  }
+  if (level == QB_LEVEL_DEFAULT) level = kDefaultLevel;
+  *status = QB_OK;
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level)))
+    *status = QB_ERR_INVALID_ARGUMENT;
+  else if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)))
+    *status = QB_ERR_INTERNAL;
+  else if (workers > 0 &&
+           ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)))
+    *status = QB_ERR_UNSUPPORTED;
+  if (*status != QB_OK) {
+    ZSTD_freeCCtx(c);
+    return nullptr;
+  }
+  return c;
+}
+
+// Worker threads asked for: QB_OK, QB_ERR_UNSUPPORTED for a library built
+// without threads, QB_ERR_INVALID_ARGUMENT beyond what it allows.
+qb_status check_workers(int32_t workers) {
+  if (workers == 0) return QB_OK;
+  ZSTD_bounds b = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  if (ZSTD_isError(b.error) || b.upperBound < 1) return QB_ERR_UNSUPPORTED;
+  if (workers < 0 || workers > b.upperBound) return QB_ERR_INVALID_ARGUMENT;
+  return QB_OK;
+}
+
+// ---- frame headers ------------------------------------------------------------
+
+// A frame header as the decoder needs it.
+struct Header {
+  int32_t skippable;
+  uint64_t content_size;  // ZSTD_CONTENTSIZE_UNKNOWN when not declared; the
+                          // payload size of a skippable frame
+  uint64_t window_size;
+  uint64_t header_size;
+  uint32_t dict_id;
+  int32_t checksum;  // the frame carries a content checksum
+};
+
+size_t zstd_error(ZSTD_ErrorCode code) {
+  return static_cast<size_t>(0) - static_cast<size_t>(code);
+}
+
+uint64_t read_le(const uint8_t *p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The frame header format read with the stable API only: 0 when the header
+// is complete, the bytes needed when more are needed, or an error code.
+size_t parse_header_stable(Header *h, const uint8_t *p, uint64_t n) {
+  static const uint8_t kSkippableTail[3] = {0x2A, 0x4D, 0x18};
+  const uint64_t k = n < 4 ? n : 4;
+  const bool zstd = std::memcmp(p, qb_int_magic_zstd, k) == 0;
+  const bool skip = k > 0 && (p[0] & 0xF0) == 0x50 &&
+                    std::memcmp(p + 1, kSkippableTail, k - 1) == 0;
+  if (n < 5) {
+    if (n > 0 && !zstd && !skip) return zstd_error(ZSTD_error_prefix_unknown);
+    return 5;
+  }
+  if (!zstd) {
+    if (!skip) return zstd_error(ZSTD_error_prefix_unknown);
+    if (n < 8) return 8;
+    h->skippable = 1;
+    h->content_size = read_le(p + 4, 4);
+    h->window_size = 0;
+    h->header_size = 8;
+    return 0;
+  }
+  static const int kDictBytes[4] = {0, 1, 2, 4};
+  static const int kSizeBytes[4] = {0, 2, 4, 8};
+  const uint8_t fhd = p[4];
+  const int single = (fhd >> 5) & 1;
+  const int fcs = fhd >> 6;
+  const uint64_t size = 5 + (single ? 0 : 1) + kDictBytes[fhd & 3] +
+                        kSizeBytes[fcs] + (single && fcs == 0 ? 1 : 0);
+  if (n < size) return static_cast<size_t>(size);
+  if (fhd & 0x08) return zstd_error(ZSTD_error_frameParameter_unsupported);
+  uint64_t pos = 5, window = 0;
+  if (!single) {
+    const uint8_t wl = p[pos++];
+    const int log = (wl >> 3) + 10;
+    if (log > (sizeof(size_t) == 8 ? 31 : 30))
+      return zstd_error(ZSTD_error_frameParameter_windowTooLarge);
+    window = UINT64_C(1) << log;
+    window += (window >> 3) * (wl & 7);
+  }
+  h->dict_id = static_cast<uint32_t>(read_le(p + pos, kDictBytes[fhd & 3]));
+  pos += kDictBytes[fhd & 3];
+  uint64_t content = ZSTD_CONTENTSIZE_UNKNOWN;
+  switch (fcs) {
+    case 0:
+      if (single) content = p[pos];
+      break;
+    case 1:
+      content = read_le(p + pos, 2) + 256;
+      break;
+    case 2:
+      content = read_le(p + pos, 4);
+      break;
+    default:
+      content = read_le(p + pos, 8);
+      break;
+  }
+  if (single) window = content;
+  h->skippable = 0;
+  h->checksum = (fhd >> 2) & 1;
+  h->content_size = content;
+  h->window_size = window;
+  h->header_size = size;
+  return 0;
+}
+
+// The frame header at p: with the library's parser when its experimental
+// API may be used, else with the stable reading above.
+size_t parse_header(Header *h, const uint8_t *p, uint64_t n) {
+  std::memset(h, 0, sizeof *h);
+  if (!experimental()) return parse_header_stable(h, p, n);
+  ZSTD_frameHeader info;
+  std::memset(&info, 0, sizeof info);
+  size_t r = ZSTD_getFrameHeader(&info, p, static_cast<size_t>(n));
+  if (ZSTD_isError(r) || r > 0) return r;
+  h->skippable = info.frameType == ZSTD_skippableFrame;
+  h->content_size = info.frameContentSize;
+  h->window_size = info.windowSize;
+  h->header_size = info.headerSize;
+  h->dict_id = info.dictID;
+  h->checksum = info.checksumFlag ? 1 : 0;
+  return 0;
+}
 
 // ---- library codes -> statuses --------------------------------------------
 
@@ -78,6 +262,7 @@ struct qb_int_zstd_state {
   uint64_t frame_size;      // decoder: content size the frame declares, or
                             // ZSTD_CONTENTSIZE_UNKNOWN
   uint64_t frame_out;       // decoder: bytes the frame has produced so far
+  uint64_t pid;             // encoder: process that made cctx
 };
 
 qb_status map_error(const qb_int_zstd_state *s, size_t r) {
@@ -123,44 +308,50 @@ qb_int_zstd_state *new_state() {
 void zstd_free(void *state) {
   if (!state) return;
   qb_int_zstd_state *s = static_cast<qb_int_zstd_state *>(state);
-  ZSTD_freeCCtx(s->cctx);
+  // A context whose workers live in another process is left alone.
+  if (!foreign(s->cctx, s->workers, s->pid)) ZSTD_freeCCtx(s->cctx);
   ZSTD_freeDCtx(s->dctx);
   std::free(s);
 }
 
 // ---- encoder ------------------------------------------------------------------
 
-const int32_t kDefaultLevel = 3;
-
 qb_status zstd_encoder_new(void **out, const qb_encoder_options *options) {
   if (!out || !options) return QB_ERR_INVALID_ARGUMENT;
   qb_int_zstd_state *s = new_state();
   if (!s) return QB_ERR_MEMORY;
   s->encoder = 1;
-  s->cctx = ZSTD_createCCtx();
+  const int32_t level =
+      options->level == QB_LEVEL_DEFAULT ? kDefaultLevel : options->level;
+  qb_status st;
+  s->cctx = new_cctx(level, 0, &st);
   if (!s->cctx) {
     std::free(s);
-    return QB_ERR_MEMORY;
-  }
-  int32_t level =
-      options->level == QB_LEVEL_DEFAULT ? kDefaultLevel : options->level;
-  if (ZSTD_isError(
-          ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_compressionLevel, level))) {
-    zstd_free(s);
-    return QB_ERR_INVALID_ARGUMENT;
+    return st;
   }
   s->level = level;
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_checksumFlag, 1))) {
-    zstd_free(s);
-    return QB_ERR_INTERNAL;
-  }
+  s->pid = this_process();
   *out = s;
   return QB_OK;
+}
+
+// After a fork, a context with workers of the parent is abandoned and made
+// again with the same settings, as long as no frame is under way in it.
+qb_status renew_foreign(qb_int_zstd_state *s) {
+  if (!foreign(s->cctx, s->workers, s->pid)) return QB_OK;
+  s->cctx = nullptr;  // abandoned: its workers belong to the parent
+  qb_status st;
+  s->cctx = new_cctx(s->level, s->workers, &st);
+  s->pid = this_process();
+  if (!s->cctx) s->workers = 0;
+  return st;
 }
 
 qb_status zstd_encoder_reset(void *state, const qb_encoder_options *options) {
   qb_int_zstd_state *s = static_cast<qb_int_zstd_state *>(state);
   if (!s || !s->cctx) return QB_ERR_INVALID_ARGUMENT;
+  qb_status renewed = renew_foreign(s);
+  if (renewed != QB_OK) return renewed;
   if (ZSTD_isError(ZSTD_CCtx_reset(s->cctx, ZSTD_reset_session_only)))
     return QB_ERR_INTERNAL;
   // QB_LEVEL_DEFAULT keeps the level in force.
@@ -182,6 +373,7 @@ qb_status zstd_encoder_reset(void *state, const qb_encoder_options *options) {
 // input and output buffers of the streaming mode.  The frame's bytes are the
 // same.  QB_OK with finished unset leaves the call to the streaming path.
 qb_status one_pass(qb_int_zstd_state *s, qb_io *io) {
+  if (!experimental()) return QB_OK;  // stable buffers are experimental
   const uint64_t n = io->src_size - io->src_pos;
   const size_t bound = ZSTD_compressBound(static_cast<size_t>(n));
   if (ZSTD_isError(bound) || io->dst_size - io->dst_pos < bound) return QB_OK;
@@ -216,6 +408,13 @@ qb_status zstd_encoder_process(void *state, qb_io *io, int32_t mode) {
   qb_int_zstd_state *s = static_cast<qb_int_zstd_state *>(state);
   if (!s || !io) return QB_ERR_INVALID_ARGUMENT;
   if (s->finished) return QB_STREAM_END;
+  if (foreign(s->cctx, s->workers, s->pid)) {
+    // Forked with a frame under way: its state is in the parent's workers.
+    if (s->begun) return QB_ERR_UNSUPPORTED;
+    qb_status renewed = renew_foreign(s);
+    if (renewed != QB_OK) return renewed;
+  }
+  if (!s->cctx) return QB_ERR_MEMORY;  // a renewal that failed
   ZSTD_EndDirective directive = mode == QB_FINISH  ? ZSTD_e_end
                                 : mode == QB_FLUSH ? ZSTD_e_flush
                                                    : ZSTD_e_continue;
@@ -273,18 +472,18 @@ qb_status set_base_window(qb_int_zstd_state *s) {
 
 // The window rule for one frame, from its complete header.  A refused frame
 // is remembered with the window it asked for.
-qb_status frame_window(qb_int_zstd_state *s, const ZSTD_frameHeader *info) {
-  s->frames.after_skippable = info->frameType == ZSTD_skippableFrame ? 1 : 0;
-  const bool regular = info->frameType == ZSTD_frame;
-  s->frame_size = regular ? info->frameContentSize : ZSTD_CONTENTSIZE_UNKNOWN;
+qb_status frame_window(qb_int_zstd_state *s, const Header *info) {
+  s->frames.after_skippable = info->skippable ? 1 : 0;
+  const bool regular = !info->skippable;
+  s->frame_size = regular ? info->content_size : ZSTD_CONTENTSIZE_UNKNOWN;
   s->frame_out = 0;
   qb_int_window w = qb_int_policy_window(
       s->max_output, s->max_window,
-      regular && info->frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN,
-      info->frameContentSize);
+      regular && info->content_size != ZSTD_CONTENTSIZE_UNKNOWN,
+      info->content_size);
   s->refuse = w.refuse;
-  if (regular && info->windowSize > w.limit) {
-    s->window_refused = info->windowSize;
+  if (regular && info->window_size > w.limit) {
+    s->window_refused = info->window_size;
     return w.refuse;
   }
   return set_window_log_max(s, w.log);
@@ -401,25 +600,20 @@ void take_header_byte(qb_int_zstd_state *s, qb_io *io) {
 // byte at a time and handed over once complete.  QB_OK: go on with the
 // decode loop; anything else is the result of the process call.
 qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
-  ZSTD_frameHeader info;
+  Header info;
   if (s->header_len == 0 && io->src_pos < io->src_size) {
-    std::memset(&info, 0, sizeof info);
     const uint8_t *at = io->src + io->src_pos;
-    size_t r = ZSTD_getFrameHeader(&info, at,
-                                   static_cast<size_t>(io->src_size -
-                                                       io->src_pos));
+    size_t r = parse_header(&info, at, io->src_size - io->src_pos);
     if (!ZSTD_isError(r) && r == 0) {
       s->gathering = 0;
       qb_status st = frame_window(s, &info);
       // A refused header counts as read, as when it is gathered.
-      if (st != QB_OK) io->src_pos += info.headerSize;
+      if (st != QB_OK) io->src_pos += info.header_size;
       return st;
     }
   }
   for (;;) {
-    std::memset(&info, 0, sizeof info);
-    size_t r = ZSTD_getFrameHeader(&info, s->header,
-                                   static_cast<size_t>(s->header_len));
+    size_t r = parse_header(&info, s->header, s->header_len);
     bool have_input = io->src_pos < io->src_size;
     bool unknown = !ZSTD_isError(r) && !frame_prefix(s->header, s->header_len);
     if (ZSTD_isError(r) || unknown) {
@@ -532,6 +726,312 @@ qb_status zstd_bound(int32_t, uint64_t src_size, uint64_t *out) {
   return QB_OK;
 }
 
+// ---- whole buffers -------------------------------------------------------------
+
+// The kept contexts of the whole-buffer capabilities.
+struct Whole {
+  ZSTD_CCtx *cctx;
+  ZSTD_DCtx *dctx;
+  int32_t level;    // level set on cctx
+  int32_t workers;  // worker threads set on cctx (0: none)
+  uint64_t pid;     // process that made cctx
+};
+
+const uint8_t kEmpty[1] = {0};
+
+Whole *whole_state(void **state) {
+  if (!*state) *state = std::calloc(1, sizeof(Whole));
+  return static_cast<Whole *>(*state);
+}
+
+void whole_free(void *state) {
+  Whole *z = static_cast<Whole *>(state);
+  if (!z) return;
+  if (!foreign(z->cctx, z->workers, z->pid)) ZSTD_freeCCtx(z->cctx);
+  ZSTD_freeDCtx(z->dctx);
+  std::free(z);
+}
+
+uint64_t whole_memory(const void *state) {
+  const Whole *z = static_cast<const Whole *>(state);
+  if (!z) return 0;
+  return ZSTD_sizeof_CCtx(z->cctx) + ZSTD_sizeof_DCtx(z->dctx);
+}
+
+// Input per library call of a compression, so that one call takes well
+// under the interrupt interval even at the slowest levels.
+uint64_t encode_slice(int32_t level) {
+  if (level == QB_LEVEL_DEFAULT || level < 10) return 1u << 20;
+  return level < 16 ? 256u << 10 : 64u << 10;
+}
+
+qb_status whole_encode(void **state, int32_t level, int32_t threads,
+                       const uint8_t *src, uint64_t n, uint8_t *dst,
+                       uint64_t cap, uint64_t *written,
+                       const qb_int_tick *tick) {
+  *written = 0;
+  Whole *z = whole_state(state);
+  if (!z) return QB_ERR_MEMORY;
+  const int32_t workers = threads > 1 ? threads : 0;
+  qb_status st = check_workers(workers);
+  if (st != QB_OK) return st;
+  const int32_t lv = level == QB_LEVEL_DEFAULT ? kDefaultLevel : level;
+  if (foreign(z->cctx, z->workers, z->pid)) z->cctx = nullptr;  // abandoned
+  if (z->cctx && ZSTD_isError(ZSTD_CCtx_reset(z->cctx,
+                                              ZSTD_reset_session_only))) {
+    ZSTD_freeCCtx(z->cctx);
+    z->cctx = nullptr;
+  }
+  if (z->cctx && z->workers != workers) {
+    if (ZSTD_isError(
+            ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_nbWorkers, workers)))
+      return QB_ERR_UNSUPPORTED;
+    z->workers = workers;
+    z->pid = this_process();
+  }
+  if (z->cctx && z->level != lv) {
+    if (ZSTD_isError(
+            ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_compressionLevel, lv)))
+      return QB_ERR_INVALID_ARGUMENT;
+    z->level = lv;
+  }
+  if (!z->cctx) {
+    z->cctx = new_cctx(lv, workers, &st);
+    if (!z->cctx) return st;
+    z->level = lv;
+    z->workers = workers;
+    z->pid = this_process();
+  }
+  if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(z->cctx, n)))
+    return QB_ERR_INTERNAL;
+  const uint64_t slice = encode_slice(level);
+  if (n <= slice) {
+    // The library's one-call path: straight from and into the buffers.
+    size_t r = ZSTD_compress2(z->cctx, dst, static_cast<size_t>(cap),
+                              src ? src : kEmpty, static_cast<size_t>(n));
+    if (ZSTD_isError(r))
+      return ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall
+                 ? QB_ERR_OUTPUT_LIMIT
+                 : QB_ERR_INTERNAL;
+    *written = r;
+    return QB_STREAM_END;
+  }
+  ZSTD_outBuffer out = {dst, static_cast<size_t>(cap), 0};
+  uint64_t done = 0;
+  for (;;) {
+    const uint64_t k = n - done < slice ? n - done : slice;
+    const bool last = done + k == n;
+    ZSTD_inBuffer in = {src + done, static_cast<size_t>(k), 0};
+    const ZSTD_EndDirective directive = last ? ZSTD_e_end : ZSTD_e_continue;
+    for (;;) {
+      const size_t before_in = in.pos, before_out = out.pos;
+      size_t r = ZSTD_compressStream2(z->cctx, &out, &in, directive);
+      *written = out.pos;
+      if (ZSTD_isError(r)) return QB_ERR_INTERNAL;
+      if (last && r == 0) return QB_STREAM_END;
+      if (!last && in.pos == in.size) break;
+      if (in.pos == before_in && out.pos == before_out)
+        return out.pos == out.size ? QB_ERR_OUTPUT_LIMIT : QB_ERR_INTERNAL;
+    }
+    done += k;
+    if (tick->check) {
+      qb_status c = tick->check(tick->context);
+      if (c != QB_OK) return c;
+    }
+  }
+}
+
+bool is_skippable(const uint8_t *p) {
+  return (p[0] & 0xF0) == 0x50 && p[1] == 0x2A && p[2] == 0x4D && p[3] == 0x18;
+}
+
+// Frames that cover the input exactly, each within the window rule: their
+// declared sizes add up to the output size.  A frame of unknown size whose
+// window the output limit refuses still decodes flat (the buffer-less
+// decoder needs no window) into room of max_output bytes.
+qb_status whole_declared(const uint8_t *src, uint64_t n,
+                         const qb_int_whole_limits *limits,
+                         qb_int_whole_size *out) {
+  uint64_t pos = 0, sum = 0;
+  bool data_frame = false, unknown = false, bounded = false;
+  while (pos < n) {
+    const uint64_t left = n - pos;
+    if (left < 4) return QB_ERR_UNSUPPORTED;
+    const uint8_t *p = src + pos;
+    size_t size = ZSTD_findFrameCompressedSize(p, static_cast<size_t>(left));
+    if (ZSTD_isError(size) || size == 0 || size > left)
+      return QB_ERR_UNSUPPORTED;
+    if (!is_skippable(p)) {
+      Header h;
+      // Frames that need a dictionary are the stream's to refuse.
+      if (parse_header(&h, p, size) != 0 || h.dict_id != 0)
+        return QB_ERR_UNSUPPORTED;
+      const bool known = h.content_size != ZSTD_CONTENTSIZE_UNKNOWN;
+      qb_int_window w = qb_int_policy_window(
+          limits->max_output, limits->max_window, known, h.content_size);
+      if (known) {
+        if (h.window_size > w.limit) return QB_ERR_UNSUPPORTED;
+        if (qb_int_add(sum, h.content_size, &sum) != QB_OK)
+          return QB_ERR_UNSUPPORTED;
+      } else {
+        unknown = true;
+        if (h.window_size > w.limit) {
+          if (w.refuse != QB_ERR_OUTPUT_LIMIT || limits->max_window != 0)
+            return QB_ERR_UNSUPPORTED;
+          bounded = true;
+        }
+      }
+      data_frame = true;
+    }
+    pos += size;
+  }
+  if (!data_frame) return QB_ERR_UNSUPPORTED;
+  if (!unknown) {
+    out->size = sum;
+    out->exact = 1;
+    return QB_OK;
+  }
+  // Room for output of unknown size: only where the stream must refuse.
+  if (!bounded || limits->max_output == 0) return QB_ERR_UNSUPPORTED;
+  out->size = limits->max_output;
+  out->exact = 0;
+  return QB_OK;
+}
+
+// Library codes of a flat decode.  No room left: the room is the declared
+// size (a frame that lies) or the output limit.
+qb_status map_flat_error(size_t r, int32_t exact) {
+  switch (ZSTD_getErrorCode(r)) {
+    case ZSTD_error_checksum_wrong:
+      return QB_ERR_CHECKSUM;
+    case ZSTD_error_dstSize_tooSmall:
+      return exact ? QB_ERR_INVALID_DATA : QB_ERR_OUTPUT_LIMIT;
+    case ZSTD_error_memory_allocation:
+      return QB_ERR_MEMORY;
+    case ZSTD_error_frameParameter_windowTooLarge:
+    case ZSTD_error_dictionary_wrong:
+      return QB_ERR_UNSUPPORTED;
+    default:
+      return QB_ERR_INVALID_DATA;
+  }
+}
+
+// The buffer-less decoder: blocks straight into dst, a tick every few.  A
+// frame that fails counts none of its bytes as produced, as when the
+// library decodes a whole frame of known size in one pass.
+qb_status flat_experimental(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
+                            uint8_t *dst, uint64_t cap, int32_t exact,
+                            uint64_t *written, const qb_int_tick *tick) {
+  if (ZSTD_isError(ZSTD_decompressBegin(d))) return QB_ERR_INTERNAL;
+  uint64_t src_pos = 0, dst_pos = 0;
+  for (uint64_t i = 1;; ++i) {
+    size_t need = ZSTD_nextSrcSizeToDecompress(d);
+    if (need == 0) {
+      // A frame has ended: the end of the input, or the next frame.
+      *written = dst_pos;
+      if (src_pos == n) return QB_STREAM_END;
+      if (ZSTD_isError(ZSTD_decompressBegin(d))) return QB_ERR_INTERNAL;
+      need = ZSTD_nextSrcSizeToDecompress(d);
+    }
+    if (need > n - src_pos) return QB_ERR_TRUNCATED;
+    size_t r = ZSTD_decompressContinue(d, dst ? dst + dst_pos : nullptr,
+                                       static_cast<size_t>(cap - dst_pos),
+                                       src + src_pos, need);
+    if (ZSTD_isError(r)) return map_flat_error(r, exact);
+    src_pos += need;
+    dst_pos += r;
+    if ((i & 15) == 0 && tick->check) {
+      qb_status c = tick->check(tick->context);
+      if (c != QB_OK) return c;
+    }
+  }
+}
+
+// The stable streaming decoder over the flat buffer (it keeps its own
+// window buffer, sized by the declared content sizes).
+qb_status flat_stable(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
+                      uint8_t *dst, uint64_t cap, int32_t exact,
+                      uint64_t *written, const qb_int_tick *tick) {
+  ZSTD_bounds b = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+  if (!ZSTD_isError(b.error))
+    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, b.upperBound);
+  const uint64_t slice = 1u << 20;
+  ZSTD_outBuffer out = {dst ? dst : static_cast<void *>(kEmptyOut),
+                        static_cast<size_t>(cap), 0};
+  uint64_t src_pos = 0;
+  size_t r = 1;
+  while (src_pos < n || r != 0) {
+    const uint64_t k = n - src_pos < slice ? n - src_pos : slice;
+    ZSTD_inBuffer in = {src + src_pos, static_cast<size_t>(k), 0};
+    const size_t before_out = out.pos;
+    r = ZSTD_decompressStream(d, &out, &in);
+    *written = out.pos;
+    if (ZSTD_isError(r)) return map_flat_error(r, exact);
+    src_pos += in.pos;
+    if (in.pos == 0 && out.pos == before_out) {
+      if (src_pos == n) return QB_ERR_TRUNCATED;
+      if (out.pos != out.size) return QB_ERR_INTERNAL;
+      return exact ? QB_ERR_INVALID_DATA : QB_ERR_OUTPUT_LIMIT;
+    }
+    if (tick->check) {
+      qb_status c = tick->check(tick->context);
+      if (c != QB_OK) return c;
+    }
+  }
+  return QB_STREAM_END;
+}
+
+// Output of unknown size within max_output (at most 2^26 bytes, where the
+// window rule refuses): frame by frame in one library call each, which uses
+// the output as its window.
+qb_status flat_frames_stable(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
+                             uint8_t *dst, uint64_t cap, uint64_t *written,
+                             const qb_int_tick *tick) {
+  uint64_t src_pos = 0, dst_pos = 0;
+  while (src_pos < n) {
+    const size_t size = ZSTD_findFrameCompressedSize(
+        src + src_pos, static_cast<size_t>(n - src_pos));
+    if (ZSTD_isError(size)) return QB_ERR_INVALID_DATA;
+    size_t r = ZSTD_decompressDCtx(
+        d, dst ? dst + dst_pos : static_cast<void *>(kEmptyOut),
+        static_cast<size_t>(cap - dst_pos), src + src_pos, size);
+    if (ZSTD_isError(r)) return map_flat_error(r, 0);
+    src_pos += size;
+    dst_pos += r;
+    *written = dst_pos;
+    if (tick->check) {
+      qb_status c = tick->check(tick->context);
+      if (c != QB_OK) return c;
+    }
+  }
+  return QB_STREAM_END;
+}
+
+qb_status whole_decode(void **state, const uint8_t *src, uint64_t n,
+                       uint8_t *dst, uint64_t cap, int32_t exact,
+                       const qb_int_whole_limits *, uint64_t *written,
+                       const qb_int_tick *tick) {
+  *written = 0;
+  Whole *z = whole_state(state);
+  if (!z) return QB_ERR_MEMORY;
+  if (!z->dctx) {
+    z->dctx = ZSTD_createDCtx();
+    if (!z->dctx) return QB_ERR_MEMORY;
+  }
+  ZSTD_DCtx_reset(z->dctx, ZSTD_reset_session_and_parameters);
+  if (experimental())
+    return flat_experimental(z->dctx, src, n, dst, cap, exact, written, tick);
+  if (!exact)
+    return flat_frames_stable(z->dctx, src, n, dst, cap, written, tick);
+  return flat_stable(z->dctx, src, n, dst, cap, exact, written, tick);
+}
+
+uint64_t whole_expansion(uint64_t n) {
+  uint64_t m;  // an RLE block: 4 bytes for 128 KiB
+  if (qb_int_mul(n, 32768, &m) != QB_OK || m + 65536 < m) return UINT64_MAX;
+  return m + 65536;
+}
+
 }  // namespace
 
 extern "C" {
@@ -563,6 +1063,11 @@ const qb_codec_vtable qb_int_codec_zstd = {
     19,
 };
 
+const qb_int_whole_caps qb_int_whole_zstd = {
+    whole_declared, nullptr,      whole_expansion, whole_decode,
+    whole_encode,   whole_memory, whole_free,
+};
+
 qb_status qb_int_zstd_set_max_window(void *state, uint64_t max_window) {
   qb_int_zstd_state *s = static_cast<qb_int_zstd_state *>(state);
   if (!s || s->encoder || max_window > QB_INT_MAX_WINDOW_LIMIT)
@@ -584,6 +1089,11 @@ qb_status qb_int_zstd_set_threads(void *state, int threads) {
   if (!s || !s->encoder || !s->cctx || threads < 1)
     return QB_ERR_INVALID_ARGUMENT;
   const int workers = threads == 1 ? 0 : threads;
+  if (foreign(s->cctx, s->workers, s->pid)) {
+    if (s->begun && !s->finished) return QB_ERR_INVALID_ARGUMENT;
+    qb_status renewed = renew_foreign(s);
+    if (renewed != QB_OK) return renewed;
+  }
   if (workers == s->workers) return QB_OK;
   ZSTD_bounds b = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
   if (ZSTD_isError(b.error) || (workers > 0 && b.upperBound < 1))
@@ -595,7 +1105,32 @@ qb_status qb_int_zstd_set_threads(void *state, int threads) {
                ? QB_ERR_INVALID_ARGUMENT
                : map_error(s, r);
   s->workers = workers;
+  s->pid = this_process();
   return QB_OK;
+}
+
+int32_t qb_int_zstd_force_stable(int32_t on) {
+  const int32_t previous = g_force_stable;
+  g_force_stable = on ? 1 : 0;
+  return previous;
+}
+
+int32_t qb_int_zstd_experimental(void) { return experimental() ? 1 : 0; }
+
+int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
+                                qb_int_zstd_header *out) {
+  Header h;
+  const size_t r = parse_header(&h, p, n);
+  if (ZSTD_isError(r)) return -1;
+  if (r > 0) return static_cast<int64_t>(r);
+  out->skippable = h.skippable;
+  out->size_known = !h.skippable && h.content_size != ZSTD_CONTENTSIZE_UNKNOWN;
+  out->content_size = out->size_known ? h.content_size : 0;
+  out->window_size = h.window_size;
+  out->header_size = h.header_size;
+  out->dict_id = h.dict_id;
+  out->checksum = h.checksum;
+  return 0;
 }
 
 const char *qb_int_zstd_version_linked(void) { return ZSTD_versionString(); }

@@ -38,6 +38,7 @@ SEXP quibra_r_decompress_each(SEXP x, SEXP codec, SEXP max_output,
 /* Test hooks. */
 SEXP quibra_r_test_unwind_after(SEXP n);
 SEXP quibra_r_blocks_live(void);
+SEXP quibra_r_test_zstd_stable(SEXP on);
 
 #ifdef __cplusplus
 } /* extern "C" */

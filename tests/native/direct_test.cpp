@@ -1,168 +1,318 @@
-// Whole-buffer zstd and LZ4 frame paths: which inputs have a size known in
-// advance, and that what they decode is what the tools wrote.
+// Whole-buffer capabilities of the codecs and the whole-buffer driver: which
+// inputs have a size known in advance, that what they decode is what the
+// tools wrote, and that the driver's one attempt gives the stream's outcome
+// (status and bytes produced) on damaged input, with the zstd adapter on
+// the library's experimental API and on its stable API.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "frame/direct.h"
+#include "core/quibra_int.h"
 #include "helpers/fixtures.h"
 
 namespace {
 
 using qbfixture::Bytes;
 
+Bytes files(const char *dir, std::vector<const char *> names, Bytes extra) {
+  Bytes all;
+  for (const char *f : names) {
+    Bytes part = qbfixture::read(dir, f);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  all.insert(all.end(), extra.begin(), extra.end());
+  return all;
+}
+
+// ---- declared sizes ---------------------------------------------------------
+
 struct SizeCase {
   const char *what;
   const char *dir;
   std::vector<const char *> files;  // concatenated
   Bytes extra;                      // appended bytes
-  qb_status status;                 // of the size function
-  uint64_t size;                    // when QB_OK
+  uint64_t max_output;
+  qb_status status;  // of declared_size
+  uint64_t size;     // when QB_OK
+  int32_t exact;
 };
 
 std::ostream &operator<<(std::ostream &os, const SizeCase &c) {
   return os << c.what;
 }
 
-Bytes input_of(const SizeCase &c) {
-  Bytes all;
-  for (const char *f : c.files) {
-    Bytes part = qbfixture::read(c.dir, f);
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  all.insert(all.end(), c.extra.begin(), c.extra.end());
-  return all;
-}
-
-uint64_t plain_size() { return qbfixture::read("zstd", "plain.txt").size(); }
-
 class DirectSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(DirectSize, DeclaredOrNotApplicable) {
   const SizeCase &c = GetParam();
-  Bytes in = input_of(c);
-  uint64_t size = 99;
-  qb_status s = std::string(c.dir) == "zstd"
-                    ? qb_int_zstd_direct_content_size(in.data(), in.size(),
-                                                      &size)
-                    : qb_int_lz4f_direct_content_size(in.data(), in.size(),
-                                                      &size);
+  Bytes in = files(c.dir, c.files, c.extra);
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(
+      std::string(c.dir) == "zstd" ? QB_CODEC_ZSTD : QB_CODEC_LZ4_FRAME);
+  ASSERT_NE(caps, nullptr);
+  qb_int_whole_limits limits = {c.max_output, 0};
+  qb_int_whole_size size = {99, 99};
+  qb_status s = caps->declared_size(in.data(), in.size(), &limits, &size);
   EXPECT_EQ(s, c.status);
-  EXPECT_EQ(size, s == QB_OK ? c.size : 0);
+  if (s == QB_OK) {
+    EXPECT_EQ(size.size, c.size);
+    EXPECT_EQ(size.exact, c.exact);
+  }
 }
 
-
 std::vector<SizeCase> size_cases() {
-  const uint64_t plain = plain_size();
+  const uint64_t plain = qbfixture::read("zstd", "plain.txt").size();
+  const uint64_t payload = qbfixture::read("lz4", "payload.txt").size();
   return {
-      {"zstd program frame", "zstd", {"level1.zst"}, {}, QB_OK, plain},
-      {"two frames add up", "zstd", {"level1.zst", "level19.zst"}, {}, QB_OK,
-       2 * plain},
+      {"zstd program frame", "zstd", {"level1.zst"}, {}, 0, QB_OK, plain, 1},
+      {"two frames add up", "zstd", {"level1.zst", "level19.zst"}, {}, 0,
+       QB_OK, 2 * plain, 1},
       {"skippable frame after a frame", "zstd", {"level1.zst", "skippable.bin"},
-       {}, QB_OK, plain},
-      {"only a skippable frame", "zstd", {"skippable.bin"}, {},
-       QB_ERR_UNSUPPORTED, 0},
-      {"no size in the frame", "zstd", {"window24_nosize.zst"}, {},
-       QB_ERR_UNSUPPORTED, 0},
-      {"trailing byte", "zstd", {"level1.zst"}, {0x00}, QB_ERR_UNSUPPORTED, 0},
-      {"cut frame", "zstd", {}, {0x28, 0xB5, 0x2F}, QB_ERR_UNSUPPORTED, 0},
-      {"lz4 program frame without size", "lz4", {"cli_default.lz4"}, {},
-       QB_ERR_UNSUPPORTED, 0},
-      {"lz4 frame with size", "lz4", {"cli_content_size.lz4"}, {}, QB_OK,
-       qbfixture::read("lz4", "payload.txt").size()},
-      {"lz4 frame needing a dictionary", "lz4", {"dict_id.lz4"}, {},
-       QB_ERR_UNSUPPORTED, 0},
-      {"legacy lz4 frame", "lz4", {"cli_legacy.lz4"}, {}, QB_ERR_UNSUPPORTED,
+       {}, 0, QB_OK, plain, 1},
+      {"only a skippable frame", "zstd", {"skippable.bin"}, {}, 0,
+       QB_ERR_UNSUPPORTED, 0, 0},
+      {"no size in the frame", "zstd", {"window24_nosize.zst"}, {}, 0,
+       QB_ERR_UNSUPPORTED, 0, 0},
+      {"no size, window beyond what max_output allows", "zstd",
+       {"window24_nosize.zst"}, {}, 1000000, QB_OK, 1000000, 0},
+      {"no size, window within the default rule", "zstd",
+       {"window24_nosize.zst"}, {}, UINT64_C(1) << 30, QB_ERR_UNSUPPORTED, 0,
        0},
+      {"trailing byte", "zstd", {"level1.zst"}, {0x00}, 0, QB_ERR_UNSUPPORTED,
+       0, 0},
+      {"cut frame", "zstd", {}, {0x28, 0xB5, 0x2F}, 0, QB_ERR_UNSUPPORTED, 0,
+       0},
+      {"lz4 program frame without size", "lz4", {"cli_default.lz4"}, {}, 0,
+       QB_ERR_UNSUPPORTED, 0, 0},
+      {"lz4 frame with size", "lz4", {"cli_content_size.lz4"}, {}, 0, QB_OK,
+       payload, 1},
+      {"two lz4 frames with sizes", "lz4",
+       {"cli_content_size.lz4", "cli_content_size.lz4"}, {}, 0, QB_OK,
+       2 * payload, 1},
+      {"lz4 frame with a trailing byte", "lz4", {"cli_content_size.lz4"},
+       {0x00}, 0, QB_ERR_UNSUPPORTED, 0, 0},
+      {"lz4 frame needing a dictionary", "lz4", {"dict_id.lz4"}, {}, 0,
+       QB_ERR_UNSUPPORTED, 0, 0},
+      {"legacy lz4 frame", "lz4", {"cli_legacy.lz4"}, {}, 0,
+       QB_ERR_UNSUPPORTED, 0, 0},
   };
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DirectSize, ::testing::ValuesIn(size_cases()));
 
-TEST(DirectZstd, DecodesIntoFlatBufferInSteps) {
-  Bytes in = qbfixture::cat({qbfixture::read("zstd", "level1.zst"),
-                             qbfixture::read("zstd", "skippable.bin"),
-                             qbfixture::read("zstd", "level19.zst")});
-  Bytes plain = qbfixture::read("zstd", "plain.txt");
-  qb_int_zstd_direct *z = qb_int_zstd_direct_new();
-  ASSERT_NE(z, nullptr);
-  Bytes out(2 * plain.size());
-  for (int round = 0; round < 2; ++round) {  // a kept context, reused
-    ASSERT_EQ(qb_int_zstd_direct_dbegin(z), QB_OK);
-    uint64_t sp = 0, dp = 0;
-    qb_status s;
-    while ((s = qb_int_zstd_direct_dstep(z, in.data(), in.size(), &sp,
-                                         out.data(), out.size(), &dp, 1)) ==
-           QB_OK) {
-    }
-    EXPECT_EQ(s, QB_STREAM_END);
-    EXPECT_EQ(dp, out.size());
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + plain.size()), plain);
-    EXPECT_EQ(Bytes(out.begin() + plain.size(), out.end()), plain);
-  }
-  // Too small a buffer (a size that lies) fails, never overruns.
-  uint64_t written = 0;
-  EXPECT_NE(qb_int_zstd_direct_decode(z, in.data(), in.size(), out.data(),
-                                      out.size() - 1, &written),
-            QB_OK);
-  qb_int_zstd_direct_free(z);
+// ---- the driver against the stream -------------------------------------------
+
+// A sink of vectors.
+struct VecSink {
+  std::vector<Bytes> buffers;
+  std::vector<int32_t> kinds;
+};
+
+uint8_t *vec_buffer(void *context, uint64_t previous, uint64_t size,
+                    int32_t kind, uint64_t *) {
+  VecSink *v = static_cast<VecSink *>(context);
+  if (!v->buffers.empty()) v->buffers.back().resize(previous);
+  v->buffers.emplace_back(size ? size : 1);
+  v->kinds.push_back(kind);
+  return v->buffers.back().data();
 }
 
-TEST(DirectLz4, RoundTripInSlicesAndBytesOfTheEncoder) {
+struct Outcome {
+  qb_status status;
+  uint64_t output;
+  Bytes bytes;
+};
+
+Outcome by_driver(qb_int_whole *w, uint32_t codec, const Bytes &in,
+                  uint64_t max_output, uint32_t flags) {
+  VecSink v;
+  qb_int_whole_sink sink = {vec_buffer, {nullptr, nullptr}, &v};
+  qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, codec, max_output, 0,
+                          flags, 0};
+  qb_int_whole_result r =
+      qb_int_whole_decode(w, &o, 0, in.data(), in.size(), &sink);
+  Outcome out = {r.status, r.output, {}};
+  if (!v.buffers.empty()) v.buffers.back().resize(r.last);
+  for (const Bytes &b : v.buffers) out.bytes.insert(out.bytes.end(), b.begin(), b.end());
+  return out;
+}
+
+// The stream alone, as the runner drives it.
+Outcome by_stream(uint32_t codec, const Bytes &in, uint64_t max_output,
+                  uint32_t flags) {
+  qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, codec, max_output, 0,
+                          flags, 0};
+  qb_decoder *d = nullptr;
+  EXPECT_EQ(qb_decoder_new(&d, &o), QB_OK);
+  Bytes out(in.size() * 4 + 65536);
+  qb_int_drive drive = {};
+  drive.decoder = d;
+  drive.input = in.data();
+  drive.input_size = in.size();
+  drive.chunk_size = 65536;
+  drive.rules = QB_INT_DRIVE_REJECT_TRAILING;
+  drive.grow = [](void *c, qb_int_drive_out *o2, uint64_t) -> qb_status {
+    Bytes *b = static_cast<Bytes *>(c);
+    b->resize(b->size() * 2);
+    o2->data = b->data();
+    o2->capacity = b->size();
+    return QB_OK;
+  };
+  drive.context = &out;
+  qb_int_drive_out o2 = {out.data(), out.size(), 0, 0, 0};
+  qb_status s = qb_int_drive_run(&drive, &o2);
+  qb_decoder_free(d);
+  out.resize(o2.length);
+  return {s, o2.produced, s == QB_STREAM_END ? out : Bytes()};
+}
+
+struct DriveCase {
+  const char *what;
+  uint32_t codec;
+  const char *dir;
+  std::vector<const char *> files;
+  int64_t flip;  // byte to flip, from the end (0: none)
+  int64_t cut;   // bytes cut from the end
+  uint64_t max_output;
+};
+
+std::ostream &operator<<(std::ostream &os, const DriveCase &c) {
+  return os << c.what;
+}
+
+class DirectDrive
+    : public ::testing::TestWithParam<std::tuple<DriveCase, bool>> {};
+
+TEST_P(DirectDrive, OneAttemptGivesTheStreamsOutcome) {
+  const DriveCase &c = std::get<0>(GetParam());
+  const int32_t previous = qb_int_zstd_force_stable(std::get<1>(GetParam()));
+  Bytes in = files(c.dir, c.files, {});
+  if (c.flip) in[in.size() - static_cast<size_t>(c.flip)] ^= 0x20;
+  in.resize(in.size() - static_cast<size_t>(c.cut));
+  const uint32_t flags = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
+  qb_int_whole *w = qb_int_whole_new();
+  ASSERT_NE(w, nullptr);
+  for (int round = 0; round < 2; ++round) {  // kept contexts, reused
+    Outcome got = by_driver(w, c.codec, in, c.max_output, flags);
+    Outcome want = by_stream(c.codec, in, c.max_output, flags);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.output, want.output);
+    if (want.status == QB_STREAM_END) EXPECT_EQ(got.bytes, want.bytes);
+  }
+  qb_int_whole_free(w);
+  qb_int_zstd_force_stable(previous);
+}
+
+std::vector<DriveCase> drive_cases() {
+  const uint32_t Z = QB_CODEC_ZSTD, L = QB_CODEC_LZ4_FRAME,
+                 G = QB_CODEC_GZIP;
+  return {
+      {"zstd frames and a skippable frame", Z, "zstd",
+       {"level1.zst", "skippable.bin", "level19.zst"}, 0, 0, 0},
+      {"zstd checksum byte flipped", Z, "zstd", {"level1.zst"}, 2, 0, 0},
+      {"zstd data byte flipped near the end", Z, "zstd", {"level19.zst"}, 40,
+       0, 0},
+      {"zstd frame cut", Z, "zstd", {"level1.zst"}, 0, 7, 0},
+      {"zstd output limit", Z, "zstd", {"level1.zst"}, 0, 0, 100},
+      {"lz4 frames with sizes", L, "lz4",
+       {"cli_content_size.lz4", "cli_content_size.lz4"}, 0, 0, 0},
+      {"lz4 content checksum flipped", L, "lz4", {"cli_content_size.lz4"}, 2,
+       0, 0},
+      {"lz4 frame without size", L, "lz4", {"cli_default.lz4"}, 0, 0, 0},
+      {"gzip members", G, "deflate", {"two_members.gz"}, 0, 0, 0},
+      {"gzip trailer byte flipped", G, "deflate", {"pigz.gz"}, 6, 0, 0},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirectDrive,
+                         ::testing::Combine(::testing::ValuesIn(drive_cases()),
+                                            ::testing::Bool()));
+
+TEST(DirectZstd, WindowBeyondTheLimitDecodesWholeWhenTheOutputFits) {
+  // A streamed frame (no content size) with a 16 MiB window: the stream
+  // needs the window and refuses it under max_output = 1e6; the flat path
+  // needs none.
+  Bytes in = qbfixture::read("zstd", "window24_nosize.zst");
+  qb_int_whole *w = qb_int_whole_new();
+  const uint32_t flags = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
+  Outcome all = by_driver(w, QB_CODEC_ZSTD, in, 0, flags);
+  ASSERT_EQ(all.status, QB_STREAM_END);
+  EXPECT_EQ(by_stream(QB_CODEC_ZSTD, in, 1000000, flags).status,
+            QB_ERR_OUTPUT_LIMIT);
+  if (all.bytes.size() <= 1000000) {
+    Outcome limited = by_driver(w, QB_CODEC_ZSTD, in, 1000000, flags);
+    EXPECT_EQ(limited.status, QB_STREAM_END);
+    EXPECT_EQ(limited.bytes, all.bytes);
+  }
+  if (all.bytes.size() > 10) {
+    Outcome small = by_driver(w, QB_CODEC_ZSTD, in, 10, flags);
+    EXPECT_EQ(small.status, QB_ERR_OUTPUT_LIMIT);
+  }
+  qb_int_whole_free(w);
+}
+
+TEST(DirectZstd, StableApiWritesAndReadsTheSameFrames) {
+  Bytes plain = qbfixture::read("zstd", "plain.txt");
+  Bytes frames[2];
+  for (int stable = 0; stable < 2; ++stable) {
+    const int32_t previous = qb_int_zstd_force_stable(stable);
+    EXPECT_EQ(qb_int_zstd_experimental(), stable ? 0 : 1);
+    for (int one = 0; one < 2; ++one) {
+      qb_encoder_options eo = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_ZSTD, 5, 0};
+      uint64_t bound = 0, written = 0;
+      ASSERT_EQ(qb_compress_bound(QB_CODEC_ZSTD, 5, plain.size(), &bound),
+                QB_OK);
+      // The whole-input encoder (room for the bound) and the stream (less).
+      Bytes out(one ? bound : bound - 1);
+      ASSERT_EQ(qb_compress_one(&eo, plain.data(), plain.size(), out.data(),
+                                out.size(), &written),
+                QB_OK);
+      out.resize(written);
+      Bytes back(plain.size());
+      qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, QB_CODEC_ZSTD, 0, 0,
+                              QB_DECODE_REJECT_TRAILING |
+                                  QB_DECODE_CONCATENATED,
+                              0};
+      ASSERT_EQ(qb_decompress_one(&o, out.data(), out.size(), back.data(),
+                                  back.size(), &written),
+                QB_OK);
+      EXPECT_EQ(back, plain);
+      if (one) frames[stable] = out;
+    }
+    qb_int_zstd_force_stable(previous);
+  }
+  EXPECT_EQ(frames[0], frames[1]);
+}
+
+TEST(DirectLz4, WholeEncoderWritesTheStreamsFrame) {
   Bytes plain = qbfixture::read("lz4", "payload.txt");
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(QB_CODEC_LZ4_FRAME);
+  ASSERT_NE(caps, nullptr);
   uint64_t bound = 0;
   ASSERT_EQ(qb_compress_bound(QB_CODEC_LZ4_FRAME, QB_LEVEL_DEFAULT,
                               plain.size(), &bound),
             QB_OK);
-  qb_int_lz4f_direct *z = qb_int_lz4f_direct_new();
-  ASSERT_NE(z, nullptr);
+  void *state = nullptr;
   Bytes frame(bound);
-  uint64_t pos = 0;
-  ASSERT_EQ(qb_int_lz4f_direct_cbegin(z, QB_LEVEL_DEFAULT, plain.size(),
-                                      frame.data(), bound, &pos),
-            QB_OK);
-  ASSERT_EQ(qb_int_lz4f_direct_cstep(z, plain.data(), plain.size(), 1,
-                                     frame.data(), bound, &pos),
+  uint64_t written = 0;
+  qb_int_tick none = {nullptr, nullptr};
+  ASSERT_EQ(caps->encode(&state, QB_LEVEL_DEFAULT, 1, plain.data(),
+                         plain.size(), frame.data(), bound, &written, &none),
             QB_STREAM_END);
-  frame.resize(pos);
+  frame.resize(written);
   // The same frame as the streaming encoder writes in one call.
+  qb_encoder *e = nullptr;
   qb_encoder_options eo = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_LZ4_FRAME,
                            QB_LEVEL_DEFAULT, 0};
+  ASSERT_EQ(qb_encoder_new(&e, &eo), QB_OK);
   Bytes streamed(bound);
-  uint64_t written = 0;
-  ASSERT_EQ(qb_compress_one(&eo, plain.data(), plain.size(), streamed.data(),
-                            bound, &written),
-            QB_OK);
-  streamed.resize(written);
+  qb_io io = {plain.data(), plain.size(), 0, streamed.data(), bound, 0};
+  ASSERT_EQ(qb_encoder_process(e, &io, QB_FINISH), QB_STREAM_END);
+  qb_encoder_free(e);
+  streamed.resize(io.dst_pos);
   EXPECT_EQ(frame, streamed);
-
-  uint64_t size = 0;
-  ASSERT_EQ(qb_int_lz4f_direct_content_size(frame.data(), frame.size(), &size),
-            QB_OK);
-  ASSERT_EQ(size, plain.size());
-  Bytes out(size);
-  ASSERT_EQ(qb_int_lz4f_direct_dbegin(z), QB_OK);
-  uint64_t sp = 0, dp = 0;
-  qb_status s;
-  while ((s = qb_int_lz4f_direct_dstep(z, frame.data(), frame.size(), &sp,
-                                       out.data(), out.size(), &dp, 7)) ==
-         QB_OK) {
-  }
-  EXPECT_EQ(s, QB_STREAM_END);
-  EXPECT_EQ(out, plain);
-  // A second frame after the first: not for this path.
-  Bytes two = qbfixture::cat({frame, frame});
-  ASSERT_EQ(qb_int_lz4f_direct_dbegin(z), QB_OK);
-  sp = dp = 0;
-  Bytes big(2 * size);
-  while ((s = qb_int_lz4f_direct_dstep(z, two.data(), two.size(), &sp,
-                                       big.data(), big.size(), &dp,
-                                       1 << 20)) == QB_OK) {
-  }
-  EXPECT_EQ(s, QB_ERR_UNSUPPORTED);
-  qb_int_lz4f_direct_free(z);
+  caps->free_state(state);
 }
 
 }  // namespace

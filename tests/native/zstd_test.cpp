@@ -621,4 +621,44 @@ TEST(Zstd, Descriptor) {
   EXPECT_STREQ(qb_int_zstd_version_linked(), qb_int_zstd_version_built());
 }
 
+// The stream decoder reads frame headers with the library's experimental
+// parser or, when the library is not the version built against, with its
+// own reading of the format: both give the same outcome on every fixture,
+// fed in pieces of 3 bytes so that headers are gathered across calls.
+TEST(ZstdStableApi, StreamDecoderGivesTheSameOutcomes) {
+  const char *files[] = {"level1.zst",        "level19.zst",
+                         "skippable.bin",     "skippable_empty.bin",
+                         "two_frames.zst",    "window24_nosize.zst",
+                         "window28_nosize.zst", "window28_sized.zst",
+                         "needs_dictionary.zst", "nocheck.zst"};
+  for (const char *f : files) {
+    Bytes in = qbfixture::read("zstd", f);
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1000000}}) {
+      qb_status status[2];
+      Bytes out[2];
+      for (int stable = 0; stable < 2; ++stable) {
+        const int32_t previous = qb_int_zstd_force_stable(stable);
+        qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, QB_CODEC_ZSTD, limit,
+                                0, QB_DECODE_CONCATENATED, 0};
+        qb_decoder *d = nullptr;
+        ASSERT_EQ(qb_decoder_new(&d, &o), QB_OK);
+        Bytes buf(1 << 20);
+        qb_int_drive drive = {};
+        drive.decoder = d;
+        drive.input = in.data();
+        drive.input_size = in.size();
+        drive.chunk_size = 3;
+        qb_int_drive_out dout = {buf.data(), buf.size(), 0, 0, 0};
+        status[stable] = qb_int_drive_run(&drive, &dout);
+        buf.resize(dout.length);
+        out[stable] = buf;
+        qb_decoder_free(d);
+        qb_int_zstd_force_stable(previous);
+      }
+      EXPECT_EQ(status[0], status[1]) << f << " " << limit;
+      EXPECT_EQ(out[0], out[1]) << f << " " << limit;
+    }
+  }
+}
+
 }  // namespace

@@ -308,3 +308,34 @@ test_that("an abandoned call leaves nothing half-used and nothing leaked", {
   }
   expect_identical(qb_decompress(qb_compress(zeros, "zlib"), "zlib"), zeros)
 })
+
+test_that("the zstd adapter gives the same results on the stable API", {
+  # Made by the zstd and pzstd programs, and frames whose sizes lie.
+  inputs <- list(
+    pzstd = readBin(test_path("fixtures", "pzstd.zst"), "raw", 1e6),
+    long28 = readBin(test_path("fixtures", "zstd_long28.zst"), "raw", 1e6),
+    sized = sizes_fixture("zstd_sized.zst"),
+    larger = sizes_fixture("zstd_larger.zst"),
+    smaller = sizes_fixture("zstd_smaller.zst"),
+    window31 = sizes_fixture("window31_five.zst"),
+    own = qb_compress(rep(api_bytes(), 40), "zstd", level = 5))
+  outcome <- function(x, limit) {
+    tryCatch(qb_decompress(x, max_output = limit),
+             quibra_error = function(e) list(e$status, e$output_bytes))
+  }
+  run <- function() {
+    list(decoded = lapply(inputs, function(x)
+           list(outcome(x, Inf), outcome(x, 1e6), outcome(x, 100),
+                qb_info(x))),
+         encoded = qb_compress(rep(api_bytes(), 40), "zstd", level = 5))
+  }
+  experimental <- run()
+  previous <- rcall("quibra_r_test_zstd_stable", TRUE)
+  on.exit(rcall("quibra_r_test_zstd_stable", previous), add = TRUE)
+  stable <- run()
+  for (name in names(inputs)) {
+    expect_identical(stable$decoded[[name]], experimental$decoded[[name]],
+                     info = name)
+  }
+  expect_identical(stable$encoded, experimental$encoded)
+})

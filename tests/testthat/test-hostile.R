@@ -126,8 +126,11 @@ test_that("bombs stop at a ratio limit", {
 
 test_that("a zstd frame declaring a 2 GiB window is refused before decoding", {
   frame <- hostile_zstd_rle(10, hostile_window_2gib)
-  hostile_expect(qb_decompress(frame, "zstd", max_output = hostile_limit),
-                 "output_limit", 0)
+  # Decoded whole under an output limit it needs no window: the output fits.
+  expect_identical(qb_decompress(frame, "zstd", max_output = hostile_limit),
+                   raw(10))
+  hostile_expect(qb_decompress(frame, "zstd", max_output = 9),
+                 "output_limit")
   hostile_expect(qb_decompress(frame, "zstd"), "unsupported", 0)
   small <- hostile_zstd_rle(10, hostile_window_2gib, declared = 10)
   expect_identical(qb_decompress(small, "zstd", max_output = hostile_limit),

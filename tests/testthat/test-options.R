@@ -130,10 +130,14 @@ test_that("a zstd window of 2^31 is refused by default and decoded when max_wind
 
 test_that("a window refused because of max_output says so, with its class kept", {
   long28 <- opt_fixture("zstd_long28.zst")
-  err <- expect_quibra_error(qb_decompress(long28, max_output = 1e6),
+  # Decoded whole, a frame needs no window: output that fits is returned.
+  expect_identical(qb_decompress(long28, max_output = 1e6), opt_payload())
+  limit <- length(opt_payload()) - 1
+  err <- expect_quibra_error(qb_decompress(long28, max_output = limit),
                              "output_limit", codec = "zstd")
   expect_match(conditionMessage(err),
-               "(max_output = 1,000,000 bytes): the data needs a window of 268,435,456 bytes (2^28)",
+               sprintf("(max_output = %s bytes): the data needs a window of 268,435,456 bytes (2^28)",
+                       format(limit, big.mark = ",")),
                fixed = TRUE)
   expect_match(conditionMessage(err), "set max_window", fixed = TRUE)
   expect_identical(qb_decompress(long28, max_output = 1e6, max_window = 2^28),
