@@ -6,6 +6,11 @@ RSCRIPT ?= Rscript
 BUILD := $(CURDIR)/build
 RLIB := $(BUILD)/rlib
 JOBS ?= 2
+# Builds run against a libzstd that refuses malformed frames: when the
+# system's is older than 1.5.7, tools/with-sound-deps.sh builds 1.5.7 into
+# build/deps once (from Debian's source package) and points the build at it.
+DEPS := $(BUILD)/deps
+WITH_DEPS := tools/with-sound-deps.sh $(DEPS)
 
 .PHONY: all deps install install-local native native-asan test test-native \
 	    test-native-asan test-r demo check docs clean bench fuzz-build fuzz \
@@ -18,21 +23,21 @@ deps:
 
 # Install into R's default library.
 install: deps
-	$(R) CMD INSTALL --preclean .
+	$(WITH_DEPS) $(R) CMD INSTALL --preclean .
 
 # Install into build/rlib, the library the tests and the demo use.
 install-local:
 	tools/install-deps.sh build
 	mkdir -p $(RLIB)
-	$(R) CMD INSTALL --preclean --no-test-load --library=$(RLIB) . > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+	$(WITH_DEPS) $(R) CMD INSTALL --preclean --no-test-load --library=$(RLIB) . > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
 	./cleanup
 
 native:
-	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	$(WITH_DEPS) cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(BUILD)/native -j $(JOBS)
 
 native-asan:
-	cmake -S tests/native -B $(BUILD)/native-asan -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON > /dev/null
+	$(WITH_DEPS) cmake -S tests/native -B $(BUILD)/native-asan -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON > /dev/null
 	cmake --build $(BUILD)/native-asan -j $(JOBS)
 
 test-native: native
@@ -113,7 +118,7 @@ FUZZ_BUILD := $(BUILD)/fuzz
 
 fuzz-build:
 	tools/install-deps.sh fuzz
-	cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang \
+	$(WITH_DEPS) cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	tests/fuzz/make-seeds.sh $(FUZZ_BUILD)/seeds

@@ -210,7 +210,7 @@ qb_status blocks_check(void *context, uint64_t) {
 
 // A single non-NA, non-empty string without a class; its text or null.
 const char *single_name(SEXP x) {
-  if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || OBJECT(x))
+  if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || Rf_isObject(x))
     return nullptr;
   SEXP s = STRING_ELT(x, 0);
   if (s == NA_STRING || CHAR(s)[0] == '\0') return nullptr;
@@ -219,7 +219,7 @@ const char *single_name(SEXP x) {
 
 // A plain numeric scalar (integer or double, no class), as a double.
 bool numeric_scalar(SEXP x, double *out) {
-  if (XLENGTH(x) != 1 || OBJECT(x)) return false;
+  if (XLENGTH(x) != 1 || Rf_isObject(x)) return false;
   if (TYPEOF(x) == INTSXP) {
     if (INTEGER(x)[0] == NA_INTEGER) return false;
     *out = INTEGER(x)[0];
