@@ -6,15 +6,17 @@ RSCRIPT ?= Rscript
 BUILD := $(CURDIR)/build
 RLIB := $(BUILD)/rlib
 JOBS ?= 2
-# Builds run against a libzstd that refuses malformed frames: when the
-# system's is older than 1.5.7, tools/with-sound-deps.sh builds 1.5.7 into
-# build/deps once (from Debian's source package) and points the build at it.
+# Builds run against libzstd >= 1.5.7 (older releases decode some malformed
+# frames to garbage) and liblz4 >= 1.10.0 (older ones make small frames three
+# times as slow): when the system's are older, tools/with-sound-deps.sh builds
+# them into build/deps once, from Debian's source packages, and points the
+# build at them through PKG_CONFIG_PATH.
 DEPS := $(BUILD)/deps
 WITH_DEPS := tools/with-sound-deps.sh $(DEPS)
 
 .PHONY: all deps install install-local native native-asan test test-native \
 	    test-native-asan test-r demo check docs clean bench fuzz-build fuzz \
-	    fuzz-smoke check-valgrind test-native-old-zstd
+	    fuzz-smoke check-valgrind test-native-old-zstd check-current-r
 
 all: install-local
 
@@ -77,6 +79,13 @@ test-native-old-zstd:
 	cmake --build $(OLD_ZSTD)/native -j $(JOBS)
 	cd $(OLD_ZSTD)/native && ctest -j $(JOBS) --output-on-failure 2>&1 | tee $(OLD_ZSTD)/ctest.log
 	@tools/summarise-tests.sh $(OLD_ZSTD)/ctest.log
+
+# R CMD check --as-cran of quibra and the companion with R 4.5, which
+# tools/check-current-r.sh builds into build/current-r from Debian's source
+# package (about 6 minutes on two cores).  Not part of `make test`.
+check-current-r:
+	tools/install-deps.sh currentr
+	$(WITH_DEPS) tools/check-current-r.sh $(BUILD)/current-r
 
 # A short tour on R's own documentation texts: every codec's size, ratio and
 # speed, detection of each output, and a decompression bomb stopped.

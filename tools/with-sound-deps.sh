@@ -1,30 +1,37 @@
 #!/usr/bin/env bash
-# Runs COMMAND against a libzstd that refuses malformed frames.  libzstd
-# releases before 1.5.7 decode some of them to garbage (offset 0, bytes after
-# a sequence count of zero) and refuse a valid one (tests/testthat/
-# test-zstd-defects.R).  When the system's library is older, 1.5.7 is built
-# once into DIR (tools/build-zstd.sh) and COMMAND runs with PKG_CONFIG_PATH
-# (CMake builds) and INCLUDE_DIR/LIB_DIR (quibra's configure) pointing at it.
-# QB_SYSTEM_ZSTD=1 keeps the system's library whatever its version.
+# Runs COMMAND against codec libraries recent enough:
+#   libzstd 1.5.7: older releases decode some malformed frames to garbage
+#     (offset 0, bytes after a sequence count of zero) and refuse a valid one
+#     (tests/testthat/test-zstd-defects.R);
+#   liblz4 1.10.0: older releases clear 192 KiB for every new frame context,
+#     which triples the cost of a 1 KiB frame.
+# When the system's library is older, the newer one is built once into DIR
+# (tools/build-zstd.sh, tools/build-lz4.sh) and COMMAND runs with
+# PKG_CONFIG_PATH pointing at it, which quibra's configure and the CMake
+# builds both follow.  QB_SYSTEM_LIBS=1 keeps the system's libraries.
 # Usage: tools/with-sound-deps.sh DIR COMMAND [ARG...]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:?usage: $0 DIR COMMAND [ARG...]}
 shift
-sound=10507
 
-system_version() {
-  printf '#include <zstd.h>\nZSTD_VERSION_NUMBER\n' |
-    ${CC:-cc} -E -P -x c - 2>/dev/null | tail -n 1 | tr -dc '0-9()*+ '
+# The version number a header declares (0 without the header).
+header_version() {
+  printf '#include <%s>\n%s\n' "$1" "$2" |
+    ${CC:-cc} -E -P -x c - 2>/dev/null | tail -n 1 | tr -dc '0-9()*+ ' | sed 's/^ *$/0/'
 }
 
-if [ "${QB_SYSTEM_ZSTD:-0}" != 1 ]; then
-  have=$(system_version)
-  if [ -z "$have" ] || [ $((have)) -lt "$sound" ]; then
-    prefix=$("$root/tools/build-zstd.sh" "$dir" 1.5.7 | tail -n 1)
-    export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-    export INCLUDE_DIR="$prefix/include" LIB_DIR="$prefix/lib"
+use() {
+  export PKG_CONFIG_PATH="$1/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+}
+
+if [ "${QB_SYSTEM_LIBS:-0}" != 1 ]; then
+  if [ $(($(header_version zstd.h ZSTD_VERSION_NUMBER))) -lt 10507 ]; then
+    use "$("$root/tools/build-zstd.sh" "$dir" 1.5.7 | tail -n 1)"
+  fi
+  if [ $(($(header_version lz4.h LZ4_VERSION_NUMBER))) -lt 11000 ]; then
+    use "$("$root/tools/build-lz4.sh" "$dir" 1.10.0 | tail -n 1)"
   fi
 fi
 exec "$@"
