@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds liblz4 VERSION from Debian's source package as a static,
-# position-independent library with its headers and pkg-config file under
-# DIR/lz4-VERSION, once: a finished build is reused.  The source package's
+# position-independent library (its symbols hidden) with its headers and
+# pkg-config file under DIR/lz4-VERSION, once: a finished build is reused.  The source package's
 # files are checked against the SHA-256 sums below.  Prints the prefix on its
 # last line.
 # Usage: tools/build-lz4.sh DIR VERSION
@@ -36,7 +36,7 @@ fi
 tree=$("$root/tools/debian-source.sh" "$dir" "$suite" "lz4=$debian_version" $sums | tail -n 1)
 log=$dir/lz4-$version-build.log
 make -C "$tree/lib" -j "$jobs" install PREFIX="$prefix" BUILD_SHARED=no \
-  CFLAGS="-O3 -fPIC" > "$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
+  CFLAGS="-O3 -fPIC -fvisibility=hidden -DLZ4LIB_VISIBILITY= -DLZ4FLIB_VISIBILITY=" > "$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
 rm -rf "$(dirname "$tree")"
 echo "liblz4 $version installed in $prefix" >&2
 echo "$prefix"

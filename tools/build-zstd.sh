@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds libzstd VERSION from Debian's source package as a static library
-# (position-independent, multithreaded, without the legacy formats) with its
-# headers and pkg-config file under DIR/zstd-VERSION, once: a finished build
-# is reused.  The source package's files are checked against the SHA-256
-# sums below.  Prints the prefix on its last line.
+# (position-independent, multithreaded, without the legacy formats, its
+# symbols hidden) with its headers and pkg-config file under DIR/zstd-VERSION,
+# once: a finished build is reused.  The source package's files are checked
+# against the SHA-256 sums below.  Prints the prefix on its last line.
 # Usage: tools/build-zstd.sh DIR VERSION
 #
 #   1.5.7  trixie    the oldest release that refuses the malformed frames of
@@ -40,7 +40,8 @@ fi
 # shellcheck disable=SC2086
 tree=$("$root/tools/debian-source.sh" "$dir" "$suite" "libzstd=$debian_version" $sums | tail -n 1)
 log=$dir/zstd-$version-build.log
-flags="-fPIC -DZSTD_MULTITHREAD -pthread"
+# Hidden symbols: a package that links the library exports none of them.
+flags="-fPIC -DZSTD_MULTITHREAD -pthread -fvisibility=hidden -DZSTDLIB_VISIBLE= -DZSTDERRORLIB_VISIBLE= -DZDICTLIB_VISIBLE= -DZSTDLIB_VISIBILITY="
 { make -C "$tree/lib" -j "$jobs" libzstd.a ZSTD_LEGACY_SUPPORT=0 MOREFLAGS="$flags" &&
   make -C "$tree/lib" install-static install-includes install-pc PREFIX="$prefix" \
     ZSTD_LEGACY_SUPPORT=0 MOREFLAGS="$flags"; } > "$log" 2>&1 || { tail -n 30 "$log" >&2; exit 1; }
