@@ -28,7 +28,7 @@ TEST(ZstdDefects, MalformedFramesAreErrorsAndValidOnesDecode) {
       out.resize(written);
       EXPECT_EQ(out, c.content);
     } else {
-      EXPECT_EQ(s, QB_ERR_DATA) << qb_status_string(s);
+      EXPECT_EQ(s, QB_ERR_INVALID_DATA) << qb_status_string(s);
     }
   }
 }
