@@ -17,12 +17,17 @@ prefix=$dir/r-$debian_version
 jobs=${JOBS:-2}
 R=$prefix/bin/R
 
+# Rebuilt when an earlier build lacks cairo (the vignettes' figures need it).
+if [ -x "$R" ] && ! "$R" -s -e 'quit(status = !capabilities("cairo"))' > /dev/null 2>&1 &&
+   [ "${QB_CHECK_VIGNETTES:-1}" = 1 ]; then
+  rm -rf "$prefix"
+fi
 if [ ! -x "$R" ]; then
   tree=$("$root/tools/debian-source.sh" "$dir" "$suite" "r-base=$debian_version" "${sums[@]}" | tail -n 1)
   echo "building R $debian_version in $prefix (about 6 minutes on two cores)"
   (cd "$tree" &&
      ./configure --prefix="$prefix" --without-x --without-recommended-packages \
-       --disable-java --without-tcltk --enable-R-shlib=no > "$dir/r-configure.log" 2>&1 &&
+       --with-cairo --disable-java --without-tcltk --enable-R-shlib=no > "$dir/r-configure.log" 2>&1 &&
      make -j "$jobs" > "$dir/r-build.log" 2>&1 &&
      make install > "$dir/r-install.log" 2>&1) ||
     { tail -n 30 "$dir"/r-*.log; exit 1; }
@@ -36,12 +41,18 @@ site=/usr/lib/R/site-library:/usr/share/R/library
 lib=$dir/rlib
 status=0
 
+# QB_CHECK_VIGNETTES=0 leaves the vignettes out (an R built without cairo).
+build_opts=() check_opts=()
+if [ "${QB_CHECK_VIGNETTES:-1}" != 1 ]; then
+  build_opts=(--no-build-vignettes) check_opts=(--ignore-vignettes)
+fi
+
 # check PACKAGE_DIR NAME LOG
 check() {
   local work=$dir/check-$2
   rm -rf "$work" && mkdir -p "$work"
-  (cd "$work" && R_LIBS="$lib:$site" "$R" CMD build "$1" > "$3" 2>&1 &&
-     R_LIBS="$lib:$site" "$R" CMD check --as-cran --no-manual "$2"_*.tar.gz >> "$3" 2>&1) ||
+  (cd "$work" && R_LIBS="$lib:$site" "$R" CMD build "${build_opts[@]}" "$1" > "$3" 2>&1 &&
+     R_LIBS="$lib:$site" "$R" CMD check --as-cran --no-manual "${check_opts[@]}" "$2"_*.tar.gz >> "$3" 2>&1) ||
     status=1
   grep -E "^Status:|(WARNING|ERROR|NOTE)$" "$3" || true
   (cd "$root" && ./cleanup)

@@ -24,7 +24,7 @@ pkgs_check="$pkgs_test qpdf texinfo r-cran-knitr r-cran-rmarkdown pandoc devscri
 pkgs_oldzstd="$pkgs_test curl patch xz-utils make debian-archive-keyring"
 pkgs_build="$pkgs_build curl patch xz-utils make debian-archive-keyring libxxhash-dev"
 # Building R from Debian's source package (make check-current-r).
-pkgs_currentr="$pkgs_check $pkgs_oldzstd gfortran libreadline-dev libpcre2-dev libcurl4-openssl-dev libbz2-dev liblzma-dev libicu-dev libblas-dev liblapack-dev"
+pkgs_currentr="$pkgs_check $pkgs_oldzstd gfortran libreadline-dev libpcre2-dev libcurl4-openssl-dev libbz2-dev liblzma-dev libicu-dev libblas-dev liblapack-dev libcairo2-dev"
 
 want=""
 for purpose in "${@:-build}"; do
