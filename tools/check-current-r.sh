@@ -36,7 +36,7 @@ fi
 
 # The checks run offline: no look-ups in a package registry.
 export _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_URLS_=false
+  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_URLS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
 site=/usr/lib/R/site-library:/usr/share/R/library
 lib=$dir/rlib
 status=0
