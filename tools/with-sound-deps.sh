@@ -22,16 +22,23 @@ header_version() {
     ${CC:-cc} -E -P -x c - 2>/dev/null | tail -n 1 | tr -dc '0-9()*+ ' | sed 's/^ *$/0/'
 }
 
+# use SCRIPT VERSION: builds (or finds) the library and puts it first; on a
+# machine where it cannot be built, the system's library stays in use.
 use() {
-  export PKG_CONFIG_PATH="$1/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+  local prefix
+  if prefix=$("$root/tools/$1" "$dir" "$2" | tail -n 1) && [ -d "$prefix" ]; then
+    export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+  else
+    echo "warning: $1 $2 failed; building against the system's library" >&2
+  fi
 }
 
 if [ "${QB_SYSTEM_LIBS:-0}" != 1 ]; then
   if [ $(($(header_version zstd.h ZSTD_VERSION_NUMBER))) -lt 10507 ]; then
-    use "$("$root/tools/build-zstd.sh" "$dir" 1.5.7 | tail -n 1)"
+    use build-zstd.sh 1.5.7
   fi
   if [ $(($(header_version lz4.h LZ4_VERSION_NUMBER))) -lt 11000 ]; then
-    use "$("$root/tools/build-lz4.sh" "$dir" 1.10.0 | tail -n 1)"
+    use build-lz4.sh 1.10.0
   fi
 fi
 exec "$@"
