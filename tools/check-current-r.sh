@@ -48,11 +48,18 @@ if [ "${QB_CHECK_VIGNETTES:-1}" != 1 ]; then
 fi
 
 # check PACKAGE_DIR NAME LOG
+#   When the vignettes cannot be rebuilt (Debian 12's knitr and rmarkdown
+#   predate R 4.5), the check goes on without them and says so.
 check() {
-  local work=$dir/check-$2
+  local work=$dir/check-$2 opts=("${check_opts[@]}")
   rm -rf "$work" && mkdir -p "$work"
-  (cd "$work" && R_LIBS="$lib:$site" "$R" CMD build "${build_opts[@]}" "$1" > "$3" 2>&1 &&
-     R_LIBS="$lib:$site" "$R" CMD check --as-cran --no-manual "${check_opts[@]}" "$2"_*.tar.gz >> "$3" 2>&1) ||
+  if ! (cd "$work" && R_LIBS="$lib:$site" "$R" CMD build "${build_opts[@]}" "$1" > "$3" 2>&1); then
+    echo "$2: the vignettes could not be rebuilt with R 4.5 (see $3); checking without them"
+    opts=(--ignore-vignettes)
+    (cd "$work" && R_LIBS="$lib:$site" "$R" CMD build --no-build-vignettes "$1" >> "$3" 2>&1) ||
+      { status=1; return; }
+  fi
+  (cd "$work" && R_LIBS="$lib:$site" "$R" CMD check --as-cran --no-manual "${opts[@]}" "$2"_*.tar.gz >> "$3" 2>&1) ||
     status=1
   grep -E "^Status:|(WARNING|ERROR|NOTE)$" "$3" || true
   (cd "$root" && ./cleanup)
