@@ -82,7 +82,7 @@ test-native-old-zstd:
 
 # R CMD check --as-cran of quibra and the companion with R 4.5, which
 # tools/check-current-r.sh builds into build/current-r from Debian's source
-# package (about 6 minutes on two cores).  Not part of `make test`.
+# package (once; 14 minutes on a busy two-core machine).  Not part of `make test`.
 check-current-r:
 	tools/install-deps.sh currentr
 	$(WITH_DEPS) tools/check-current-r.sh $(BUILD)/current-r

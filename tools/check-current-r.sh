@@ -24,7 +24,7 @@ if [ -x "$R" ] && ! "$R" -s -e 'quit(status = !capabilities("cairo"))' > /dev/nu
 fi
 if [ ! -x "$R" ]; then
   tree=$("$root/tools/debian-source.sh" "$dir" "$suite" "r-base=$debian_version" "${sums[@]}" | tail -n 1)
-  echo "building R $debian_version in $prefix (about 6 minutes on two cores)"
+  echo "building R $debian_version in $prefix (several minutes)"
   (cd "$tree" &&
      ./configure --prefix="$prefix" --without-x --without-recommended-packages \
        --with-cairo --disable-java --without-tcltk --enable-R-shlib=no > "$dir/r-configure.log" 2>&1 &&
