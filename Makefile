@@ -6,10 +6,17 @@ RSCRIPT ?= Rscript
 BUILD := $(CURDIR)/build
 RLIB := $(BUILD)/rlib
 JOBS ?= 2
+# Builds run against libzstd >= 1.5.7 (older releases decode some malformed
+# frames to garbage) and liblz4 >= 1.10.0 (older ones make small frames three
+# times as slow): when the system's are older, tools/with-sound-deps.sh builds
+# them into build/deps once, from Debian's source packages, and points the
+# build at them through PKG_CONFIG_PATH.
+DEPS := $(BUILD)/deps
+WITH_DEPS := tools/with-sound-deps.sh $(DEPS)
 
 .PHONY: all deps install install-local native native-asan test test-native \
 	    test-native-asan test-r demo check docs clean bench fuzz-build fuzz \
-	    fuzz-smoke check-valgrind test-native-old-zstd
+	    fuzz-smoke check-valgrind test-native-old-zstd check-current-r
 
 all: install-local
 
@@ -18,21 +25,21 @@ deps:
 
 # Install into R's default library.
 install: deps
-	$(R) CMD INSTALL --preclean .
+	$(WITH_DEPS) $(R) CMD INSTALL --preclean .
 
 # Install into build/rlib, the library the tests and the demo use.
 install-local:
 	tools/install-deps.sh build
 	mkdir -p $(RLIB)
-	$(R) CMD INSTALL --preclean --no-test-load --library=$(RLIB) . > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
+	$(WITH_DEPS) $(R) CMD INSTALL --preclean --no-test-load --library=$(RLIB) . > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
 	./cleanup
 
 native:
-	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	$(WITH_DEPS) cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(BUILD)/native -j $(JOBS)
 
 native-asan:
-	cmake -S tests/native -B $(BUILD)/native-asan -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON > /dev/null
+	$(WITH_DEPS) cmake -S tests/native -B $(BUILD)/native-asan -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON > /dev/null
 	cmake --build $(BUILD)/native-asan -j $(JOBS)
 
 test-native: native
@@ -72,6 +79,13 @@ test-native-old-zstd:
 	cmake --build $(OLD_ZSTD)/native -j $(JOBS)
 	cd $(OLD_ZSTD)/native && ctest -j $(JOBS) --output-on-failure 2>&1 | tee $(OLD_ZSTD)/ctest.log
 	@tools/summarise-tests.sh $(OLD_ZSTD)/ctest.log
+
+# R CMD check --as-cran of quibra and the companion with R 4.5, which
+# tools/check-current-r.sh builds into build/current-r from Debian's source
+# package (once; 14 minutes on a busy two-core machine).  Not part of `make test`.
+check-current-r:
+	tools/install-deps.sh currentr
+	$(WITH_DEPS) tools/check-current-r.sh $(BUILD)/current-r
 
 # A short tour on R's own documentation texts: every codec's size, ratio and
 # speed, detection of each output, and a decompression bomb stopped.
@@ -113,7 +127,7 @@ FUZZ_BUILD := $(BUILD)/fuzz
 
 fuzz-build:
 	tools/install-deps.sh fuzz
-	cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang \
+	$(WITH_DEPS) cmake -S tests/fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ > /dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	tests/fuzz/make-seeds.sh $(FUZZ_BUILD)/seeds

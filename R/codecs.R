@@ -137,3 +137,20 @@ qb_codec_row <- function(codec, operation, call) {
   }
   row
 }
+
+# libzstd releases before 1.5.7 decode some malformed frames to garbage
+# instead of failing (tests/testthat/test-zstd-defects.R): the linked
+# version is named once, when the package is attached.
+qb_zstd_sound <- "1.5.7"
+
+qb_zstd_notice <- function() {
+  linked <- .Call(quibra_vendored)[["zstd"]]
+  if (package_version(linked) >= qb_zstd_sound) return(NULL)
+  sprintf("quibra: with libzstd %s (older than %s), malformed zstd frames without a checksum may decode to garbage instead of an error",
+          linked, qb_zstd_sound)
+}
+
+.onAttach <- function(libname, pkgname) {
+  notice <- qb_zstd_notice()
+  if (!is.null(notice)) packageStartupMessage(notice)
+}

@@ -38,13 +38,16 @@ fi
 } > "$out/machine.txt"
 
 # The CRAN packages compared against (qs2, fst, bench), installed into the
-# build folder only: never a dependency of the package or its tests.
+# build folder only (from the repositories of R's `repos` option): never a
+# dependency of the package or its tests.
 peers="$out/peers-lib"
 mkdir -p "$peers"
 Rscript -e 'lib <- commandArgs(TRUE)[[1]]
   have <- rownames(installed.packages(lib.loc = c(lib, .libPaths())))
   need <- setdiff(c("qs2", "fst", "bench"), have)
-  if (length(need)) install.packages(need, lib = lib, repos = "https://cloud.r-project.org", quiet = TRUE)' "$peers" \
+  repos <- getOption("repos"); repos <- repos[!is.na(repos) & repos != "@CRAN@"]
+  if (length(need) && !length(repos)) stop("no package repository: set options(repos = ...), e.g. in ~/.Rprofile")
+  if (length(need)) install.packages(need, lib = lib, repos = repos, quiet = TRUE)' "$peers" \
   > "$out/peers-install.log" 2>&1 || echo "bench: the peer packages could not be installed; their comparisons are skipped"
 
 echo "bench: building the native harness"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for the given purpose.
-# Usage: tools/install-deps.sh [build|test|fuzz|bench|npm|valgrind|check|oldzstd|companion]...
+# Usage: tools/install-deps.sh [build|test|fuzz|bench|npm|valgrind|check|oldzstd|companion|currentr]...
 set -euo pipefail
 
 pkgs_build="r-base-dev zlib1g-dev libzstd-dev liblz4-dev pkg-config"
@@ -18,8 +18,13 @@ pkgs_npm="npm"
 pkgs_valgrind="$pkgs_test valgrind"
 # devscripts: checkbashisms, which R CMD check --as-cran runs on configure.
 pkgs_check="$pkgs_test qpdf texinfo r-cran-knitr r-cran-rmarkdown pandoc devscripts"
-# Fetching and building an older libzstd (tools/build-old-zstd.sh).
+# Fetching and building a libzstd from Debian's source packages
+# (tools/build-zstd.sh, also run by the build targets when the system's
+# library is older than 1.5.7).
 pkgs_oldzstd="$pkgs_test curl patch xz-utils make debian-archive-keyring"
+pkgs_build="$pkgs_build curl patch xz-utils make debian-archive-keyring libxxhash-dev"
+# Building R from Debian's source package (make check-current-r).
+pkgs_currentr="$pkgs_check $pkgs_oldzstd gfortran libreadline-dev libpcre2-dev libcurl4-openssl-dev libbz2-dev liblzma-dev libicu-dev libblas-dev liblapack-dev libcairo2-dev"
 
 want=""
 for purpose in "${@:-build}"; do

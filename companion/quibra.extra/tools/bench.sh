@@ -13,7 +13,10 @@ mkdir -p "$out" "$peers"
 # CRAN's brotli package, installed into the build folder when missing.
 if ! R_LIBS="$peers" Rscript -e 'quit(status = !requireNamespace("brotli", quietly = TRUE))'; then
   echo "bench-companion: installing CRAN's brotli package into $peers"
-  Rscript -e "install.packages('brotli', lib = '$peers', repos = 'https://cloud.r-project.org', quiet = TRUE)" ||
+  # From the repositories of R's `repos` option.
+  Rscript -e "repos <- getOption('repos'); repos <- repos[!is.na(repos) & repos != '@CRAN@']
+    if (!length(repos)) stop('no package repository: set options(repos = ...), e.g. in ~/.Rprofile')
+    install.packages('brotli', lib = '$peers', repos = repos, quiet = TRUE)" ||
     echo "bench-companion: CRAN's brotli package could not be installed; its columns stay empty"
 fi
 
