@@ -108,7 +108,8 @@ qb_abort_status <- function(status, codec, operation, output_bytes,
   }
   message <- sprintf("%s %s failed: %s%s", codec, operation, row$text, detail)
   if (row$kind == "unsupported" && !is.null(input)) {
-    reason <- qb_unsupported_reason(input, codec, limits$max_window)
+    reason <- qb_unsupported_reason(input, codec, limits$max_window,
+                                    limits$dict_ids)
     if (!is.null(reason)) {
       message <- sprintf("%s %s failed: %s", codec, operation, reason)
     }
