@@ -180,3 +180,12 @@ qb_dict_mismatch_reason <- function(where, id, given) {
           if (length(given) == 1L) "has id" else "have ids",
           paste(ids, collapse = ", "))
 }
+
+# A connection's read and write settings with the dictionaries of `dict`.
+qb_connection_dicts <- function(settings, dict, codec, call) {
+  if (is.null(dict)) return(settings)
+  dict <- qb_dict_arg(dict, codec, call)
+  if (!is.null(settings$read)) attr(settings$read, "dict") <- dict
+  if (!is.null(settings$write)) attr(settings$write, "dict") <- dict
+  settings
+}

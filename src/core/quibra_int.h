@@ -506,6 +506,8 @@ typedef struct qb_int_stream_settings {
   int32_t passthrough; /* detecting decoders: data that starts like no known
                           format (empty data included) passes through
                           unchanged, as identity; 0 = refused               */
+  const struct qb_int_zdicts *dicts; /* zstd dictionaries (null: none): an
+                          encoder's is the first; copied by the open call  */
 } qb_int_stream_settings;
 
 /* The stream record behind stream objects, connections, file commands and
@@ -528,6 +530,9 @@ typedef struct qb_int_stream {
   qb_status error;    /* sticky failure of this record, 0 when none       */
   uint64_t total_in;  /* bytes taken from callers                         */
   uint64_t total_out; /* bytes produced                                   */
+  struct qb_int_zdict **dicts; /* the record's references to its zstd
+                                  dictionaries (settings.dicts is null)   */
+  uint32_t dict_count;
 } qb_int_stream;
 
 /* Clears the record and creates the native stream (a detecting decoder

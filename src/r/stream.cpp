@@ -14,6 +14,7 @@
 
 #include "r/interrupt.h"
 #include "r/stream.h"
+#include "r/dict.h"
 #include "r/args.h"
 
 extern "C" {
@@ -220,6 +221,16 @@ int qb_r_settings_from_list(SEXP options, qb_r_settings *out) {
   *out = qb_r_settings{a.encode,     a.codec_id,      a.level,
                        a.max_output, a.max_ratio,     a.flags,
                        a.expected_size, a.max_window, a.threads};
+  // The zstd dictionaries ride along as the list's attribute "dict", in
+  // memory of the current .Call: the stream record copies them at open.
+  out->dicts = nullptr;
+  SEXP dict = Rf_getAttrib(options, Rf_install("dict"));
+  if (dict != R_NilValue) {
+    qb_int_zdicts *set =
+        reinterpret_cast<qb_int_zdicts *>(R_alloc(1, sizeof(qb_int_zdicts)));
+    if (qb_r_dicts(dict, set) != QB_OK) return 1;
+    out->dicts = set;
+  }
   return bad;
 }
 

@@ -173,3 +173,75 @@ test_that("raw-content dictionaries and dictionaries restored from serialization
   expect_identical(qb_decompress(qb_compress(recs[[570]], dict = d),
                                  dict = d, as = "character"), recs[[570]])
 })
+
+test_that("every stream entry point compresses and decodes with a dictionary", {
+  recs <- dict_records()
+  d <- qb_dict(dict_fixture("zstd-cli.dict"))
+  other <- qb_dict(dict_fixture("py.dict"))
+  text <- paste(recs[501:540], collapse = "\n")
+  cli_frames <- unlist(lapply(sprintf("cli-%d.zst", 501:510), read_fixture))
+  cli_text <- paste(recs[501:510], collapse = "")
+  # Each writer's output must be read by zstd -D; each reader takes frames
+  # of zstd -D (fixtures) and refuses them without their dictionary.
+  writers <- list(
+    encoder = function(path) {
+      enc <- qb_encoder(dict = d)
+      writeBin(qb_stream_process(enc, charToRaw(text), finish = TRUE), path)
+    },
+    compress_file = function(path) {
+      src <- temp_bytes_file(charToRaw(text), ".txt")
+      qb_compress_file(src, path, overwrite = TRUE, progress = FALSE,
+                       dict = d)
+    },
+    file = function(path) {
+      con <- qb_file(path, "wb", codec = "zstd", dict = d)
+      writeBin(charToRaw(text), con)
+      close(con)
+    }
+  )
+  for (name in names(writers)) {
+    path <- tempfile(fileext = ".zst")
+    writers[[name]](path)
+    expect_identical(qb_info(path)$dictionary_id[[1]], d$id, info = name)
+    expect_identical(rawToChar(tool_output(
+      "zstd", c("-q", "-d", "-c", "-D", dict_fixture("zstd-cli.dict"), path))),
+      text, info = name)
+  }
+  readers <- list(
+    decoder = function(x, dict) {
+      rawToChar(qb_stream_process(qb_decoder(dict = dict), x, finish = TRUE))
+    },
+    decompress_file = function(x, dict) {
+      out <- tempfile()
+      qb_decompress_file(temp_bytes_file(x, ".zst"), out, progress = FALSE,
+                         dict = dict)
+      rawToChar(read_all_bytes(out))
+    },
+    file = function(x, dict) {
+      con <- qb_file(temp_bytes_file(x, ".zst"), "rb", dict = dict)
+      on.exit(close(con))
+      rawToChar(readBin(con, "raw", 1e6))
+    },
+    con = function(x, dict) {
+      con <- qb_con(file(temp_bytes_file(x, ".zst"), "rb"), dict = dict)
+      on.exit(close(con))
+      rawToChar(readBin(con, "raw", 1e6))
+    }
+  )
+  for (name in names(readers)) {
+    expect_identical(readers[[name]](cli_frames, list(other, d)), cli_text,
+                     info = name)
+    expect_error(readers[[name]](cli_frames, other),
+                 class = "quibra_error_unsupported", info = name)
+  }
+  # Serialization: with the dictionary both ways, and refused without it.
+  obj <- list(records = recs[1:20], n = 1:10)
+  z <- qb_serialize(obj, dict = d)
+  expect_identical(qb_info(z)$dictionary_id[[1]], d$id)
+  expect_identical(qb_unserialize(z, dict = list(other, d)), obj)
+  err <- expect_error(qb_unserialize(z, dict = other),
+                      class = "quibra_error_unsupported")
+  expect_match(conditionMessage(err),
+               sprintf("needs the zstd dictionary with id %s, but",
+                       format(d$id, scientific = FALSE)), fixed = TRUE)
+})
