@@ -192,6 +192,7 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
   }
   limits <- qb_settings_limits(settings)
   limits$window_refused <- after$window_refused
+  limits$dict_wanted <- after$dict_wanted
   qb_abort_status(result$status, codec, operation, after$output_bytes,
                   limits = limits, call = call)
 }

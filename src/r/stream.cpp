@@ -303,7 +303,7 @@ SEXP quibra_stream_info(SEXP owner) {
   const qb_int_stream *s = &obj->stream;
   const char *names[] = {"encode", "codec", "ended", "finishing", "error",
                          "input_bytes", "output_bytes", "window_refused",
-                         "abandoned", ""};
+                         "abandoned", "dict_wanted", ""};
   SEXP info = Rf_protect(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(info, 0, Rf_ScalarLogical(s->settings.encode != 0));
   const uint32_t id = qb_int_stream_codec(s);
@@ -322,6 +322,9 @@ SEXP quibra_stream_info(SEXP owner) {
   SET_VECTOR_ELT(info, 7, Rf_ScalarReal(static_cast<double>(
                               qb_int_decoder_window_refused(s->decoder))));
   SET_VECTOR_ELT(info, 8, Rf_ScalarLogical(obj->busy != 0));
+  // The id + 1 of a zstd frame refused for want of its dictionary, or 0.
+  SET_VECTOR_ELT(info, 9, Rf_ScalarReal(static_cast<double>(
+                              qb_int_decoder_dict_wanted(s->decoder))));
   Rf_unprotect(1);
   return info;
 }

@@ -234,6 +234,13 @@ test_that("every stream entry point compresses and decodes with a dictionary", {
     expect_error(readers[[name]](cli_frames, other),
                  class = "quibra_error_unsupported", info = name)
   }
+  # A stream decoder names the frame's id and the ids it was given.
+  err <- expect_error(readers$decoder(cli_frames, other),
+                      class = "quibra_error_unsupported")
+  expect_match(conditionMessage(err), sprintf(
+    "a frame needs the zstd dictionary with id %s, but the dictionary given has id %s",
+    format(d$id, scientific = FALSE), format(other$id, scientific = FALSE)),
+    fixed = TRUE)
   # Serialization: with the dictionary both ways, and refused without it.
   obj <- list(records = recs[1:20], n = 1:10)
   z <- qb_serialize(obj, dict = d)
