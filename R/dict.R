@@ -50,11 +50,18 @@
 qb_dict <- function(x) {
   call <- sys.call()
   if (is.character(x) && length(x) == 1L && !is.na(x)) {
-    if (!file.exists(x)) {
-      qb_abort("invalid_argument", sprintf("no dictionary file '%s'", x),
+    if (!file.exists(x) || dir.exists(x)) {
+      qb_abort("invalid_argument",
+               sprintf("the dictionary file \"%s\" does not exist", x),
                codec = "zstd", call = call)
     }
-    x <- readBin(x, "raw", file.size(x))
+    size <- file.size(x)
+    if (size > 16 * 2^20) {
+      qb_abort("invalid_argument",
+               sprintf("a zstd dictionary must hold 1 to 16777216 bytes, not %s",
+                       qb_format_count(size)), codec = "zstd", call = call)
+    }
+    x <- readBin(x, "raw", size)
   }
   qb_dict_from_bytes(x, "given bytes", call)
 }
