@@ -31,6 +31,9 @@
 #'   are started; an encoder made by [qb_encoder()] with threads in the
 #'   parent and used in a child works for a frame it has not begun, and
 #'   fails with an `unsupported` error in the middle of a frame.
+#' @param dict `NULL`, or a zstd dictionary ([qb_dict()], [qb_dict_train()])
+#'   to compress with (zstd only; a list: its first). Every frame records
+#'   the dictionary's id, and decoding needs the same dictionary.
 #' @return A raw vector: the compressed data. Every codec except
 #'   `"identity"`, `"deflate-raw"` and `"lz4-block"` writes a self-describing
 #'   format with a checksum that [qb_decompress()] verifies.
@@ -63,9 +66,11 @@
 #' # The text is joined with "\n", like memCompress() does; NA becomes "NA".
 #' qb_decompress(qb_compress(c("a", "b")), as = "character")
 #' qb_decompress(qb_compress(c("a", NA)), as = "character")
-qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L) {
+qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L,
+                        dict = NULL) {
   if (is.character(x)) x <- qb_text_bytes(x)
-  r <- .Call(quibra_r_compress, x, codec, level, threads)
+  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, sys.call())
+  r <- .Call(quibra_r_compress, x, codec, level, threads, dict)
   if (is.raw(r)) return(r)
   qb_compress_checked(r, x, codec, level, sys.call(), threads)
 }
@@ -137,6 +142,10 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
 #'   `max_output` is still decoded here when its output fits in `max_output`:
 #'   decoding a whole buffer at once needs no window (streams and
 #'   connections, which do, refuse it).
+#' @param dict `NULL`, or the zstd dictionaries ([qb_dict()]) to decode
+#'   with: one, or a list from which each frame's is chosen by its id.
+#'   A frame that needs a dictionary not given is an error of kind
+#'   `unsupported` that names the ids. zstd only.
 #' @return A raw vector, or a string when `as = "character"`.
 #' @section Errors:
 #' Every failure is an R error of class
@@ -204,7 +213,8 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
 qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
                           as = c("raw", "character"), expected_size = NULL,
                           trailing = c("error", "ignore"), concatenated = TRUE,
-                          max_window = NULL) {
+                          max_window = NULL, dict = NULL) {
+  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, sys.call())
   if (!missing(as) && identical(as, "character") && is.raw(x)) {
     # Refused before decoding when the data declares a size no string holds.
     qb_check_declared_string_size(x, qb_codec_name(x, codec), sys.call())
@@ -212,7 +222,7 @@ qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
   # The default trailing is passed as "error", which spares building it.
   r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
              expected_size, if (missing(trailing)) "error" else trailing,
-             concatenated, max_window)
+             concatenated, max_window, dict)
   if (missing(as) && is.raw(r)) return(r)
   call <- sys.call()
   if (qb_is_reason(r) && r$problem != "not_detected") {
@@ -222,7 +232,7 @@ qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
   if (!is.raw(r)) {
     r <- qb_decompress_checked(r, x, codec, max_output, max_ratio,
                                expected_size, call, trailing, concatenated,
-                               max_window)
+                               max_window, dict)
   }
   if (as == "raw") return(r)
   qb_bytes_to_string(r, qb_codec_name(x, codec), call)
@@ -234,18 +244,20 @@ qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
 qb_decompress_checked <- function(r, x, codec, max_output, max_ratio,
                                   expected_size, call,
                                   trailing = c("error", "ignore"),
-                                  concatenated = TRUE, max_window = NULL) {
+                                  concatenated = TRUE, max_window = NULL,
+                                  dict = NULL) {
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
   if (qb_is_reason(r)) {
     r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
-               expected_size, trailing, concatenated, max_window)
+               expected_size, trailing, concatenated, max_window, dict)
     if (is.raw(r)) return(r)
     if (qb_is_reason(r)) qb_arg_abort(r, environment(), call)
   }
   qb_result_bytes(r, codec, "decompression",
                   limits = list(max_output = max_output,
                                 max_ratio = max_ratio,
-                                max_window = max_window),
+                                max_window = max_window,
+                                dict_ids = qb_dict_ids(dict)),
                   call = call, input = x)
 }
 
@@ -282,14 +294,17 @@ qb_codec_name <- function(x, codec) {
 #' err <- tryCatch(qb_decompress_each(list(z[[1]], as.raw(1:4)), "zstd"),
 #'                 quibra_error = function(e) e)
 #' err$index
-qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L) {
-  out <- .Call(quibra_r_compress_each, x, codec, level, threads)
+qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L,
+                             dict = NULL) {
   call <- sys.call()
+  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call)
+  out <- .Call(quibra_r_compress_each, x, codec, level, threads, dict)
   if (qb_is_reason(out)) {
     qb_arg_abort(out, environment(), call, wanted = "a list of raw vectors")
   }
-  qb_each_finish(out, x, function(e) qb_compress(e, codec, level, threads),
-                 call)
+  qb_each_finish(out, x, function(e) {
+    qb_compress(e, codec, level, threads, dict = dict)
+  }, call)
 }
 
 #' @rdname qb_compress_each
@@ -297,17 +312,20 @@ qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L) {
 qb_decompress_each <- function(x, codec = "auto", max_output = Inf,
                                max_ratio = Inf, expected_size = NULL,
                                trailing = c("error", "ignore"),
-                               concatenated = TRUE, max_window = NULL) {
+                               concatenated = TRUE, max_window = NULL,
+                               dict = NULL) {
   call <- sys.call()
+  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call)
   out <- .Call(quibra_r_decompress_each, x, codec, max_output, max_ratio,
-               expected_size, trailing, concatenated, max_window)
+               expected_size, trailing, concatenated, max_window, dict)
   if (qb_is_reason(out)) {
     qb_arg_abort(out, environment(), call, wanted = "a list of raw vectors")
   }
   qb_each_finish(out, x, function(e) {
     qb_decompress(e, codec, max_output = max_output, max_ratio = max_ratio,
                   expected_size = expected_size, trailing = trailing,
-                  concatenated = concatenated, max_window = max_window)
+                  concatenated = concatenated, max_window = max_window,
+                  dict = dict)
   }, call)
 }
 

@@ -168,6 +168,9 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   in [qb_decompress()].
 #' @param threads Number of zstd worker threads when writing, as in
 #'   [qb_compress()].
+#' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
+#'   (the first) and to decode with (each frame's chosen by its id), as in
+#'   [qb_compress()] and [qb_decompress()].
 #' @param encoding Encoding of the text in the file, as in [gzfile()]
 #'   (`"native.enc"`: none, the text is read and written as it is).
 #' @return A connection of class `qb_file` (or `qb_con`) and `connection`.
@@ -232,7 +235,7 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                     max_output = Inf, max_ratio = Inf,
                     trailing = c("error", "ignore"), concatenated = TRUE,
                     max_window = NULL, threads = 1L,
-                    encoding = getOption("encoding")) {
+                    encoding = getOption("encoding"), dict = NULL) {
   call <- sys.call()
   if (!is.character(description) || length(description) != 1L ||
       is.na(description) || !nzchar(description)) {
@@ -245,6 +248,7 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                                      concatenated = concatenated,
                                      max_window = max_window,
                                      threads = threads)
+  settings <- qb_connection_dicts(settings, dict, codec, call)
   if (qb_opens_for_writing(open) && is.null(settings$write))
     qb_abort_no_write_codec(description, call, settings$missing)
   if (!is.character(encoding) || length(encoding) != 1L || is.na(encoding)) {
@@ -281,7 +285,7 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
 #' unlink(gz)
 qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                    max_ratio = Inf, trailing = c("error", "ignore"),
-                   concatenated = TRUE, max_window = NULL) {
+                   concatenated = TRUE, max_window = NULL, dict = NULL) {
   call <- sys.call()
   if (!inherits(con, "connection")) {
     qb_arg_abort(qb_arg_reason("con"), list(con = con), call)
@@ -294,6 +298,7 @@ qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                                      trailing = trailing,
                                      concatenated = concatenated,
                                      max_window = max_window)
+  settings <- qb_connection_dicts(settings, dict, codec, call)
   if (writing && is.null(settings$write)) {
     if (!is.null(settings$missing))
       qb_check_extension_codec(settings$missing, about$description, call)

@@ -108,10 +108,23 @@ qb_abort_status <- function(status, codec, operation, output_bytes,
   }
   message <- sprintf("%s %s failed: %s%s", codec, operation, row$text, detail)
   if (row$kind == "unsupported" && !is.null(input)) {
-    reason <- qb_unsupported_reason(input, codec, limits$max_window)
+    reason <- qb_unsupported_reason(input, codec, limits$max_window,
+                                    limits$dict_ids)
     if (!is.null(reason)) {
       message <- sprintf("%s %s failed: %s", codec, operation, reason)
     }
+  } else if (row$kind == "unsupported" && identical(codec, "zstd") &&
+             isTRUE(limits$dict_wanted > 0)) {
+    # A stream: the decoder kept the id of the dictionary it was not given.
+    id <- limits$dict_wanted - 1
+    message <- sprintf("%s %s failed: %s", codec, operation,
+                       if (is.null(limits$dict_ids)) {
+                         sprintf("a frame needs the zstd dictionary with id %s; give it as dict = qb_dict(...)",
+                                 format(id, scientific = FALSE))
+                       } else {
+                         qb_dict_mismatch_reason("a frame", id,
+                                                 limits$dict_ids)
+                       })
   } else if (row$kind == "unsupported" && identical(codec, "zstd") &&
              isTRUE(limits$window_refused > 0)) {
     # A stream: the decoder kept the window the refused frame asked for.

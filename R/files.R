@@ -27,6 +27,9 @@
 #' @param max_output,max_ratio Limits of the decompressed output, as in
 #'   [qb_decompress()].
 #' @param overwrite Whether an existing `output` may be replaced.
+#' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
+#'   (the first) and to decode with (each frame's chosen by its id), as in
+#'   [qb_compress()] and [qb_decompress()].
 #' @param threads Number of zstd worker threads, as in [qb_compress()].
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()].
@@ -69,10 +72,11 @@
 #' unlink(c(path, zst, padded))
 qb_compress_file <- function(input, output = NULL, codec = "zstd",
                              level = NULL, overwrite = FALSE,
-                             progress = interactive(), threads = 1L) {
+                             progress = interactive(), threads = 1L,
+                             dict = NULL) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
-                                 threads = threads)
+                                 threads = threads, dict = dict)
   input <- qb_check_input_file(input, call)
   if (is.null(output)) {
     ext <- qb_extension_for_codec(codec)
@@ -94,14 +98,15 @@ qb_decompress_file <- function(input, output = NULL, codec = "auto",
                                overwrite = FALSE, progress = interactive(),
                                expected_size = NULL,
                                trailing = c("error", "ignore"),
-                               concatenated = TRUE, max_window = NULL) {
+                               concatenated = TRUE, max_window = NULL,
+                               dict = NULL) {
   call <- sys.call()
   settings <- qb_stream_settings("decode", codec, max_output = max_output,
                                  max_ratio = max_ratio, call = call,
                                  trailing = trailing,
                                  concatenated = concatenated,
                                  expected_size = expected_size,
-                                 max_window = max_window)
+                                 max_window = max_window, dict = dict)
   input <- qb_check_input_file(input, call)
   if (is.null(output)) {
     pattern <- sprintf("\\.(%s)$", paste(names(qb_extension_codecs),

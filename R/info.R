@@ -29,6 +29,8 @@
 #'   string) holding it.
 #' @param codec Codec name, or `"auto"` to detect it as [qb_decompress()]
 #'   does (looking past skippable frames at the start).
+#' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): adds the column
+#'   `dictionary_given`.
 #' @return A data frame with one row per frame or member, in order, listing
 #'   the units that follow each other in the data (at most 1,000,000), with
 #'   columns
@@ -54,7 +56,11 @@
 #'     gzip and zlib).}
 #'   \item{dictionary_id}{the dictionary the unit needs (zstd, LZ4: the
 #'     dictionary id; zlib: the dictionary's Adler-32), or `NA`. quibra
-#'     decodes without dictionaries.}
+#'     decodes zstd frames with dictionaries ([qb_dict()]), the others
+#'     without.}
+#'   \item{dictionary_given}{only with `dict`: for each zstd frame, whether
+#'     the dictionaries given include the one it needs (`TRUE` for a frame
+#'     that needs none); `NA` for other units.}
 #'   \item{mtime}{gzip: the modification time the member records
 #'     (`POSIXct`, UTC), `NA` when it records none.}
 #'   \item{name, comment}{gzip: the file name and comment the member
@@ -94,8 +100,17 @@
 #' writeBin(z, path)
 #' qb_info(path)[, c("offset", "size", "content_size")]
 #' unlink(path)
-qb_info <- function(x, codec = "auto") {
+qb_info <- function(x, codec = "auto", dict = NULL) {
   call <- sys.call()
+  if (!is.null(dict)) {
+    dict <- qb_dict_arg(dict, codec, call)
+    info <- qb_info(x, codec)
+    ids <- qb_dict_ids(dict)
+    frame <- info$codec == "zstd" & info$kind == "frame"
+    info$dictionary_given <- ifelse(
+      frame, is.na(info$dictionary_id) | info$dictionary_id %in% ids, NA)
+    return(info)
+  }
   if (qb_is_path(x)) return(qb_info_file(x, codec, call))
   x <- qb_input_bytes(x, accept_character = FALSE, call = call)
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
@@ -152,7 +167,9 @@ qb_detect_deep <- function(x) .Call(quibra_detect_stream, x)
 # Why a decoder answered "unsupported": what the data asks for that quibra
 # does not do, read from its headers.  NULL when the headers do not say.
 # `max_window` is the window limit in force (NULL: the default, 2^27).
-qb_unsupported_reason <- function(input, codec, max_window = NULL) {
+# `dict_ids`: the ids of the zstd dictionaries given (NULL: none).
+qb_unsupported_reason <- function(input, codec, max_window = NULL,
+                                  dict_ids = NULL) {
   if (!is.raw(input) ||
       !(codec %in% c("zstd", "lz4-frame", "zlib", "gzip"))) {
     return(NULL)
@@ -174,12 +191,19 @@ qb_unsupported_reason <- function(input, codec, max_window = NULL) {
                 at(i))
       })
     }
+    if (!is.na(info$dictionary_id[[i]]) && codec == "zstd" &&
+        !is.null(dict_ids)) {
+      if (info$dictionary_id[[i]] %in% dict_ids) next
+      return(qb_dict_mismatch_reason(at(i), info$dictionary_id[[i]],
+                                     dict_ids))
+    }
     if (!is.na(info$dictionary_id[[i]])) {
       return(if (codec == "zlib") {
         sprintf("%s needs a preset dictionary (FDICT, Adler-32 %s), and quibra decodes without dictionaries",
                 at(i), qb_hex32(info$dictionary_id[[i]]))
       } else {
-        sprintf("%s needs the %s dictionary with id %s, and quibra decodes without dictionaries",
+        sprintf(if (codec == "zstd") "%s needs the %s dictionary with id %s; give it as dict = qb_dict(...)"
+                else "%s needs the %s dictionary with id %s, and quibra decodes LZ4 frames without dictionaries",
                 at(i), if (codec == "zstd") "zstd" else "LZ4",
                 format(info$dictionary_id[[i]], scientific = FALSE))
       })

@@ -25,6 +25,9 @@
 #' @param level Compression level, as in [qb_compress()]: a whole number in
 #'   the codec's range, `NULL` for the default, or `"fast"`, `"default"`,
 #'   `"best"` (see [quibra_levels]).
+#' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
+#'   (the first) and to decode with (each frame's chosen by its id), as in
+#'   [qb_compress()] and [qb_decompress()].
 #' @param threads Number of zstd worker threads, as in [qb_compress()]
 #'   (only `1` for other codecs).
 #' @param max_window The largest zstd window accepted, as in
@@ -61,12 +64,13 @@
 #' # Worker threads for large objects; a window limit when reading.
 #' z <- qb_serialize(runif(1e6), threads = 2)
 #' length(qb_unserialize(z, max_window = 2^24))
-qb_serialize <- function(object, codec = "zstd", level = NULL, threads = 1L) {
+qb_serialize <- function(object, codec = "zstd", level = NULL, threads = 1L,
+                         dict = NULL) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
-                                 threads = threads)
+                                 threads = threads, dict = dict)
   result <- .Call(quibra_serialize, object, codec, settings$level,
-                  settings$threads)
+                  settings$threads, attr(settings, "dict"))
   qb_result_bytes(result, codec, "serialization", call = call,
                   limits = list(threads = threads))
 }
@@ -74,15 +78,16 @@ qb_serialize <- function(object, codec = "zstd", level = NULL, threads = 1L) {
 #' @rdname qb_serialize
 #' @export
 qb_unserialize <- function(x, codec = "auto", max_output = Inf,
-                           max_ratio = Inf, max_window = NULL) {
+                           max_ratio = Inf, max_window = NULL, dict = NULL) {
   call <- sys.call()
   x <- qb_input_bytes(x, accept_character = FALSE, call = call)
   settings <- qb_stream_settings("decode", codec, max_output = max_output,
                                  max_ratio = max_ratio, call = call,
-                                 max_window = max_window)
+                                 max_window = max_window, dict = dict)
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
   limits <- list(max_output = max_output, max_ratio = max_ratio,
-                 max_window = max_window)
+                 max_window = max_window,
+                 dict_ids = qb_dict_ids(attr(settings, "dict")))
   abort <- function(status, output_bytes, reason) {
     if (reason == 1L) {
       qb_abort("invalid_data",
@@ -100,5 +105,6 @@ qb_unserialize <- function(x, codec = "auto", max_output = Inf,
                     limits = limits, call = call, input = x)
   }
   .Call(quibra_unserialize, x, codec, settings$max_output,
-        settings$max_ratio, settings$max_window, abort)
+        settings$max_ratio, settings$max_window, abort,
+        attr(settings, "dict"))
 }

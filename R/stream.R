@@ -13,11 +13,14 @@ qb_stream_settings <- function(direction, codec, level = NULL,
                                max_output = Inf, max_ratio = Inf, call = NULL,
                                trailing = "error", concatenated = TRUE,
                                expected_size = NULL, max_window = NULL,
-                               threads = 1L) {
+                               threads = 1L, dict = NULL) {
   settings <- .Call(quibra_r_settings, direction, codec, level, threads,
                     max_output, max_ratio, expected_size, trailing,
                     concatenated, max_window)
   if (qb_is_reason(settings)) qb_arg_abort(settings, environment(), call)
+  if (!is.null(dict)) {
+    attr(settings, "dict") <- qb_dict_arg(dict, codec, call)
+  }
   settings
 }
 
@@ -29,7 +32,8 @@ qb_settings_limits <- function(settings) {
        max_window = if (identical(settings$max_window, 0) ||
                           is.null(settings$max_window)) NULL
                     else settings$max_window,
-       threads = settings$threads)
+       threads = settings$threads,
+       dict_ids = qb_dict_ids(attr(settings, "dict")))
 }
 
 #' Stream objects: compress or decompress data that arrives in pieces
@@ -54,6 +58,9 @@ qb_settings_limits <- function(settings) {
 #'   [qb_compress()]).
 #' @param max_output,max_ratio Limits of the whole decoded stream, as in
 #'   [qb_decompress()].
+#' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
+#'   (the first) and to decode with (each frame's chosen by its id), as in
+#'   [qb_compress()] and [qb_decompress()].
 #' @param threads Number of zstd worker threads, as in [qb_compress()].
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()]: the exact size of the whole output, what to do
@@ -89,10 +96,11 @@ qb_settings_limits <- function(settings) {
 #' enc <- qb_encoder("zstd", threads = 2)
 #' z <- qb_stream_process(enc, charToRaw(strrep("abc", 1e5)), finish = TRUE)
 #' length(z)
-qb_encoder <- function(codec = "zstd", level = NULL, threads = 1L) {
+qb_encoder <- function(codec = "zstd", level = NULL, threads = 1L,
+                       dict = NULL) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
-                                 threads = threads)
+                                 threads = threads, dict = dict)
   qb_new_stream(settings, call)
 }
 
@@ -100,14 +108,14 @@ qb_encoder <- function(codec = "zstd", level = NULL, threads = 1L) {
 #' @export
 qb_decoder <- function(codec = "auto", max_output = Inf, max_ratio = Inf,
                        expected_size = NULL, trailing = c("error", "ignore"),
-                       concatenated = TRUE, max_window = NULL) {
+                       concatenated = TRUE, max_window = NULL, dict = NULL) {
   call <- sys.call()
   settings <- qb_stream_settings("decode", codec, max_output = max_output,
                                  max_ratio = max_ratio, call = call,
                                  trailing = trailing,
                                  concatenated = concatenated,
                                  expected_size = expected_size,
-                                 max_window = max_window)
+                                 max_window = max_window, dict = dict)
   qb_new_stream(settings, call)
 }
 
@@ -184,6 +192,7 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
   }
   limits <- qb_settings_limits(settings)
   limits$window_refused <- after$window_refused
+  limits$dict_wanted <- after$dict_wanted
   qb_abort_status(result$status, codec, operation, after$output_bytes,
                   limits = limits, call = call)
 }

@@ -110,5 +110,13 @@ if [ "${QB_BENCH_QUICK:-0}" = 1 ]; then
 fi
 R_LIBS="$rlib:$peers" Rscript bench/serialize.R "$out"
 { echo; cat "$out/serialize.md"; } >> "$out/report.md"
+
+# Many small records with and without a zstd dictionary, and zstd -D.
+echo "bench: dictionaries"
+if [ "${QB_BENCH_QUICK:-0}" = 1 ]; then
+  export QB_BENCH_DICT_RECORDS=2000
+fi
+R_LIBS="$rlib" Rscript bench/dict.R "$out" > "$out/dict.out"
+{ echo; cat "$out/dict.md"; } >> "$out/report.md"
 echo
 echo "bench: report in $out/report.md"

@@ -4,7 +4,7 @@
 \alias{qb_compress}
 \title{Compress bytes or text}
 \usage{
-qb_compress(x, codec = "zstd", level = NULL, threads = 1L)
+qb_compress(x, codec = "zstd", level = NULL, threads = 1L, dict = NULL)
 }
 \arguments{
 \item{x}{A raw vector, or a character vector whose elements are joined
@@ -36,6 +36,10 @@ fork clusters), the workers of the parent are left alone and new ones
 are started; an encoder made by \code{\link[=qb_encoder]{qb_encoder()}} with threads in the
 parent and used in a child works for a frame it has not begun, and
 fails with an \code{unsupported} error in the middle of a frame.}
+
+\item{dict}{\code{NULL}, or a zstd dictionary (\code{\link[=qb_dict]{qb_dict()}}, \code{\link[=qb_dict_train]{qb_dict_train()}})
+to compress with (zstd only; a list: its first). Every frame records
+the dictionary's id, and decoding needs the same dictionary.}
 }
 \value{
 A raw vector: the compressed data. Every codec except

@@ -5,7 +5,7 @@
 \alias{qb_decompress_each}
 \title{Compress or decompress many buffers}
 \usage{
-qb_compress_each(x, codec = "zstd", level = NULL, threads = 1L)
+qb_compress_each(x, codec = "zstd", level = NULL, threads = 1L, dict = NULL)
 
 qb_decompress_each(
   x,
@@ -15,7 +15,8 @@ qb_decompress_each(
   expected_size = NULL,
   trailing = c("error", "ignore"),
   concatenated = TRUE,
-  max_window = NULL
+  max_window = NULL,
+  dict = NULL
 )
 }
 \arguments{
@@ -45,6 +46,10 @@ fork clusters), the workers of the parent are left alone and new ones
 are started; an encoder made by \code{\link[=qb_encoder]{qb_encoder()}} with threads in the
 parent and used in a child works for a frame it has not begun, and
 fails with an \code{unsupported} error in the middle of a frame.}
+
+\item{dict}{\code{NULL}, or a zstd dictionary (\code{\link[=qb_dict]{qb_dict()}}, \code{\link[=qb_dict_train]{qb_dict_train()}})
+to compress with (zstd only; a list: its first). Every frame records
+the dictionary's id, and decoding needs the same dictionary.}
 
 \item{max_output}{Largest output accepted, in bytes: a whole number from
 1 to 2^53, or \code{Inf} for no limit. Decompression stops with an error of

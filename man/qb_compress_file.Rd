@@ -12,7 +12,8 @@ qb_compress_file(
   level = NULL,
   overwrite = FALSE,
   progress = interactive(),
-  threads = 1L
+  threads = 1L,
+  dict = NULL
 )
 
 qb_decompress_file(
@@ -26,7 +27,8 @@ qb_decompress_file(
   expected_size = NULL,
   trailing = c("error", "ignore"),
   concatenated = TRUE,
-  max_window = NULL
+  max_window = NULL,
+  dict = NULL
 )
 }
 \arguments{
@@ -48,6 +50,10 @@ and the rate) on the console while the work lasts more than a second.
 Off by default in non-interactive use.}
 
 \item{threads}{Number of zstd worker threads, as in \code{\link[=qb_compress]{qb_compress()}}.}
+
+\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
+(the first) and to decode with (each frame's chosen by its id), as in
+\code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{max_output, max_ratio}{Limits of the decompressed output, as in
 \code{\link[=qb_decompress]{qb_decompress()}}.}

@@ -13,7 +13,8 @@ qb_decompress(
   expected_size = NULL,
   trailing = c("error", "ignore"),
   concatenated = TRUE,
-  max_window = NULL
+  max_window = NULL,
+  dict = NULL
 )
 }
 \arguments{
@@ -74,6 +75,11 @@ names the window it asks for. A frame refused only because of
 \code{max_output} is still decoded here when its output fits in \code{max_output}:
 decoding a whole buffer at once needs no window (streams and
 connections, which do, refuse it).}
+
+\item{dict}{\code{NULL}, or the zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}) to decode
+with: one, or a list from which each frame's is chosen by its id.
+A frame that needs a dictionary not given is an error of kind
+\code{unsupported} that names the ids. zstd only.}
 }
 \value{
 A raw vector, or a string when \code{as = "character"}.

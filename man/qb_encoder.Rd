@@ -6,7 +6,7 @@
 \alias{qb_stream_process}
 \title{Stream objects: compress or decompress data that arrives in pieces}
 \usage{
-qb_encoder(codec = "zstd", level = NULL, threads = 1L)
+qb_encoder(codec = "zstd", level = NULL, threads = 1L, dict = NULL)
 
 qb_decoder(
   codec = "auto",
@@ -15,7 +15,8 @@ qb_decoder(
   expected_size = NULL,
   trailing = c("error", "ignore"),
   concatenated = TRUE,
-  max_window = NULL
+  max_window = NULL,
+  dict = NULL
 )
 
 qb_stream_process(stream, x, finish = FALSE)
@@ -28,6 +29,10 @@ detects the format from the first bytes.}
 \code{\link[=qb_compress]{qb_compress()}}).}
 
 \item{threads}{Number of zstd worker threads, as in \code{\link[=qb_compress]{qb_compress()}}.}
+
+\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
+(the first) and to decode with (each frame's chosen by its id), as in
+\code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{max_output, max_ratio}{Limits of the whole decoded stream, as in
 \code{\link[=qb_decompress]{qb_decompress()}}.}

@@ -16,7 +16,8 @@ qb_file(
   concatenated = TRUE,
   max_window = NULL,
   threads = 1L,
-  encoding = getOption("encoding")
+  encoding = getOption("encoding"),
+  dict = NULL
 )
 
 qb_con(
@@ -27,7 +28,8 @@ qb_con(
   max_ratio = Inf,
   trailing = c("error", "ignore"),
   concatenated = TRUE,
-  max_window = NULL
+  max_window = NULL,
+  dict = NULL
 )
 }
 \arguments{
@@ -56,6 +58,10 @@ in \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{encoding}{Encoding of the text in the file, as in \code{\link[=gzfile]{gzfile()}}
 (\code{"native.enc"}: none, the text is read and written as it is).}
+
+\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
+(the first) and to decode with (each frame's chosen by its id), as in
+\code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{con}{A connection, open or not, in text or binary mode. A closed
 one is opened for reading (\code{"rb"}). It is read when open for reading,

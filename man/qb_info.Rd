@@ -4,7 +4,7 @@
 \alias{qb_info}
 \title{What compressed data declares}
 \usage{
-qb_info(x, codec = "auto")
+qb_info(x, codec = "auto", dict = NULL)
 }
 \arguments{
 \item{x}{A raw vector of compressed data, or the path of a file (a single
@@ -12,6 +12,9 @@ string) holding it.}
 
 \item{codec}{Codec name, or \code{"auto"} to detect it as \code{\link[=qb_decompress]{qb_decompress()}}
 does (looking past skippable frames at the start).}
+
+\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): adds the column
+\code{dictionary_given}.}
 }
 \value{
 A data frame with one row per frame or member, in order, listing
@@ -39,7 +42,11 @@ size no larger); zlib: the window the stream declares.}
 gzip and zlib).}
 \item{dictionary_id}{the dictionary the unit needs (zstd, LZ4: the
 dictionary id; zlib: the dictionary's Adler-32), or \code{NA}. quibra
-decodes without dictionaries.}
+decodes zstd frames with dictionaries (\code{\link[=qb_dict]{qb_dict()}}), the others
+without.}
+\item{dictionary_given}{only with \code{dict}: for each zstd frame, whether
+the dictionaries given include the one it needs (\code{TRUE} for a frame
+that needs none); \code{NA} for other units.}
 \item{mtime}{gzip: the modification time the member records
 (\code{POSIXct}, UTC), \code{NA} when it records none.}
 \item{name, comment}{gzip: the file name and comment the member

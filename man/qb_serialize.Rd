@@ -5,14 +5,15 @@
 \alias{qb_unserialize}
 \title{Serialize and compress an R object, and back}
 \usage{
-qb_serialize(object, codec = "zstd", level = NULL, threads = 1L)
+qb_serialize(object, codec = "zstd", level = NULL, threads = 1L, dict = NULL)
 
 qb_unserialize(
   x,
   codec = "auto",
   max_output = Inf,
   max_ratio = Inf,
-  max_window = NULL
+  max_window = NULL,
+  dict = NULL
 )
 }
 \arguments{
@@ -28,6 +29,10 @@ the codec's range, \code{NULL} for the default, or \code{"fast"}, \code{"default
 
 \item{threads}{Number of zstd worker threads, as in \code{\link[=qb_compress]{qb_compress()}}
 (only \code{1} for other codecs).}
+
+\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
+(the first) and to decode with (each frame's chosen by its id), as in
+\code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{x}{A raw vector made by \code{qb_serialize()} (or compressed
 serialization from elsewhere).}

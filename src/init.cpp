@@ -8,6 +8,7 @@
 #include "core/quibra_int.h"
 #include "r/args.h"
 #include "r/binding.h"
+#include "r/dict.h"
 #include "r/fast.h"
 #include "r/stream.h"
 #include "r/objects.h"
@@ -47,10 +48,12 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_get_api_r, 1),
     QB_CALL_(quibra_test_api_table_identity, 0),
     // Behind the R functions (not among the routines above).
-    QB_CALL_(quibra_r_compress, 4),
-    QB_CALL_(quibra_r_decompress, 8),
-    QB_CALL_(quibra_r_compress_each, 4),
-    QB_CALL_(quibra_r_decompress_each, 8),
+    QB_CALL_(quibra_r_compress, 5),
+    QB_CALL_(quibra_r_decompress, 9),
+    QB_CALL_(quibra_r_compress_each, 5),
+    QB_CALL_(quibra_r_decompress_each, 9),
+    QB_CALL_(quibra_r_dict_make, 1),
+    QB_CALL_(quibra_r_dict_train, 3),
     QB_CALL_(quibra_r_test_unwind_after, 1),
     QB_CALL_(quibra_r_blocks_live, 0),
     QB_CALL_(quibra_r_test_zstd_stable, 1),
@@ -64,8 +67,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_detect_stream, 1),
     QB_CALL_(quibra_connection_file, 5),
     QB_CALL_(quibra_connection_wrap, 4),
-    QB_CALL_(quibra_serialize, 4),
-    QB_CALL_(quibra_unserialize, 6),
+    QB_CALL_(quibra_serialize, 5),
+    QB_CALL_(quibra_unserialize, 7),
     QB_CALL_(quibra_info, 2),
     // Arguments and constants.
     QB_CALL_(quibra_r_settings, 10),

@@ -29,6 +29,7 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/deflate/inflate.cpp
   ${QB_ROOT}/src/frame/frames.cpp
   ${QB_ROOT}/src/frame/zstd.cpp
+  ${QB_ROOT}/src/frame/zstd_dict.cpp
   ${QB_ROOT}/src/frame/lz4_common.cpp
   ${QB_ROOT}/src/frame/lz4_frame.cpp
   ${QB_ROOT}/src/frame/lz4_block.cpp

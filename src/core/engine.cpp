@@ -334,6 +334,24 @@ uint64_t qb_int_decoder_window_refused(const qb_decoder *d) {
   return qb_int_zstd_window_refused(d->state);
 }
 
+qb_status qb_int_encoder_set_dict(qb_encoder *e, qb_int_zdict *dict) {
+  if (!e) return QB_ERR_INVALID_ARGUMENT;
+  if (e->vtable != &qb_int_codec_zstd) return dict ? QB_ERR_UNSUPPORTED : QB_OK;
+  return qb_int_zstd_set_dict(e->state, dict);
+}
+
+qb_status qb_int_decoder_set_dicts(qb_decoder *d, const qb_int_zdicts *set) {
+  if (!d) return QB_ERR_INVALID_ARGUMENT;
+  if (d->vtable != &qb_int_codec_zstd)
+    return set && set->count ? QB_ERR_UNSUPPORTED : QB_OK;
+  return qb_int_zstd_set_dicts(d->state, set);
+}
+
+uint64_t qb_int_decoder_dict_wanted(const qb_decoder *d) {
+  if (!d || d->vtable != &qb_int_codec_zstd) return 0;
+  return qb_int_zstd_dict_wanted(d->state);
+}
+
 qb_status qb_int_encoder_set_threads(qb_encoder *e, int threads) {
   if (!e) return QB_ERR_INVALID_ARGUMENT;
   if (e->vtable != &qb_int_codec_zstd) return QB_ERR_UNSUPPORTED;

@@ -397,6 +397,60 @@ qb_status qb_int_zstd_set_max_window(void *state, uint64_t max_window);
 uint64_t qb_int_zstd_window_refused(const void *state);
 qb_status qb_int_zstd_set_threads(void *state, int threads);
 
+/* ---- zstd dictionaries (zstd_dict.cpp, zstd.cpp) ------------------------ */
+
+/* A zstd dictionary: its bytes (the zstd format, magic 37 A4 30 EC with an
+ * id and entropy tables, or raw content, whose id is 0) and its digested
+ * forms.  Reference-counted: made with one reference, each stream that
+ * uses it holds another; the last release frees it.  Not modified after
+ * creation except for the digested compression dictionaries, which are
+ * made under a lock. */
+typedef struct qb_int_zdict qb_int_zdict;
+
+#define QB_INT_ZDICT_MAX (UINT64_C(16) << 20) /* largest dictionary, bytes */
+
+/* Copies and checks n bytes: QB_ERR_INVALID_ARGUMENT for none or more than
+ * QB_INT_ZDICT_MAX, QB_ERR_INVALID_DATA for a damaged zstd-format one. */
+qb_status qb_int_zdict_new(const uint8_t *bytes, uint64_t n,
+                           qb_int_zdict **out);
+void qb_int_zdict_retain(qb_int_zdict *dict);
+void qb_int_zdict_release(qb_int_zdict *dict); /* null is ignored */
+uint32_t qb_int_zdict_id(const qb_int_zdict *dict);
+const uint8_t *qb_int_zdict_bytes(const qb_int_zdict *dict, uint64_t *size);
+
+/* The dictionaries of one call or stream; a frame's is chosen by its id. */
+typedef struct qb_int_zdicts {
+  qb_int_zdict *const *items;
+  uint32_t count;
+} qb_int_zdicts;
+
+const qb_int_zdict *qb_int_zdicts_find(const qb_int_zdicts *set, uint32_t id);
+
+/* Trains a dictionary of at most cap bytes (at least 256) on count samples
+ * laid end to end, with entropy tables for level (QB_LEVEL_DEFAULT: the
+ * trainer's own).  QB_ERR_INVALID_DATA when the samples do not suffice. */
+qb_status qb_int_zdict_train(const uint8_t *samples, const uint64_t *sizes,
+                             uint32_t count, int32_t level, uint8_t *dst,
+                             uint64_t cap, uint64_t *written);
+
+/* Streams: the dictionary a zstd encoder compresses with (null: none) from
+ * its next frame on, kept across resets; the dictionaries a zstd decoder
+ * reads frames with (null or empty: none), copied, from the next frame on.
+ * Other codecs: QB_ERR_UNSUPPORTED when a dictionary is given, QB_OK for
+ * none.  A decoder refuses a frame whose dictionary it was not given with
+ * QB_ERR_UNSUPPORTED; qb_int_decoder_dict_wanted then gives that frame's
+ * id plus one (0: no such refusal since the last reset). */
+qb_status qb_int_encoder_set_dict(qb_encoder *enc, qb_int_zdict *dict);
+qb_status qb_int_decoder_set_dicts(qb_decoder *dec, const qb_int_zdicts *set);
+uint64_t qb_int_decoder_dict_wanted(const qb_decoder *dec);
+qb_status qb_int_zstd_set_dict(void *state, qb_int_zdict *dict);
+qb_status qb_int_zstd_set_dicts(void *state, const qb_int_zdicts *set);
+uint64_t qb_int_zstd_dict_wanted(const void *state);
+
+/* Whole-buffer calls of this record use these dictionaries (zstd only)
+ * until set again; null: none.  The caller keeps them alive meanwhile. */
+void qb_int_whole_set_dicts(qb_int_whole *whole, const qb_int_zdicts *set);
+
 /* ---- format detection (detect.cpp) -------------------------------------- */
 
 /* Detection of a stream's format from its first bytes, the same whether the
@@ -452,6 +506,8 @@ typedef struct qb_int_stream_settings {
   int32_t passthrough; /* detecting decoders: data that starts like no known
                           format (empty data included) passes through
                           unchanged, as identity; 0 = refused               */
+  const struct qb_int_zdicts *dicts; /* zstd dictionaries (null: none): an
+                          encoder's is the first; copied by the open call  */
 } qb_int_stream_settings;
 
 /* The stream record behind stream objects, connections, file commands and
@@ -474,6 +530,9 @@ typedef struct qb_int_stream {
   qb_status error;    /* sticky failure of this record, 0 when none       */
   uint64_t total_in;  /* bytes taken from callers                         */
   uint64_t total_out; /* bytes produced                                   */
+  struct qb_int_zdict **dicts; /* the record's references to its zstd
+                                  dictionaries (settings.dicts is null)   */
+  uint32_t dict_count;
 } qb_int_stream;
 
 /* Clears the record and creates the native stream (a detecting decoder

@@ -1,6 +1,7 @@
 // The stream record shared by stream objects, connections, file commands and
 // serialization, and the one loop (the pump) that moves it between a source
 // and a sink.  Nothing here knows R: the R side supplies the callbacks.
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -80,6 +81,10 @@ qb_status create_decoder(qb_int_stream *s, uint32_t id) {
   qb_status status = qb_decoder_new(&s->decoder, &options);
   if (status == QB_OK && s->settings.max_window != 0)
     status = qb_int_decoder_set_max_window(s->decoder, s->settings.max_window);
+  if (status == QB_OK && s->dict_count != 0 && id == QB_CODEC_ZSTD) {
+    const qb_int_zdicts set = {s->dicts, s->dict_count};
+    status = qb_int_decoder_set_dicts(s->decoder, &set);
+  }
   return status;
 }
 
@@ -136,14 +141,30 @@ qb_status qb_int_stream_open(qb_int_stream *s,
                              const qb_int_stream_settings *settings) {
   std::memset(s, 0, sizeof *s);
   s->settings = *settings;
+  s->settings.dicts = nullptr;
   qb_status status = QB_OK;
-  if (settings->encode) {
+  const qb_int_zdicts *dicts = settings->dicts;
+  if (dicts && dicts->count != 0) {
+    // The record's own references, for a decoder made after detection.
+    s->dicts = static_cast<qb_int_zdict **>(
+        std::malloc(dicts->count * sizeof *s->dicts));
+    if (!s->dicts) status = QB_ERR_MEMORY;
+    for (uint32_t i = 0; s->dicts && i < dicts->count; ++i) {
+      s->dicts[i] = dicts->items[i];
+      qb_int_zdict_retain(s->dicts[i]);
+      s->dict_count = i + 1;
+    }
+  }
+  if (status == QB_OK && settings->encode) {
     qb_encoder_options options = {QB_ENCODER_OPTIONS_SIZE, settings->codec_id,
                                   settings->level, 0};
     status = qb_encoder_new(&s->encoder, &options);
     if (status == QB_OK && settings->threads > 1)
       status = qb_int_encoder_set_threads(s->encoder, settings->threads);
-  } else if (settings->codec_id != 0) {
+    if (status == QB_OK && s->dict_count != 0 &&
+        settings->codec_id == QB_CODEC_ZSTD)
+      status = qb_int_encoder_set_dict(s->encoder, s->dicts[0]);
+  } else if (status == QB_OK && settings->codec_id != 0) {
     status = create_decoder(s, settings->codec_id);
   }
   if (status != QB_OK) s->error = status;
@@ -155,6 +176,10 @@ void qb_int_stream_close(qb_int_stream *s) {
   qb_decoder_free(s->decoder);
   s->encoder = nullptr;
   s->decoder = nullptr;
+  for (uint32_t i = 0; i < s->dict_count; ++i) qb_int_zdict_release(s->dicts[i]);
+  std::free(s->dicts);
+  s->dicts = nullptr;
+  s->dict_count = 0;
 }
 
 void qb_int_stream_abandon(qb_int_stream *s) {

@@ -61,6 +61,7 @@ struct qb_int_whole {
   StateSlot states[kStateSlots];
   uint64_t uses;
   int32_t keep_registered;  // keep streams of codecs other packages register
+  const qb_int_zdicts *dicts;  // zstd dictionaries of the calls, or null
 };
 
 namespace {
@@ -201,6 +202,25 @@ void trim_state(const qb_int_whole_caps *caps, void **state) {
 
 bool within(uint64_t size, uint64_t cap) { return cap == 0 || size <= cap; }
 
+// Dictionaries go through the zstd streams, which choose one per frame.
+bool with_dicts(const qb_int_whole *w, uint32_t codec) {
+  return w->dicts && w->dicts->count > 0 && codec == QB_CODEC_ZSTD;
+}
+
+// Data that "auto" found to be of another codec decodes without them.
+qb_status use_dicts(const qb_int_whole *w, qb_decoder *decoder,
+                    uint32_t codec) {
+  return qb_int_decoder_set_dicts(decoder,
+                                  codec == QB_CODEC_ZSTD ? w->dicts : nullptr);
+}
+
+qb_status use_dict(const qb_int_whole *w, qb_encoder *encoder,
+                   uint32_t codec) {
+  if (!w->dicts || w->dicts->count == 0 || codec != QB_CODEC_ZSTD)
+    return qb_int_encoder_set_dict(encoder, nullptr);
+  return qb_int_encoder_set_dict(encoder, w->dicts->items[0]);
+}
+
 // The sink and the block sizes of one drive.
 struct Gather {
   const qb_int_whole_sink *sink;
@@ -335,7 +355,8 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
   const uint64_t most =
       caps && caps->expansion_bound ? caps->expansion_bound(n) : 0;
 
-  if (decode_flat(w, caps, &o, max_window, src, n, UINT64_MAX, sink, &r)) {
+  if (!with_dicts(w, o.codec_id) &&
+      decode_flat(w, caps, &o, max_window, src, n, UINT64_MAX, sink, &r)) {
     if (r.status == QB_ERR_OUTPUT_LIMIT && ratio_binds)
       r.status = QB_ERR_RATIO_LIMIT;
     return r;
@@ -345,6 +366,7 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
   qb_decoder *decoder = kept_decoder(w, &o, &r.status);
   if (!decoder) return r;
   r.status = qb_int_decoder_set_max_window(decoder, max_window);
+  if (r.status == QB_OK) r.status = use_dicts(w, decoder, o.codec_id);
   if (r.status != QB_OK) {
     decoder_done(w, decoder, r.status);
     return r;
@@ -433,7 +455,7 @@ qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
     return r;
   }
   uint64_t written = 0;
-  if (caps && caps->encode) {
+  if (caps && caps->encode && !with_dicts(w, codec)) {
     void **state = state_slot(w, caps);
     r.status = caps->encode(state, level, threads, src, n, dst, bound,
                             &written, &sink->tick);
@@ -441,6 +463,8 @@ qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
   } else {
     qb_encoder *encoder = kept_encoder(w, codec, level, threads, &r.status);
     if (!encoder) return r;
+    r.status = use_dict(w, encoder, codec);
+    if (r.status != QB_OK) return r;
     qb_int_drive drive = {};
     drive.encoder = encoder;
     drive.input = src;
@@ -471,7 +495,8 @@ qb_status qb_int_whole_decode_into(qb_int_whole *w,
   Fixed fixed = {dst, dst_size};
   qb_int_whole_sink sink = {fixed_buffer, {nullptr, nullptr}, &fixed};
   qb_int_whole_result r = {QB_ERR_INTERNAL, 0, 0};
-  if (decode_flat(w, qb_int_whole_caps_for(o.codec_id), &o, 0, src, n,
+  if (!with_dicts(w, o.codec_id) &&
+      decode_flat(w, qb_int_whole_caps_for(o.codec_id), &o, 0, src, n,
                   dst_size, &sink, &r)) {
     *written = r.output < dst_size ? r.output : dst_size;
     if (r.status == QB_ERR_OUTPUT_LIMIT && ratio_binds)
@@ -482,6 +507,11 @@ qb_status qb_int_whole_decode_into(qb_int_whole *w,
   qb_status s;
   qb_decoder *decoder = kept_decoder(w, options, &s);
   if (!decoder) return s;
+  s = use_dicts(w, decoder, options->codec_id);
+  if (s != QB_OK) {
+    decoder_done(w, decoder, s);
+    return s;
+  }
   qb_int_drive drive = {};
   drive.decoder = decoder;
   drive.input = src;
@@ -502,7 +532,7 @@ qb_status qb_int_whole_encode_into(qb_int_whole *w,
   *written = 0;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(options->codec_id);
   uint64_t bound = 0;
-  if (caps && caps->encode &&
+  if (caps && caps->encode && !with_dicts(w, options->codec_id) &&
       qb_compress_bound(options->codec_id, options->level, n, &bound) ==
           QB_OK &&
       bound <= dst_size) {
@@ -517,6 +547,8 @@ qb_status qb_int_whole_encode_into(qb_int_whole *w,
   qb_encoder *encoder = kept_encoder(w, options->codec_id, options->level, 1,
                                      &s);
   if (!encoder) return s;
+  s = use_dict(w, encoder, options->codec_id);
+  if (s != QB_OK) return s;
   qb_int_drive drive = {};
   drive.encoder = encoder;
   drive.input = src;
@@ -527,6 +559,10 @@ qb_status qb_int_whole_encode_into(qb_int_whole *w,
   encoder_done(w, encoder);
   *written = out.length;
   return s == QB_STREAM_END ? QB_OK : s;
+}
+
+void qb_int_whole_set_dicts(qb_int_whole *w, const qb_int_zdicts *set) {
+  if (w) w->dicts = set;
 }
 
 void qb_int_whole_keep_registered(qb_int_whole *w, int32_t keep) {

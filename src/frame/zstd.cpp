@@ -35,6 +35,7 @@
 #endif
 
 #include "frames.h"
+#include "zstd_dict.h"
 
 namespace {
 
@@ -263,6 +264,11 @@ struct qb_int_zstd_state {
                             // ZSTD_CONTENTSIZE_UNKNOWN
   uint64_t frame_out;       // decoder: bytes the frame has produced so far
   uint64_t pid;             // encoder: process that made cctx
+  qb_int_zdict *dict;       // encoder: dictionary referenced by cctx
+  qb_int_zdict **dicts;     // decoder: dictionaries frames may name
+  uint32_t dict_count;
+  uint64_t dict_wanted;     // decoder: id + 1 of a frame refused for want of
+                            // its dictionary, 0 = none
 };
 
 qb_status map_error(const qb_int_zstd_state *s, size_t r) {
@@ -311,7 +317,22 @@ void zstd_free(void *state) {
   // A context whose workers live in another process is left alone.
   if (!foreign(s->cctx, s->workers, s->pid)) ZSTD_freeCCtx(s->cctx);
   ZSTD_freeDCtx(s->dctx);
+  qb_int_zdict_release(s->dict);
+  for (uint32_t i = 0; i < s->dict_count; ++i)
+    qb_int_zdict_release(s->dicts[i]);
+  std::free(s->dicts);
   std::free(s);
+}
+
+// The encoder's dictionary digested for its level, referenced by cctx.
+qb_status ref_cdict(qb_int_zstd_state *s) {
+  ZSTD_CDict *cdict = nullptr;
+  if (s->dict) {
+    cdict = qb_zdict_cdict(s->dict, s->level);
+    if (!cdict) return QB_ERR_MEMORY;
+  }
+  return ZSTD_isError(ZSTD_CCtx_refCDict(s->cctx, cdict)) ? QB_ERR_INTERNAL
+                                                          : QB_OK;
 }
 
 // ---- encoder ------------------------------------------------------------------
@@ -344,6 +365,7 @@ qb_status renew_foreign(qb_int_zstd_state *s) {
   s->cctx = new_cctx(s->level, s->workers, &st);
   s->pid = this_process();
   if (!s->cctx) s->workers = 0;
+  if (s->cctx && s->dict) st = ref_cdict(s);
   return st;
 }
 
@@ -361,6 +383,10 @@ qb_status zstd_encoder_reset(void *state, const qb_encoder_options *options) {
                                             options->level)))
       return QB_ERR_INVALID_ARGUMENT;
     s->level = options->level;
+    if (s->dict) {
+      qb_status st = ref_cdict(s);
+      if (st != QB_OK) return st;
+    }
   }
   s->finished = 0;
   s->begun = 0;
@@ -470,6 +496,24 @@ qb_status set_base_window(qb_int_zstd_state *s) {
   return set_window_log_max(s, w.log);
 }
 
+// The dictionary of a frame, chosen by its id from those given, before the
+// library reads the frame.  Without given dictionaries the library refuses
+// a frame that names one itself.
+qb_status frame_dict(qb_int_zstd_state *s, uint32_t id) {
+  if (id != 0) s->dict_wanted = static_cast<uint64_t>(id) + 1;
+  if (s->dict_count == 0) return QB_OK;
+  const qb_int_zdicts set = {s->dicts, s->dict_count};
+  const qb_int_zdict *d = qb_int_zdicts_find(&set, id);
+  if (!d && id != 0) return QB_ERR_UNSUPPORTED;
+  s->dict_wanted = 0;
+  // Between frames: the library holds no frame, so a session reset only
+  // makes sure it takes the reference.
+  if (ZSTD_isError(ZSTD_DCtx_reset(s->dctx, ZSTD_reset_session_only)) ||
+      ZSTD_isError(ZSTD_DCtx_refDDict(s->dctx, qb_zdict_ddict(d))))
+    return QB_ERR_INTERNAL;
+  return QB_OK;
+}
+
 // The window rule for one frame, from its complete header.  A refused frame
 // is remembered with the window it asked for.
 qb_status frame_window(qb_int_zstd_state *s, const Header *info) {
@@ -485,6 +529,10 @@ qb_status frame_window(qb_int_zstd_state *s, const Header *info) {
   if (regular && info->window_size > w.limit) {
     s->window_refused = info->window_size;
     return w.refuse;
+  }
+  if (regular) {
+    qb_status st = frame_dict(s, info->dict_id);
+    if (st != QB_OK) return st;
   }
   return set_window_log_max(s, w.log);
 }
@@ -527,6 +575,7 @@ qb_status zstd_decoder_reset(void *state, const qb_decoder_options *options) {
   s->header_len = 0;
   s->frame_size = ZSTD_CONTENTSIZE_UNKNOWN;
   s->window_refused = 0;
+  s->dict_wanted = 0;
   // The session reset keeps the parameter; it is set again to be sure.
   s->window_log_max = -1;
   return set_base_window(s);
@@ -1107,6 +1156,56 @@ qb_status qb_int_zstd_set_threads(void *state, int threads) {
   s->workers = workers;
   s->pid = this_process();
   return QB_OK;
+}
+
+qb_status qb_int_zstd_set_dict(void *state, qb_int_zdict *dict) {
+  qb_int_zstd_state *s = static_cast<qb_int_zstd_state *>(state);
+  if (!s || !s->encoder || !s->cctx || (s->begun && !s->finished))
+    return QB_ERR_INVALID_ARGUMENT;
+  if (dict == s->dict) return QB_OK;
+  qb_int_zdict *old = s->dict;
+  s->dict = dict;
+  qb_status st = ref_cdict(s);
+  if (st != QB_OK) {
+    s->dict = old;
+    ref_cdict(s);
+    return st;
+  }
+  qb_int_zdict_retain(dict);
+  qb_int_zdict_release(old);
+  return QB_OK;
+}
+
+qb_status qb_int_zstd_set_dicts(void *state, const qb_int_zdicts *set) {
+  qb_int_zstd_state *s = static_cast<qb_int_zstd_state *>(state);
+  if (!s || s->encoder) return QB_ERR_INVALID_ARGUMENT;
+  const uint32_t n = set ? set->count : 0;
+  if (n == s->dict_count &&
+      (n == 0 || std::memcmp(s->dicts, set->items, n * sizeof *s->dicts) == 0))
+    return QB_OK;
+  qb_int_zdict **copy = nullptr;
+  if (n > 0) {
+    copy = static_cast<qb_int_zdict **>(std::malloc(n * sizeof *copy));
+    if (!copy) return QB_ERR_MEMORY;
+    for (uint32_t i = 0; i < n; ++i) {
+      copy[i] = set->items[i];
+      qb_int_zdict_retain(copy[i]);
+    }
+  }
+  for (uint32_t i = 0; i < s->dict_count; ++i)
+    qb_int_zdict_release(s->dicts[i]);
+  std::free(s->dicts);
+  s->dicts = copy;
+  s->dict_count = n;
+  // A dictionary of the last frame is no longer referenced from the next.
+  if (n == 0 && s->gathering && s->header_len == 0)
+    ZSTD_DCtx_refDDict(s->dctx, nullptr);
+  return QB_OK;
+}
+
+uint64_t qb_int_zstd_dict_wanted(const void *state) {
+  const qb_int_zstd_state *s = static_cast<const qb_int_zstd_state *>(state);
+  return s ? s->dict_wanted : 0;
 }
 
 int32_t qb_int_zstd_force_stable(int32_t on) {

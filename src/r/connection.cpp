@@ -55,7 +55,39 @@ struct conn_state {
   size_t in_len, in_pos;
   uint8_t *buf;
   size_t buf_len, buf_pos;
+  qb_int_zdict **dict_items;  // references to the zstd dictionaries, which
+  qb_int_zdicts dicts;        // the settings point at (every open)
 };
+
+// The connection's own references to the dictionaries of its settings
+// (those point into the memory of the creating call until then).
+void keep_dicts(conn_state *st) {
+  const qb_int_zdicts *from = st->read_settings.dicts
+                                  ? st->read_settings.dicts
+                                  : st->write_settings.dicts;
+  st->read_settings.dicts = nullptr;
+  st->write_settings.dicts = nullptr;
+  if (!from || from->count == 0) return;
+  st->dict_items = static_cast<qb_int_zdict **>(
+      std::malloc(from->count * sizeof *st->dict_items));
+  if (!st->dict_items) return;  // the streams then refuse the frames
+  for (uint32_t i = 0; i < from->count; ++i) {
+    st->dict_items[i] = from->items[i];
+    qb_int_zdict_retain(st->dict_items[i]);
+  }
+  st->dicts.items = st->dict_items;
+  st->dicts.count = from->count;
+  st->read_settings.dicts = &st->dicts;
+  st->write_settings.dicts = &st->dicts;
+}
+
+void drop_dicts(conn_state *st) {
+  for (uint32_t i = 0; i < st->dicts.count; ++i)
+    qb_int_zdict_release(st->dict_items[i]);
+  std::free(st->dict_items);
+  st->dict_items = nullptr;
+  st->dicts.count = 0;
+}
 
 conn_state *state_of(Rconnection con) {
   return static_cast<conn_state *>(con->private_ptr);
@@ -528,6 +560,7 @@ void conn_destroy(Rconnection con) {
     R_ReleaseObject(st->inner);
   }
   std::free(st->path);
+  drop_dicts(st);
   std::free(st);
   con->private_ptr = nullptr;
   qb_r_connection_live -= 1;
@@ -653,6 +686,7 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
   st->con = con;
   st->read_settings = read_settings;
   st->write_settings = write_settings;
+  keep_dicts(st);
   con->open = conn_open;
   con->close = conn_close;
   con->destroy = conn_destroy;

@@ -29,6 +29,7 @@
 
 #include "r/args.h"
 #include "r/binding.h"
+#include "r/dict.h"
 #include "r/fast.h"
 #include "r/interrupt.h"
 
@@ -219,9 +220,11 @@ void decoder_options_of(const qb_r_args *a, qb_decoder_options *options,
 
 SEXP memory_failure() { return qb_int_result_count(QB_ERR_MEMORY, 0); }
 
-SEXP compress_element(SEXP input, uint32_t codec, int32_t level, int threads) {
+SEXP compress_element(SEXP input, uint32_t codec, int32_t level, int threads,
+                      const qb_int_zdicts *dicts) {
   const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
   qb_int_whole *w = kept_whole();
+  qb_int_whole_set_dicts(w, dicts);
   Sink k;
   if (!w || !sink_open(&k, true)) {
     if (w) Rf_unprotect(2);
@@ -234,9 +237,10 @@ SEXP compress_element(SEXP input, uint32_t codec, int32_t level, int threads) {
 }
 
 SEXP decompress_one(SEXP input, const qb_decoder_options *options,
-                    uint64_t window) {
+                    uint64_t window, const qb_int_zdicts *dicts) {
   const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
   qb_int_whole *w = kept_whole();
+  qb_int_whole_set_dicts(w, dicts);
   Sink k;
   if (!w || !sink_open(&k, false)) {
     if (w) Rf_unprotect(2);
@@ -252,27 +256,34 @@ SEXP decompress_one(SEXP input, const qb_decoder_options *options,
 
 extern "C" {
 
-SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads) {
+SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
+                       SEXP dict) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (qb_r_args_data(x, 0, &why) ||
       qb_r_args_encode(codec, level, threads, &a, &why))
     return qb_r_reason(&why);
-  return compress_element(x, a.codec_id, a.level, a.threads);
+  qb_int_zdicts dicts;
+  qb_status st = qb_r_dicts(dict, &dicts);
+  if (st != QB_OK) return qb_int_result_count(st, 0);
+  return compress_element(x, a.codec_id, a.level, a.threads, &dicts);
 }
 
 SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
                          SEXP expected_size, SEXP trailing, SEXP concatenated,
-                         SEXP max_window) {
+                         SEXP max_window, SEXP dict) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (qb_r_args_decode(x, 0, codec, max_output, max_ratio, expected_size,
                        trailing, concatenated, max_window, &a, &why))
     return qb_r_reason(&why);
+  qb_int_zdicts dicts;
+  qb_status st = qb_r_dicts(dict, &dicts);
+  if (st != QB_OK) return qb_int_result_count(st, 0);
   qb_decoder_options options;
   uint64_t window;
   decoder_options_of(&a, &options, &window);
-  return decompress_one(x, &options, window);
+  return decompress_one(x, &options, window, &dicts);
 }
 
 // Batch forms: list in, list out.  Elements that are not raw vectors are
@@ -280,19 +291,24 @@ SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
 // list(status, output_bytes), an element whose format "auto" did not detect
 // its reason.  The arguments are checked once, before any element: their
 // refusal is the reason itself, not a list.
-SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads) {
+SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads,
+                            SEXP dict) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (qb_r_args_data(x, 1, &why) ||
       qb_r_args_encode(codec, level, threads, &a, &why))
     return qb_r_reason(&why);
+  qb_int_zdicts dicts;
+  qb_status st = qb_r_dicts(dict, &dicts);
+  if (st != QB_OK) return qb_int_result_count(st, 0);
   const R_xlen_t n = XLENGTH(x);
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP element = VECTOR_ELT(x, i);
     if (TYPEOF(element) != RAWSXP) continue;
     SET_VECTOR_ELT(out, i,
-                   compress_element(element, a.codec_id, a.level, a.threads));
+                   compress_element(element, a.codec_id, a.level, a.threads,
+                                    &dicts));
   }
   Rf_unprotect(1);
   return out;
@@ -301,12 +317,15 @@ SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads) {
 SEXP quibra_r_decompress_each(SEXP x, SEXP codec, SEXP max_output,
                               SEXP max_ratio, SEXP expected_size,
                               SEXP trailing, SEXP concatenated,
-                              SEXP max_window) {
+                              SEXP max_window, SEXP dict) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (qb_r_args_decode(x, 1, codec, max_output, max_ratio, expected_size,
                        trailing, concatenated, max_window, &a, &why))
     return qb_r_reason(&why);
+  qb_int_zdicts dicts;
+  qb_status st = qb_r_dicts(dict, &dicts);
+  if (st != QB_OK) return qb_int_result_count(st, 0);
   const bool detect = a.codec_id == 0;
   const R_xlen_t n = XLENGTH(x);
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, n));
@@ -320,7 +339,7 @@ SEXP quibra_r_decompress_each(SEXP x, SEXP codec, SEXP max_output,
     qb_decoder_options options;
     uint64_t window;
     decoder_options_of(&a, &options, &window);
-    SET_VECTOR_ELT(out, i, decompress_one(element, &options, window));
+    SET_VECTOR_ELT(out, i, decompress_one(element, &options, window, &dicts));
     if (detect) a.codec_id = 0;
   }
   Rf_unprotect(1);

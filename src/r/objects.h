@@ -15,14 +15,16 @@ extern "C" {
 /* serialize.cpp: the serialization of object compressed with codec at
  * level (threads: zstd worker threads, 1 for none), as a result list
  * (status, bytes, output_bytes). */
-SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads);
+SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
+                      SEXP dict);
 /* serialize.cpp: the object stored in input.  Every failure is handed to
  * abort(status, output_bytes, reason), an R function that raises the error;
  * reason 0: the status says it, 1: decoded data follows the object,
  * 2: the decoded data ends inside the object.  max_window: the largest
  * zstd window in bytes, 0 for the default rule. */
 SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
-                        SEXP max_ratio, SEXP max_window, SEXP abort);
+                        SEXP max_ratio, SEXP max_window, SEXP abort,
+                        SEXP dict);
 
 /* info.cpp: the frames or members of input as read by codec, one column
  * per field plus "extent" (end of the last complete unit, input size, 1 when

@@ -15,6 +15,7 @@
 #include "r/binding.h"
 #include "r/interrupt.h"
 #include "r/objects.h"
+#include "r/dict.h"
 
 namespace {
 
@@ -254,7 +255,8 @@ int in_char(R_inpstream_t stream) {
 
 extern "C" {
 
-SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads) {
+SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
+                      SEXP dict) {
   const uint32_t id = qb_int_codec_id_from_sexp(codec);
   int32_t lv;
   const int workers = Rf_asInteger(threads);
@@ -275,8 +277,15 @@ SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads) {
   settings.codec_id = id;
   settings.level = lv;
   settings.threads = workers;
+  qb_int_zdicts dicts;
+  qb_status s = qb_r_dicts(dict, &dicts);
+  if (s != QB_OK) {
+    Rf_unprotect(1);
+    return qb_int_result_count(s, 0);
+  }
+  settings.dicts = &dicts;
   qb_r_clock_start(&state->clock);
-  qb_status s = qb_int_stream_open(&state->stream, &settings);
+  s = qb_int_stream_open(&state->stream, &settings);
   if (s != QB_OK) {
     Rf_unprotect(1);
     return qb_int_result_count(s, 0);
@@ -303,7 +312,8 @@ SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads) {
 }
 
 SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
-                        SEXP max_ratio, SEXP max_window, SEXP abort) {
+                        SEXP max_ratio, SEXP max_window, SEXP abort,
+                        SEXP dict) {
   qb_int_check_raw(input, "the input");
   if (!Rf_isFunction(abort)) Rf_error("%s", "quibra: abort must be a function");
   const uint32_t id = qb_int_codec_id_from_sexp(codec);
@@ -329,6 +339,10 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
   settings.max_ratio = ratio;
   settings.flags = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
   settings.max_window = window;
+  qb_int_zdicts dicts;
+  if (qb_r_dicts(dict, &dicts) != QB_OK)
+    fail(state, QB_ERR_INVALID_ARGUMENT, kReasonStatus);
+  settings.dicts = &dicts;
   qb_r_clock_start(&state->clock);
   qb_status s = qb_int_stream_open(&state->stream, &settings);
   if (s != QB_OK) fail(state, s, kReasonStatus);

@@ -14,6 +14,7 @@
 
 #include "r/interrupt.h"
 #include "r/stream.h"
+#include "r/dict.h"
 #include "r/args.h"
 
 extern "C" {
@@ -220,6 +221,16 @@ int qb_r_settings_from_list(SEXP options, qb_r_settings *out) {
   *out = qb_r_settings{a.encode,     a.codec_id,      a.level,
                        a.max_output, a.max_ratio,     a.flags,
                        a.expected_size, a.max_window, a.threads};
+  // The zstd dictionaries ride along as the list's attribute "dict", in
+  // memory of the current .Call: the stream record copies them at open.
+  out->dicts = nullptr;
+  SEXP dict = Rf_getAttrib(options, Rf_install("dict"));
+  if (dict != R_NilValue) {
+    qb_int_zdicts *set =
+        reinterpret_cast<qb_int_zdicts *>(R_alloc(1, sizeof(qb_int_zdicts)));
+    if (qb_r_dicts(dict, set) != QB_OK) return 1;
+    out->dicts = set;
+  }
   return bad;
 }
 
@@ -292,7 +303,7 @@ SEXP quibra_stream_info(SEXP owner) {
   const qb_int_stream *s = &obj->stream;
   const char *names[] = {"encode", "codec", "ended", "finishing", "error",
                          "input_bytes", "output_bytes", "window_refused",
-                         "abandoned", ""};
+                         "abandoned", "dict_wanted", ""};
   SEXP info = Rf_protect(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(info, 0, Rf_ScalarLogical(s->settings.encode != 0));
   const uint32_t id = qb_int_stream_codec(s);
@@ -311,6 +322,9 @@ SEXP quibra_stream_info(SEXP owner) {
   SET_VECTOR_ELT(info, 7, Rf_ScalarReal(static_cast<double>(
                               qb_int_decoder_window_refused(s->decoder))));
   SET_VECTOR_ELT(info, 8, Rf_ScalarLogical(obj->busy != 0));
+  // The id + 1 of a zstd frame refused for want of its dictionary, or 0.
+  SET_VECTOR_ELT(info, 9, Rf_ScalarReal(static_cast<double>(
+                              qb_int_decoder_dict_wanted(s->decoder))));
   Rf_unprotect(1);
   return info;
 }

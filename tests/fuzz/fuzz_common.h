@@ -241,6 +241,18 @@ inline void check_decoder_outcome(const qb_decoder_options &o,
   }
 }
 
+// zstd dictionaries the decoders of the current iteration read frames with
+// (null: none).
+inline const qb_int_zdicts *&fuzz_dicts() {
+  static const qb_int_zdicts *dicts = nullptr;
+  return dicts;
+}
+
+inline qb_status use_fuzz_dicts(qb_decoder *dec, uint32_t codec) {
+  if (!fuzz_dicts() || codec != QB_CODEC_ZSTD) return QB_OK;
+  return qb_int_decoder_set_dicts(dec, fuzz_dicts());
+}
+
 // Decodes data handing it over in chunks and offering output windows of
 // varying size, the way a streaming caller would: a new chunk only once the
 // previous one is consumed, QB_FINISH from the call that hands over the last
@@ -256,6 +268,8 @@ inline RunResult decode_pieces(const qb_decoder_options &opts,
     QB_FUZZ_CHECK(dec == nullptr, "failed creation stored an object");
     return r;
   }
+  QB_FUZZ_CHECK(use_fuzz_dicts(dec, opts.codec_id) == QB_OK,
+                "the dictionaries were refused");
   qb_io io{};
   uint64_t fed = 0;
   uint64_t calls = 0;
@@ -352,6 +366,8 @@ inline RunResult decode_whole(const qb_decoder_options &opts,
   qb_decoder *dec = nullptr;
   r.status = qb_decoder_new(&dec, &opts);
   if (r.status != QB_OK) return r;
+  QB_FUZZ_CHECK(use_fuzz_dicts(dec, opts.codec_id) == QB_OK,
+                "the dictionaries were refused");
   qb_io io{};
   io.src = n ? data : nullptr;
   io.src_size = n;

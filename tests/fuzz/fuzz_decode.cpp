@@ -15,13 +15,17 @@
 // Input layout: a 12-byte parameter header, then the compressed data.
 //   [0]      codec index into the built-in table
 //   [1]      bits 0-2 decoder flags; bit 3 short (24-byte) options record;
-//            bit 4 small deflate slice
+//            bit 4 small deflate slice; bit 5 zstd dictionaries loaded
+//            (the dictionary of tests/testthat/fixtures/dict made by
+//            zstd --train, and a raw-content one)
 //   [2]      bits 0-1 kind of max_output, bits 2-3 kind of expected size
 //   [3], [4] max_output value bytes
 //   [5]      max_ratio (0 = none)
 //   [6], [7] expected size value bytes
 //   [8..11]  seed of the chunk and window schedule
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -31,6 +35,29 @@ using namespace qbfuzz;
 namespace {
 
 constexpr size_t kHeader = 12;
+
+// The dictionaries of bit 5, made once.
+const qb_int_zdicts *dictionaries() {
+  static qb_int_zdict *items[2] = {nullptr, nullptr};
+  static qb_int_zdicts set = {items, 0};
+  static bool made = false;
+  if (!made) {
+    made = true;
+    std::ifstream f(QB_FUZZ_DICT, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
+    if (!bytes.empty() &&
+        qb_int_zdict_new(bytes.data(), bytes.size(), &items[set.count]) ==
+            QB_OK)
+      set.count += 1;
+    static const char kRaw[] = "{\"id\": 1, \"user\": \"user0001\", "
+                               "\"status\": \"active\"}";
+    if (qb_int_zdict_new(reinterpret_cast<const uint8_t *>(kRaw),
+                         sizeof kRaw - 1, &items[set.count]) == QB_OK)
+      set.count += 1;
+  }
+  return &set;
+}
 
 uint64_t max_output_of(const uint8_t *h) {
   switch (h[2] & 3) {
@@ -187,10 +214,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   uint64_t seed = (uint64_t(h[8]) << 24) | (uint64_t(h[9]) << 16) |
                   (uint64_t(h[10]) << 8) | h[11];
   Schedule sched(seed);
+  const bool dicts = (h[1] & 32) != 0;
+  if (dicts) fuzz_dicts() = dictionaries();
   RunResult whole = decode_whole(o, data, n);
   RunResult pieces = decode_pieces(o, data, n, sched, can_flush);
   compare(o, whole, pieces);
-  check_one_shot(o, data, n, whole);
+  // The one-shot call has no dictionaries.
+  if (!dicts || codec != QB_CODEC_ZSTD) check_one_shot(o, data, n, whole);
+  fuzz_dicts() = nullptr;
 
   if (slice) qb_int_deflate_set_test_slice(old_slice);
   return 0;

@@ -103,4 +103,12 @@ for p in "$work"/p-*; do
     add_stream $IDX_LZ4B "$work/$name.block"
   fi
 done
+# Frames of zstd -D with the dictionary fuzz_decode loads (bit 5 of the
+# second header byte), alone and concatenated with a frame without one.
+fixtures=$(cd "$(dirname "$0")/../testthat/fixtures/dict" && pwd)
+for f in "$fixtures"/cli-50[1-3].zst; do
+  name=$(basename "$f" .zst)
+  { printf '\x04\x23\x00\x00\x00\x00\x00\x00\x11\x07\x05\x01'; cat "$f"; } > "$out/fuzz_decode/dict-$name"
+  { printf '\x04\x23\x00\x00\x00\x00\x00\x00\x21\x07\x09\x01'; cat "$f" "$work/p-hello.zst"; } > "$out/fuzz_decode/dict-two-$name"
+done
 echo "seeds: $(ls "$out/fuzz_decode" | wc -l) decode, $(ls "$out/fuzz_roundtrip" | wc -l) round trip, $(ls "$out/fuzz_sniff_gzip_header" | wc -l) detection"

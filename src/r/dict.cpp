@@ -1,0 +1,124 @@
+// R glue of the zstd dictionaries: making one from bytes, training one, and
+// reading the `dict` argument of the other routines.
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "r/dict.h"
+
+namespace {
+
+void dict_finalizer(SEXP ptr) {
+  qb_int_zdict *d = static_cast<qb_int_zdict *>(R_ExternalPtrAddr(ptr));
+  if (!d) return;
+  R_ClearExternalPtr(ptr);
+  qb_int_zdict_release(d);
+}
+
+// An external pointer that owns a new dictionary of these bytes, or the
+// status as an integer.
+SEXP make(SEXP bytes) {
+  SEXP ptr = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(ptr, dict_finalizer, TRUE);
+  qb_int_zdict *d = nullptr;
+  const uint64_t n = static_cast<uint64_t>(XLENGTH(bytes));
+  qb_status st = qb_int_zdict_new(n ? RAW(bytes) : nullptr, n, &d);
+  if (st != QB_OK) {
+    Rf_unprotect(1);
+    return Rf_ScalarInteger(st);
+  }
+  R_SetExternalPtrAddr(ptr, d);
+  Rf_unprotect(1);
+  return ptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+qb_status qb_r_dicts(SEXP dict, qb_int_zdicts *out) {
+  out->items = nullptr;
+  out->count = 0;
+  if (TYPEOF(dict) != VECSXP || XLENGTH(dict) == 0) return QB_OK;
+  const R_xlen_t n = XLENGTH(dict);
+  qb_int_zdict **items =
+      reinterpret_cast<qb_int_zdict **>(R_alloc(n, sizeof(qb_int_zdict *)));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP obj = VECTOR_ELT(dict, i);
+    SEXP ptr = VECTOR_ELT(obj, 0);
+    if (TYPEOF(ptr) != EXTPTRSXP) return QB_ERR_INVALID_ARGUMENT;
+    qb_int_zdict *d = static_cast<qb_int_zdict *>(R_ExternalPtrAddr(ptr));
+    if (!d) {
+      // Restored from a serialization: the digested form is made again.
+      SEXP bytes = VECTOR_ELT(obj, 1);
+      if (TYPEOF(bytes) != RAWSXP) return QB_ERR_INVALID_ARGUMENT;
+      R_RegisterCFinalizerEx(ptr, dict_finalizer, TRUE);
+      const uint64_t len = static_cast<uint64_t>(XLENGTH(bytes));
+      qb_status st = qb_int_zdict_new(len ? RAW(bytes) : nullptr, len, &d);
+      if (st != QB_OK) return st;
+      R_SetExternalPtrAddr(ptr, d);
+    }
+    items[i] = d;
+  }
+  out->items = items;
+  out->count = static_cast<uint32_t>(n);
+  return QB_OK;
+}
+
+// The dictionary of `bytes` (a raw vector): list(pointer, id), or the
+// status of a refusal as an integer.
+SEXP quibra_r_dict_make(SEXP bytes) {
+  if (TYPEOF(bytes) != RAWSXP) return Rf_ScalarInteger(QB_ERR_INVALID_ARGUMENT);
+  SEXP ptr = Rf_protect(make(bytes));
+  if (TYPEOF(ptr) != EXTPTRSXP) {
+    Rf_unprotect(1);
+    return ptr;
+  }
+  const uint32_t id =
+      qb_int_zdict_id(static_cast<qb_int_zdict *>(R_ExternalPtrAddr(ptr)));
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, ptr);
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(id)));
+  Rf_unprotect(2);
+  return out;
+}
+
+// A trained dictionary of at most `capacity` bytes from a list of raw
+// samples, or the status as an integer.  The samples are laid end to end in
+// memory of this .Call.
+SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level) {
+  const R_xlen_t count = XLENGTH(samples);
+  const double cap = Rf_asReal(capacity);
+  if (count == 0 || count > UINT32_MAX || !(cap >= 256) ||
+      cap > static_cast<double>(QB_INT_ZDICT_MAX))
+    return Rf_ScalarInteger(QB_ERR_INVALID_ARGUMENT);
+  uint64_t total = 0;
+  for (R_xlen_t i = 0; i < count; ++i)
+    total += static_cast<uint64_t>(XLENGTH(VECTOR_ELT(samples, i)));
+  uint8_t *joined = reinterpret_cast<uint8_t *>(R_alloc(total + 1, 1));
+  uint64_t *sizes =
+      reinterpret_cast<uint64_t *>(R_alloc(count, sizeof(uint64_t)));
+  uint64_t at = 0;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    SEXP s = VECTOR_ELT(samples, i);
+    sizes[i] = static_cast<uint64_t>(XLENGTH(s));
+    if (sizes[i]) std::memcpy(joined + at, RAW(s), sizes[i]);
+    at += sizes[i];
+  }
+  const uint64_t room = static_cast<uint64_t>(cap);
+  SEXP out = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(room)));
+  const int32_t lv = Rf_isNull(level) ? QB_LEVEL_DEFAULT : Rf_asInteger(level);
+  uint64_t written = 0;
+  qb_status st = qb_int_zdict_train(joined, sizes, static_cast<uint32_t>(count),
+                                    lv, RAW(out), room, &written);
+  if (st != QB_OK) {
+    Rf_unprotect(1);
+    return Rf_ScalarInteger(st);
+  }
+  out = Rf_xlengthgets(out, static_cast<R_xlen_t>(written));
+  Rf_unprotect(1);
+  return out;
+}
+
+}  // extern "C"
