@@ -68,8 +68,19 @@ cases <- list(
   list("qb_stream_process", "zstd 19", 1, function() {
     qb_stream_process(qb_encoder("zstd", level = 19), text, finish = TRUE)
   }),
+  list("qb_stream_process", "zstd 19", 2, function() {
+    qb_stream_process(qb_encoder("zstd", level = 19, threads = 2), text,
+                      finish = TRUE)
+  }),
   list("qb_stream_process", "zstd 22", 1, function() {
     qb_stream_process(qb_encoder("zstd", level = 22), text, finish = TRUE)
+  }),
+  list("qb_stream_process", "zstd 22", 2, function() {
+    qb_stream_process(qb_encoder("zstd", level = 22, threads = 2), text,
+                      finish = TRUE)
+  }),
+  list("qb_stream_process", "gzip 9", 1, function() {
+    qb_stream_process(qb_encoder("gzip", level = 9), text, finish = TRUE)
   }),
   list("qb_serialize", "zstd best", 1, function() {
     qb_serialize(obj, level = "best")
