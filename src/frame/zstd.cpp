@@ -62,6 +62,15 @@ bool foreign(const ZSTD_CCtx *cctx, int32_t workers, uint64_t pid) {
 
 const int32_t kDefaultLevel = 3;
 
+// Room offered to one library call of a context with worker threads.  Such
+// a call waits for a worker whenever it cannot take input, and under
+// ZSTD_e_flush or ZSTD_e_end it goes on waiting until the frame is flushed
+// or the room is full: at slow levels that is many seconds.  With little
+// room it returns once a worker has finished a section of its job, and the
+// caller can look for interrupts between calls.  The frame's bytes do not
+// depend on the room offered.
+const size_t kWorkerRoom = 4096;
+
 // The one compression context factory of the codec: level, content
 // checksum, worker threads (0: none).  Null with *status on failure.
 ZSTD_CCtx *new_cctx(int32_t level, int32_t workers, qb_status *status) {
@@ -429,6 +438,7 @@ qb_status zstd_encoder_process(void *state, qb_io *io, int32_t mode) {
   for (;;) {
     ZSTD_inBuffer in = in_buffer(io);
     ZSTD_outBuffer out = out_buffer(io);
+    if (s->workers > 0 && out.size > kWorkerRoom) out.size = kWorkerRoom;
     size_t r = ZSTD_compressStream2(s->cctx, &out, &in, directive);
     if (ZSTD_isError(r)) return map_error(s, r);
     io->src_pos += in.pos;
@@ -441,6 +451,9 @@ qb_status zstd_encoder_process(void *state, qb_io *io, int32_t mode) {
     // library may keep data buffered.
     if (io->src_pos == io->src_size && (r == 0 || mode == QB_RUN))
       return QB_NEED_INPUT;
+    // With workers, every call that moved returns to the caller, which may
+    // have waited for one already.
+    if (s->workers > 0 && (in.pos > 0 || out.pos > 0)) return QB_OK;
     if (in.pos > 0 || out.pos > 0) continue;
     if (out.size == 0) return QB_NEED_OUTPUT;
     // Workers may hold all the input they can take while none of their
@@ -825,13 +838,22 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
     const ZSTD_EndDirective directive = last ? ZSTD_e_end : ZSTD_e_continue;
     for (;;) {
       const size_t before_in = in.pos, before_out = out.pos;
+      // Workers: little room per call, and a look between calls.
+      const size_t full = out.size;
+      if (workers > 0 && full - out.pos > kWorkerRoom)
+        out.size = out.pos + kWorkerRoom;
       size_t r = ZSTD_compressStream2(z->cctx, &out, &in, directive);
+      out.size = full;
       *written = out.pos;
       if (ZSTD_isError(r)) return QB_ERR_INTERNAL;
       if (last && r == 0) return QB_STREAM_END;
       if (!last && in.pos == in.size) break;
       if (in.pos == before_in && out.pos == before_out)
         return out.pos == out.size ? QB_ERR_OUTPUT_LIMIT : QB_ERR_INTERNAL;
+      if (workers > 0 && tick->check) {
+        qb_status c = tick->check(tick->context);
+        if (c != QB_OK) return c;
+      }
     }
     done += k;
     if (tick->check) {
