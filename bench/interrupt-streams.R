@@ -102,9 +102,23 @@ stop_time <- function(run) {
                         proc.time()[["elapsed"]] - t0) else sprintf("%.3f s", max(r, 0))
 }
 
+# Workers of an abandoned zstd frame finish their jobs before they stop
+# (the library cannot cancel them): wait until the process is idle again,
+# so that the next case does not share the cores with them.
+settle <- function(timeout = 300) {
+  t0 <- proc.time()[["elapsed"]]
+  repeat {
+    before <- sum(proc.time()[c("user.self", "sys.self")])
+    Sys.sleep(0.5)
+    busy <- sum(proc.time()[c("user.self", "sys.self")]) - before
+    if (busy < 0.1 || proc.time()[["elapsed"]] - t0 > timeout) return(invisible())
+  }
+}
+
 rows <- vapply(cases, function(case) {
   latency <- stop_time(case[[4]])
   invisible(gc())
+  settle()
   cat(sprintf("bench: interrupt %s %s threads %d: %s\n", case[[1]], case[[2]],
               case[[3]], latency), file = stderr())
   sprintf("| %s | %s | %d | %s |", case[[1]], case[[2]], case[[3]], latency)

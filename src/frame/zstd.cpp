@@ -29,6 +29,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -748,9 +749,23 @@ struct Whole {
   int32_t level;    // level set on cctx
   int32_t workers;  // worker threads set on cctx (0: none)
   uint64_t pid;     // process that made cctx
+  int32_t busy;     // an encode with workers is under way, or was abandoned
 };
 
 const uint8_t kEmpty[1] = {0};
+
+// Releases a context whose workers may still be running an abandoned job:
+// that waits for the job, which at slow levels takes many seconds, so a
+// thread of its own waits.
+void release_later(ZSTD_CCtx *cctx) {
+  try {
+    std::thread([cctx] { ZSTD_freeCCtx(cctx); }).detach();
+    return;
+  } catch (...) {
+    // No thread to be had: release it here.
+  }
+  ZSTD_freeCCtx(cctx);
+}
 
 Whole *whole_state(void **state) {
   if (!*state) *state = std::calloc(1, sizeof(Whole));
@@ -778,6 +793,11 @@ uint64_t encode_slice(int32_t level) {
   return level < 16 ? 256u << 10 : 64u << 10;
 }
 
+qb_status encode_slices(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
+                        const uint8_t *src, uint64_t n, uint8_t *dst,
+                        uint64_t cap, uint64_t *written,
+                        const qb_int_tick *tick);
+
 qb_status whole_encode(void **state, int32_t level, int32_t threads,
                        const uint8_t *src, uint64_t n, uint8_t *dst,
                        uint64_t cap, uint64_t *written,
@@ -790,6 +810,13 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
   if (st != QB_OK) return st;
   const int32_t lv = level == QB_LEVEL_DEFAULT ? kDefaultLevel : level;
   if (foreign(z->cctx, z->workers, z->pid)) z->cctx = nullptr;  // abandoned
+  if (z->cctx && z->busy) {
+    // The last encode was abandoned (an interrupt) with workers at work: a
+    // reset would wait for them.
+    release_later(z->cctx);
+    z->cctx = nullptr;
+  }
+  z->busy = 0;
   if (z->cctx && ZSTD_isError(ZSTD_CCtx_reset(z->cctx,
                                               ZSTD_reset_session_only))) {
     ZSTD_freeCCtx(z->cctx);
@@ -829,6 +856,19 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
     *written = r;
     return QB_STREAM_END;
   }
+  z->busy = workers > 0;
+  const qb_status result =
+      encode_slices(z->cctx, workers, slice, src, n, dst, cap, written, tick);
+  z->busy = 0;
+  return result;
+}
+
+// The library's streaming calls over the input, a slice at a time, with
+// a look for interrupts (which may not return) between calls.
+qb_status encode_slices(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
+                        const uint8_t *src, uint64_t n, uint8_t *dst,
+                        uint64_t cap, uint64_t *written,
+                        const qb_int_tick *tick) {
   ZSTD_outBuffer out = {dst, static_cast<size_t>(cap), 0};
   uint64_t done = 0;
   for (;;) {
@@ -842,7 +882,7 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
       const size_t full = out.size;
       if (workers > 0 && full - out.pos > kWorkerRoom)
         out.size = out.pos + kWorkerRoom;
-      size_t r = ZSTD_compressStream2(z->cctx, &out, &in, directive);
+      size_t r = ZSTD_compressStream2(cctx, &out, &in, directive);
       out.size = full;
       *written = out.pos;
       if (ZSTD_isError(r)) return QB_ERR_INTERNAL;
