@@ -26,6 +26,9 @@ for (i in 1:40) writeBin(raw(5e7 * scale), con)
 close(con)
 
 cases <- list(
+  list("qb_compress", "zstd 19", 2, function() {
+    qb_compress(text, "zstd", 19, threads = 2)
+  }),
   list("qb_compress_file", "zstd 19", 1, function() {
     qb_compress_file(src, tempfile(fileext = ".zst"), level = 19, progress = FALSE)
   }),
