@@ -26,6 +26,9 @@ for (i in 1:40) writeBin(raw(5e7 * scale), con)
 close(con)
 
 cases <- list(
+  list("qb_compress", "zstd 19", 2, function() {
+    qb_compress(text, "zstd", 19, threads = 2)
+  }),
   list("qb_compress_file", "zstd 19", 1, function() {
     qb_compress_file(src, tempfile(fileext = ".zst"), level = 19, progress = FALSE)
   }),
@@ -68,8 +71,19 @@ cases <- list(
   list("qb_stream_process", "zstd 19", 1, function() {
     qb_stream_process(qb_encoder("zstd", level = 19), text, finish = TRUE)
   }),
+  list("qb_stream_process", "zstd 19", 2, function() {
+    qb_stream_process(qb_encoder("zstd", level = 19, threads = 2), text,
+                      finish = TRUE)
+  }),
   list("qb_stream_process", "zstd 22", 1, function() {
     qb_stream_process(qb_encoder("zstd", level = 22), text, finish = TRUE)
+  }),
+  list("qb_stream_process", "zstd 22", 2, function() {
+    qb_stream_process(qb_encoder("zstd", level = 22, threads = 2), text,
+                      finish = TRUE)
+  }),
+  list("qb_stream_process", "gzip 9", 1, function() {
+    qb_stream_process(qb_encoder("gzip", level = 9), text, finish = TRUE)
   }),
   list("qb_serialize", "zstd best", 1, function() {
     qb_serialize(obj, level = "best")
@@ -91,9 +105,23 @@ stop_time <- function(run) {
                         proc.time()[["elapsed"]] - t0) else sprintf("%.3f s", max(r, 0))
 }
 
+# Workers of an abandoned zstd frame finish their jobs before they stop
+# (the library cannot cancel them): wait until the process is idle again,
+# so that the next case does not share the cores with them.
+settle <- function(timeout = 300) {
+  t0 <- proc.time()[["elapsed"]]
+  repeat {
+    before <- sum(proc.time()[c("user.self", "sys.self")])
+    Sys.sleep(0.5)
+    busy <- sum(proc.time()[c("user.self", "sys.self")]) - before
+    if (busy < 0.1 || proc.time()[["elapsed"]] - t0 > timeout) return(invisible())
+  }
+}
+
 rows <- vapply(cases, function(case) {
   latency <- stop_time(case[[4]])
   invisible(gc())
+  settle()
   cat(sprintf("bench: interrupt %s %s threads %d: %s\n", case[[1]], case[[2]],
               case[[3]], latency), file = stderr())
   sprintf("| %s | %s | %d | %s |", case[[1]], case[[2]], case[[3]], latency)

@@ -29,6 +29,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -62,6 +63,15 @@ bool foreign(const ZSTD_CCtx *cctx, int32_t workers, uint64_t pid) {
 }
 
 const int32_t kDefaultLevel = 3;
+
+// Room offered to one library call of a context with worker threads.  Such
+// a call waits for a worker whenever it cannot take input, and under
+// ZSTD_e_flush or ZSTD_e_end it goes on waiting until the frame is flushed
+// or the room is full: at slow levels that is many seconds.  With little
+// room it returns once a worker has finished a section of its job, and the
+// caller can look for interrupts between calls.  The frame's bytes do not
+// depend on the room offered.
+const size_t kWorkerRoom = 4096;
 
 // The one compression context factory of the codec: level, content
 // checksum, worker threads (0: none).  Null with *status on failure.
@@ -455,6 +465,7 @@ qb_status zstd_encoder_process(void *state, qb_io *io, int32_t mode) {
   for (;;) {
     ZSTD_inBuffer in = in_buffer(io);
     ZSTD_outBuffer out = out_buffer(io);
+    if (s->workers > 0 && out.size > kWorkerRoom) out.size = kWorkerRoom;
     size_t r = ZSTD_compressStream2(s->cctx, &out, &in, directive);
     if (ZSTD_isError(r)) return map_error(s, r);
     io->src_pos += in.pos;
@@ -467,6 +478,9 @@ qb_status zstd_encoder_process(void *state, qb_io *io, int32_t mode) {
     // library may keep data buffered.
     if (io->src_pos == io->src_size && (r == 0 || mode == QB_RUN))
       return QB_NEED_INPUT;
+    // With workers, every call that moved returns to the caller, which may
+    // have waited for one already.
+    if (s->workers > 0 && (in.pos > 0 || out.pos > 0)) return QB_OK;
     if (in.pos > 0 || out.pos > 0) continue;
     if (out.size == 0) return QB_NEED_OUTPUT;
     // Workers may hold all the input they can take while none of their
@@ -784,9 +798,23 @@ struct Whole {
   int32_t level;    // level set on cctx
   int32_t workers;  // worker threads set on cctx (0: none)
   uint64_t pid;     // process that made cctx
+  int32_t busy;     // an encode with workers is under way, or was abandoned
 };
 
 const uint8_t kEmpty[1] = {0};
+
+// Releases a context whose workers may still be running an abandoned job:
+// that waits for the job, which at slow levels takes many seconds, so a
+// thread of its own waits.
+void release_later(ZSTD_CCtx *cctx) {
+  try {
+    std::thread([cctx] { ZSTD_freeCCtx(cctx); }).detach();
+    return;
+  } catch (...) {
+    // No thread to be had: release it here.
+  }
+  ZSTD_freeCCtx(cctx);
+}
 
 Whole *whole_state(void **state) {
   if (!*state) *state = std::calloc(1, sizeof(Whole));
@@ -814,6 +842,11 @@ uint64_t encode_slice(int32_t level) {
   return level < 16 ? 256u << 10 : 64u << 10;
 }
 
+qb_status encode_slices(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
+                        const uint8_t *src, uint64_t n, uint8_t *dst,
+                        uint64_t cap, uint64_t *written,
+                        const qb_int_tick *tick);
+
 qb_status whole_encode(void **state, int32_t level, int32_t threads,
                        const uint8_t *src, uint64_t n, uint8_t *dst,
                        uint64_t cap, uint64_t *written,
@@ -826,6 +859,13 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
   if (st != QB_OK) return st;
   const int32_t lv = level == QB_LEVEL_DEFAULT ? kDefaultLevel : level;
   if (foreign(z->cctx, z->workers, z->pid)) z->cctx = nullptr;  // abandoned
+  if (z->cctx && z->busy) {
+    // The last encode was abandoned (an interrupt) with workers at work: a
+    // reset would wait for them.
+    release_later(z->cctx);
+    z->cctx = nullptr;
+  }
+  z->busy = 0;
   if (z->cctx && ZSTD_isError(ZSTD_CCtx_reset(z->cctx,
                                               ZSTD_reset_session_only))) {
     ZSTD_freeCCtx(z->cctx);
@@ -865,6 +905,19 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
     *written = r;
     return QB_STREAM_END;
   }
+  z->busy = workers > 0;
+  const qb_status result =
+      encode_slices(z->cctx, workers, slice, src, n, dst, cap, written, tick);
+  z->busy = 0;
+  return result;
+}
+
+// The library's streaming calls over the input, a slice at a time, with
+// a look for interrupts (which may not return) between calls.
+qb_status encode_slices(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
+                        const uint8_t *src, uint64_t n, uint8_t *dst,
+                        uint64_t cap, uint64_t *written,
+                        const qb_int_tick *tick) {
   ZSTD_outBuffer out = {dst, static_cast<size_t>(cap), 0};
   uint64_t done = 0;
   for (;;) {
@@ -874,13 +927,22 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
     const ZSTD_EndDirective directive = last ? ZSTD_e_end : ZSTD_e_continue;
     for (;;) {
       const size_t before_in = in.pos, before_out = out.pos;
-      size_t r = ZSTD_compressStream2(z->cctx, &out, &in, directive);
+      // Workers: little room per call, and a look between calls.
+      const size_t full = out.size;
+      if (workers > 0 && full - out.pos > kWorkerRoom)
+        out.size = out.pos + kWorkerRoom;
+      size_t r = ZSTD_compressStream2(cctx, &out, &in, directive);
+      out.size = full;
       *written = out.pos;
       if (ZSTD_isError(r)) return QB_ERR_INTERNAL;
       if (last && r == 0) return QB_STREAM_END;
       if (!last && in.pos == in.size) break;
       if (in.pos == before_in && out.pos == before_out)
         return out.pos == out.size ? QB_ERR_OUTPUT_LIMIT : QB_ERR_INTERNAL;
+      if (workers > 0 && tick->check) {
+        qb_status c = tick->check(tick->context);
+        if (c != QB_OK) return c;
+      }
     }
     done += k;
     if (tick->check) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "r/binding.h"
+#include "r/interrupt.h"
 
 namespace {
 
@@ -26,8 +27,14 @@ SEXP new_owner(R_CFinalizer_t finalizer) {
 // Growth of the runner's block: the growth rule, then a reallocation that
 // keeps the bytes written; the owner follows the block.  On failure the old
 // block stays in the record, still owned.
+// What the driver's callbacks see: the block and the interrupt clock.
+struct run_context {
+  qb_int_outbuf *outbuf;
+  qb_r_clock clock;
+};
+
 qb_status grow_outbuf(void *context, qb_int_drive_out *out, uint64_t needed) {
-  qb_int_outbuf *outbuf = static_cast<qb_int_outbuf *>(context);
+  qb_int_outbuf *outbuf = static_cast<run_context *>(context)->outbuf;
   uint64_t capacity;
   qb_status s = qb_int_grow(outbuf->capacity, needed - outbuf->capacity,
                             &capacity);
@@ -44,10 +51,11 @@ qb_status grow_outbuf(void *context, qb_int_drive_out *out, uint64_t needed) {
   return QB_OK;
 }
 
-// Every 64th iteration lets R look for a user interrupt; R then unwinds and
-// the owners free the stream and the block.
-qb_status check_interrupt(void *, uint64_t iteration) {
-  if ((iteration & 63) == 0) R_CheckUserInterrupt();
+// Lets R look for a user interrupt by the clock; R then unwinds and the
+// owners free the stream and the block.
+qb_status check_interrupt(void *context, uint64_t) {
+  qb_r_clock_check(&static_cast<run_context *>(context)->clock, nullptr,
+                   nullptr);
   return QB_OK;
 }
 
@@ -163,9 +171,12 @@ qb_status qb_int_run_whole(const qb_int_run_request *request,
     drive.rules = QB_INT_DRIVE_INPUT_RULE;
     if (request->flags & QB_DECODE_REJECT_TRAILING)
       drive.rules |= QB_INT_DRIVE_REJECT_TRAILING;
+    run_context run;
+    run.outbuf = outbuf;
+    qb_r_clock_start(&run.clock);
     drive.grow = grow_outbuf;
     drive.check = check_interrupt;
-    drive.context = outbuf;
+    drive.context = &run;
     qb_int_drive_out out = {outbuf->data, outbuf->capacity, outbuf->length, 0,
                             0};
     result = qb_int_drive_run(&drive, &out);

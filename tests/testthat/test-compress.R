@@ -287,6 +287,7 @@ test_that("an abandoned call leaves nothing half-used and nothing leaked", {
   on.exit(rcall("quibra_r_test_unwind_after", 0))
   cases <- list(
     zstd = function() qb_compress(big, "zstd", 19),
+    zstd_workers = function() qb_compress(big, "zstd", 19, threads = 2),
     gzip = function() qb_compress(big, "gzip", 9),
     lz4f = function() qb_compress(big, "lz4-frame", 12),
     zlib_blocks = function() qb_decompress(qb_compress(zeros, "zlib"), "zlib"),
@@ -307,6 +308,9 @@ test_that("an abandoned call leaves nothing half-used and nothing leaked", {
     expect_identical(qb_decompress(z, codec), small, info = codec)
   }
   expect_identical(qb_decompress(qb_compress(zeros, "zlib"), "zlib"), zeros)
+  part <- big[1:3e5]
+  expect_identical(qb_decompress(qb_compress(part, "zstd", 19, threads = 2)),
+                   part)
 })
 
 test_that("the zstd adapter gives the same results on the stable API", {
