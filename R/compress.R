@@ -63,16 +63,18 @@
 #' # The text is joined with "\n", like memCompress() does; NA becomes "NA".
 #' qb_decompress(qb_compress(c("a", "b")), as = "character")
 #' qb_decompress(qb_compress(c("a", NA)), as = "character")
-qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L) {
+qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L,
+                        frame_size = NULL) {
   if (is.character(x)) x <- qb_text_bytes(x)
-  r <- .Call(quibra_r_compress, x, codec, level, threads)
+  r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size)
   if (is.raw(r)) return(r)
-  qb_compress_checked(r, x, codec, level, sys.call(), threads)
+  qb_compress_checked(r, x, codec, level, sys.call(), threads, frame_size)
 }
 
 # The slow road of qb_compress(): the error of a refused argument (`r` is
 # its reason) or of a failed compression (`r` is the failure list).
-qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
+qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
+                                frame_size = NULL) {
   if (qb_is_reason(r)) {
     qb_arg_abort(r, environment(), call, wanted = "a raw or character vector")
   }
@@ -204,7 +206,7 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
 qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
                           as = c("raw", "character"), expected_size = NULL,
                           trailing = c("error", "ignore"), concatenated = TRUE,
-                          max_window = NULL) {
+                          max_window = NULL, threads = 1L) {
   if (!missing(as) && identical(as, "character") && is.raw(x)) {
     # Refused before decoding when the data declares a size no string holds.
     qb_check_declared_string_size(x, qb_codec_name(x, codec), sys.call())
@@ -212,7 +214,7 @@ qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
   # The default trailing is passed as "error", which spares building it.
   r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
              expected_size, if (missing(trailing)) "error" else trailing,
-             concatenated, max_window)
+             concatenated, max_window, threads)
   if (missing(as) && is.raw(r)) return(r)
   call <- sys.call()
   if (qb_is_reason(r) && r$problem != "not_detected") {
@@ -238,7 +240,7 @@ qb_decompress_checked <- function(r, x, codec, max_output, max_ratio,
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
   if (qb_is_reason(r)) {
     r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
-               expected_size, trailing, concatenated, max_window)
+               expected_size, trailing, concatenated, max_window, 1L)
     if (is.raw(r)) return(r)
     if (qb_is_reason(r)) qb_arg_abort(r, environment(), call)
   }

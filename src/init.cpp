@@ -47,8 +47,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_get_api_r, 1),
     QB_CALL_(quibra_test_api_table_identity, 0),
     // Behind the R functions (not among the routines above).
-    QB_CALL_(quibra_r_compress, 4),
-    QB_CALL_(quibra_r_decompress, 8),
+    QB_CALL_(quibra_r_compress, 5),
+    QB_CALL_(quibra_r_decompress, 9),
     QB_CALL_(quibra_r_compress_each, 4),
     QB_CALL_(quibra_r_decompress_each, 8),
     QB_CALL_(quibra_r_test_unwind_after, 1),

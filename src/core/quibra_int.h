@@ -560,6 +560,66 @@ typedef struct qb_int_zstd_header {
 int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
                                 qb_int_zstd_header *out);
 
+/* ---- independent frames (parallel.cpp) ------------------------------------ */
+
+/* Writing an input as independent frames of frame_size input bytes each:
+ * zstd frames then a seek table (a skippable frame listing each frame's
+ * compressed and decompressed size and checksum), gzip as BGZF members then
+ * the empty end member, LZ4 frames declaring their content size.  Decoding
+ * an input made of frames whose extents and output sizes are known before
+ * decoding (a seek table is not needed: zstd and LZ4 frames that declare
+ * their size, BGZF members) by several workers. */
+#define QB_INT_BGZF_MAX_INPUT 65280u        /* input bytes of a BGZF member */
+#define QB_INT_SEEKABLE_MAX_FRAME 0x40000000u /* input bytes of a zstd frame */
+#define QB_INT_SEEKABLE_MAX_FRAMES 0x8000000u
+
+typedef struct qb_int_par qb_int_par;
+
+/* QB_ERR_UNSUPPORTED for a codec without independent frames (other than
+ * zstd, gzip, lz4-frame); QB_ERR_INVALID_ARGUMENT for 0 or a frame size
+ * above the format's largest. */
+qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size);
+/* Output room an encode of n bytes needs. */
+qb_status qb_int_frames_room(uint32_t codec, int32_t level,
+                             uint64_t frame_size, uint64_t n, uint64_t *room);
+/* Starts `threads` workers encoding src into dst (room bytes, at least
+ * qb_int_frames_room); null with *status when nothing was started. */
+qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
+                                       int32_t threads, uint64_t frame_size,
+                                       const uint8_t *src, uint64_t n,
+                                       uint8_t *dst, uint64_t room,
+                                       qb_status *status);
+/* Whether an input decodes by frames: QB_OK with the output size (and the
+ * number of data frames) when it is made of at least two frames of known
+ * sizes covering it exactly, under the default trailing and concatenation
+ * rules, with the output within the options' limits (max_ratio judged on
+ * the whole input) and the expected size; else QB_ERR_UNSUPPORTED (the
+ * serial path decodes it and reports what it finds). */
+qb_status qb_int_frames_decode_plan(const qb_decoder_options *options,
+                                    uint64_t max_window, const uint8_t *src,
+                                    uint64_t n, uint64_t *size,
+                                    uint64_t *frames);
+/* Starts the workers decoding into dst[0, size), size from the plan. */
+qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
+                                       uint64_t max_window, int32_t threads,
+                                       const uint8_t *src, uint64_t n,
+                                       uint8_t *dst, uint64_t size,
+                                       qb_status *status);
+/* Waits up to ms milliseconds: 1 when every worker has stopped. */
+int32_t qb_int_par_wait(qb_int_par *job, uint32_t ms);
+/* Waits for the workers, frees the job: QB_STREAM_END with the bytes of
+ * output (an encode's frames moved together, the tail appended), or the
+ * first failure a worker met (a decode then belongs to the serial path). */
+qb_status qb_int_par_end(qb_int_par *job, uint64_t *written);
+/* Stops the workers after their current frame and frees the job (a
+ * cleanup: never fails, calls nothing of R's). */
+void qb_int_par_cancel(void *job);
+
+/* Codec hooks: the bytes of the frame at p (0 when it is not a whole frame
+ * within left bytes). */
+uint64_t qb_int_zstd_frame_extent(const uint8_t *p, uint64_t left);
+uint64_t qb_int_lz4f_frame_extent(const uint8_t *p, uint64_t left);
+
 /* ---- built-in descriptors ---------------------------------------------- */
 
 extern const qb_codec_vtable qb_int_codec_identity;

@@ -248,13 +248,93 @@ SEXP decompress_one(SEXP input, const qb_decoder_options *options,
   return sink_close(&k, &r);
 }
 
+// ---- independent frames ----------------------------------------------------
+
+// Waits for the workers of a job, looking for interrupts between slices of
+// 20 ms; an interrupt stops and frees them before R unwinds.
+qb_status frames_run(qb_int_par *job, Sink *k, uint64_t *written) {
+  while (!qb_int_par_wait(job, 20))
+    qb_r_clock_check(&k->clock, qb_int_par_cancel, job);
+  return qb_int_par_end(job, written);
+}
+
+SEXP compress_frames(SEXP input, const qb_r_args *a, uint64_t frame_size) {
+  const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
+  const uint8_t *src = n ? RAW(input) : nullptr;
+  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
+  uint64_t room = 0;
+  r.status = qb_int_frames_room(a->codec_id, a->level, frame_size, n, &room);
+  if (r.status != QB_OK) return qb_int_result_count(r.status, 0);
+  Sink k;
+  if (!sink_open(&k, true)) {
+    Rf_unprotect(2);
+    return memory_failure();
+  }
+  r.status = QB_ERR_MEMORY;
+  uint64_t offered = room;
+  uint8_t *dst = sink_buffer(&k, 0, room, QB_INT_WHOLE_FIRST, &offered);
+  qb_int_par *job =
+      dst ? qb_int_frames_encode_start(a->codec_id, a->level, a->threads,
+                                       frame_size, src, n, dst, room,
+                                       &r.status)
+          : nullptr;
+  if (job) {
+    uint64_t written = 0;
+    r.status = frames_run(job, &k, &written);
+    r.output = r.last = written;
+  }
+  return sink_close(&k, &r);
+}
+
+// Decoding by frames when the input allows it, else the serial path; a
+// frame that fails hands the input to the serial path, whose report (the
+// failure and the bytes before it) is the one given.
+SEXP decompress_threads(SEXP input, const qb_decoder_options *options,
+                        uint64_t window, int32_t threads) {
+  const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
+  const uint8_t *src = n ? RAW(input) : nullptr;
+  uint64_t size = 0;
+  if (threads < 2 || qb_int_frames_decode_plan(options, window, src, n, &size,
+                                               nullptr) != QB_OK)
+    return decompress_one(input, options, window);
+  Sink k;
+  if (!sink_open(&k, false)) {
+    Rf_unprotect(2);
+    return memory_failure();
+  }
+  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
+  uint64_t offered = size;
+  uint8_t *dst = sink_buffer(&k, 0, size, QB_INT_WHOLE_EXACT, &offered);
+  qb_int_par *job =
+      dst ? qb_int_frames_decode_start(options, window, threads, src, n, dst,
+                                       size, &r.status)
+          : nullptr;
+  if (job) {
+    uint64_t written = 0;
+    r.status = frames_run(job, &k, &written);
+    r.output = r.last = written;
+  }
+  if (r.status == QB_STREAM_END) return sink_close(&k, &r);
+  r.output = r.last = 0;
+  sink_close(&k, &r);
+  return decompress_one(input, options, window);
+}
+
 }  // namespace
 
 extern "C" {
 
-SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads) {
+SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
+                       SEXP frame_size) {
   qb_r_args a;
   qb_int_arg_reason why;
+  if (frame_size != R_NilValue) {
+    uint64_t fs = 0;
+    if (qb_r_args_data(x, 0, &why) ||
+        qb_r_args_frames(codec, level, threads, frame_size, &a, &fs, &why))
+      return qb_r_reason(&why);
+    return compress_frames(x, &a, fs);
+  }
   if (qb_r_args_data(x, 0, &why) ||
       qb_r_args_encode(codec, level, threads, &a, &why))
     return qb_r_reason(&why);
@@ -263,16 +343,18 @@ SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads) {
 
 SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
                          SEXP expected_size, SEXP trailing, SEXP concatenated,
-                         SEXP max_window) {
+                         SEXP max_window, SEXP threads) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (qb_r_args_decode(x, 0, codec, max_output, max_ratio, expected_size,
                        trailing, concatenated, max_window, &a, &why))
     return qb_r_reason(&why);
+  int32_t workers = 1;
+  if (qb_r_args_threads(threads, &workers, &why)) return qb_r_reason(&why);
   qb_decoder_options options;
   uint64_t window;
   decoder_options_of(&a, &options, &window);
-  return decompress_one(x, &options, window);
+  return decompress_threads(x, &options, window, workers);
 }
 
 // Batch forms: list in, list out.  Elements that are not raw vectors are

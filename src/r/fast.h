@@ -19,7 +19,8 @@ extern "C" {
 /* The compressed raw vector, or list(status, bytes, output_bytes) of the
  * runner when compression failed.  threads: zstd worker threads, 1 for
  * none. */
-SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads);
+SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
+                       SEXP frame_size);
 /* The decompressed raw vector, or the runner's failure list (status,
  * bytes, output_bytes).  trailing: "error" or "ignore" (or the default
  * vector of both); concatenated: TRUE or FALSE; max_ratio is judged on the
@@ -27,7 +28,7 @@ SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads);
  * to 2^31). */
 SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
                          SEXP expected_size, SEXP trailing, SEXP concatenated,
-                         SEXP max_window);
+                         SEXP max_window, SEXP threads);
 /* A list with one result as above per element; NULL for elements that are
  * not raw vectors, a reason for one whose format "auto" did not detect. */
 SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads);
