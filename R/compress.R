@@ -19,6 +19,18 @@
 #'   fast modes of zstd and LZ4, gzip level 0 stores, zstd level 0 is its
 #'   default): see [quibra_levels]. Codecs without levels (`"identity"`)
 #'   take only `NULL` or a preset.
+#' @param frame_size `NULL` (the default) for one frame, or the input bytes
+#'   of each independent frame: `"zstd"` then writes the seekable format
+#'   (frames with their content size and checksum, then a seek table in a
+#'   skippable frame, at most 1 GiB per frame), `"gzip"` writes BGZF (members
+#'   of at most 65,280 input bytes, as `bgzip` does, then the empty end
+#'   member) and `"lz4-frame"` one frame per `frame_size` bytes with the
+#'   content size declared. `TRUE` picks 65,280 for gzip and 4 MiB for the
+#'   others. Any zstd, gzip or LZ4 decoder reads the result; quibra decodes
+#'   it in parallel (`threads` of [qb_decompress()]) and reads parts of it
+#'   ([qb_read_range()]). With `frame_size`, `threads` workers compress the
+#'   frames of any of these codecs, and the bytes do not depend on
+#'   `threads`. Smaller frames cost compression ratio: see the vignette.
 #' @param threads Number of threads for `"zstd"`: `1` (the default)
 #'   compresses in the calling thread; `n` > 1 lets the zstd library compress
 #'   with `n` worker threads, which speeds up large inputs (several MiB and
@@ -101,6 +113,12 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
 #'   Bytes that start like no known format are refused (class
 #'   `quibra_error_unsupported`), where [qb_file()] and [qb_con()], like
 #'   [gzfile()], read them unchanged.
+#' @param threads Worker threads for data made of several independent
+#'   frames whose sizes are known before decoding (zstd or LZ4 frames that
+#'   declare their content size, as `pzstd` and `frame_size` write; BGZF
+#'   members): each worker decodes whole frames into their place in the
+#'   output. Output, limits and errors are those of `threads = 1`; other
+#'   data decodes on one thread.
 #' @param max_output Largest output accepted, in bytes: a whole number from
 #'   1 to 2^53, or `Inf` for no limit. Decompression stops with an error of
 #'   class `quibra_error_output_limit` as soon as more would be produced.

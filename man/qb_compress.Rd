@@ -4,7 +4,7 @@
 \alias{qb_compress}
 \title{Compress bytes or text}
 \usage{
-qb_compress(x, codec = "zstd", level = NULL, threads = 1L)
+qb_compress(x, codec = "zstd", level = NULL, threads = 1L, frame_size = NULL)
 }
 \arguments{
 \item{x}{A raw vector, or a character vector whose elements are joined
@@ -36,6 +36,19 @@ fork clusters), the workers of the parent are left alone and new ones
 are started; an encoder made by \code{\link[=qb_encoder]{qb_encoder()}} with threads in the
 parent and used in a child works for a frame it has not begun, and
 fails with an \code{unsupported} error in the middle of a frame.}
+
+\item{frame_size}{\code{NULL} (the default) for one frame, or the input bytes
+of each independent frame: \code{"zstd"} then writes the seekable format
+(frames with their content size and checksum, then a seek table in a
+skippable frame, at most 1 GiB per frame), \code{"gzip"} writes BGZF (members
+of at most 65,280 input bytes, as \code{bgzip} does, then the empty end
+member) and \code{"lz4-frame"} one frame per \code{frame_size} bytes with the
+content size declared. \code{TRUE} picks 65,280 for gzip and 4 MiB for the
+others. Any zstd, gzip or LZ4 decoder reads the result; quibra decodes
+it in parallel (\code{threads} of \code{\link[=qb_decompress]{qb_decompress()}}) and reads parts of it
+(\code{\link[=qb_read_range]{qb_read_range()}}). With \code{frame_size}, \code{threads} workers compress the
+frames of any of these codecs, and the bytes do not depend on
+\code{threads}. Smaller frames cost compression ratio: see the vignette.}
 }
 \value{
 A raw vector: the compressed data. Every codec except

@@ -53,6 +53,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_r_decompress_each, 8),
     QB_CALL_(quibra_r_test_unwind_after, 1),
     QB_CALL_(quibra_r_blocks_live, 0),
+    QB_CALL_(quibra_r_read_range, 3),
+    QB_CALL_(quibra_r_frames, 1),
     QB_CALL_(quibra_r_test_zstd_stable, 1),
     // Streams, connections and file commands.
     QB_CALL_(quibra_stream_new, 1),

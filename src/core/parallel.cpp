@@ -134,32 +134,9 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
 
 qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
                        const Frame *f) {
-  const uint8_t *src = j->in + f->src;
-  uint8_t *dst = j->out ? j->out + f->dst : nullptr;
-  const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
-  uint64_t w = 0;
-  qb_status s;
-  if (caps && caps->decode_flat) {
-    const qb_int_tick none = {nullptr, nullptr};
-    s = caps->decode_flat(state, src, f->src_len, dst, f->dst_len, 1,
-                          &j->limits, &w, &none);
-  } else {
-    qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, j->codec, 0, 0,
-                            QB_DECODE_REJECT_TRAILING, 0};
-    s = *dec ? qb_decoder_reset(*dec, &o) : qb_decoder_new(dec, &o);
-    if (s != QB_OK) return s;
-    qb_int_drive drive = {};
-    drive.decoder = *dec;
-    drive.input = src;
-    drive.input_size = f->src_len;
-    drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT |
-                  QB_INT_DRIVE_REJECT_TRAILING;
-    qb_int_drive_out out = {dst, f->dst_len, 0, 0, 0};
-    s = qb_int_drive_run(&drive, &out);
-    w = out.length;
-  }
-  if (s != QB_STREAM_END) return s;
-  return w == f->dst_len ? QB_OK : QB_ERR_INVALID_DATA;
+  return qb_int_frame_decode(j->codec, &j->limits, state, dec,
+                             j->in + f->src, f->src_len,
+                             j->out ? j->out + f->dst : nullptr, f->dst_len);
 }
 
 void work(qb_int_par *j) {
@@ -332,6 +309,38 @@ bool framed_codec(uint32_t codec) {
 }  // namespace
 
 extern "C" {
+
+qb_status qb_int_frame_decode(uint32_t codec,
+                              const qb_int_whole_limits *limits, void **state,
+                              qb_decoder **dec, const uint8_t *src,
+                              uint64_t n, uint8_t *dst, uint64_t size) {
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
+  const qb_int_whole_limits none = {0, 0};
+  uint64_t w = 0;
+  qb_status s;
+  if (caps && caps->decode_flat) {
+    const qb_int_tick tick = {nullptr, nullptr};
+    s = caps->decode_flat(state, src, n, dst, size, 1,
+                          limits ? limits : &none, &w, &tick);
+  } else {
+    qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, codec, 0, 0,
+                            QB_DECODE_REJECT_TRAILING, 0};
+    s = *dec ? qb_decoder_reset(*dec, &o) : qb_decoder_new(dec, &o);
+    if (s != QB_OK) return s;
+    qb_int_drive drive = {};
+    drive.decoder = *dec;
+    drive.input = src;
+    drive.input_size = n;
+    drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT |
+                  QB_INT_DRIVE_REJECT_TRAILING;
+    qb_int_drive_out out = {dst, size, 0, 0, 0};
+    s = qb_int_drive_run(&drive, &out);
+    w = out.length;
+  }
+  if (s == QB_ERR_OUTPUT_LIMIT) return QB_ERR_INVALID_DATA;  // more than said
+  if (s != QB_STREAM_END) return s;
+  return w == size ? QB_OK : QB_ERR_INVALID_DATA;
+}
 
 qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size) {
   if (!framed_codec(codec)) return QB_ERR_UNSUPPORTED;

@@ -615,6 +615,63 @@ qb_status qb_int_par_end(qb_int_par *job, uint64_t *written);
  * cleanup: never fails, calls nothing of R's). */
 void qb_int_par_cancel(void *job);
 
+/* Decodes one frame or member of codec (zstd, lz4-frame, gzip) that must
+ * give exactly `size` bytes into dst: QB_OK, QB_ERR_INVALID_DATA when it
+ * gives another size, or the codec's failure.  limits null: none.  *state
+ * (the codec's whole-buffer state) and *dec (a stream decoder) are made on
+ * first use and kept for the next frame; the caller frees them. */
+qb_status qb_int_frame_decode(uint32_t codec,
+                              const qb_int_whole_limits *limits, void **state,
+                              qb_decoder **dec, const uint8_t *src,
+                              uint64_t n, uint8_t *dst, uint64_t size);
+
+/* ---- seekable inputs (frames_index.cpp) ------------------------------------ */
+
+/* Where input bytes come from: read(context, offset, dst, n) reads exactly
+ * n bytes at offset (offset + n <= size). */
+typedef struct qb_int_source {
+  qb_status (*read)(void *context, uint64_t offset, uint8_t *dst, uint64_t n);
+  uint64_t size;
+  void *context;
+} qb_int_source;
+
+/* A source over memory; `holder` is room for a pointer that lives as long
+ * as the source. */
+qb_int_source qb_int_source_memory(const uint8_t *data, uint64_t size,
+                                   void *holder);
+/* A file opened for reading (QB_ERR_INVALID_ARGUMENT when it cannot be; a failed read is QB_ERR_TRUNCATED); closed by
+ * qb_int_source_file_close. */
+qb_status qb_int_source_file_open(const char *path, qb_int_source *out);
+void qb_int_source_file_close(qb_int_source *source);
+
+/* One frame of a seekable input: compressed and uncompressed offsets and
+ * sizes. */
+typedef struct qb_int_frame_entry {
+  uint64_t c_off;
+  uint64_t c_size;
+  uint64_t d_off;
+  uint64_t d_size;
+} qb_int_frame_entry;
+
+/* Called for each frame in order; non-zero stops the walk. */
+typedef int (*qb_int_frame_visit)(void *context,
+                                  const qb_int_frame_entry *frame);
+
+/* Walks the frames of a zstd input with a seek table (*codec zstd) or of a
+ * BGZF input (*codec gzip), reading headers and tables only.
+ * QB_ERR_UNSUPPORTED for other inputs; QB_ERR_INVALID_DATA for a table or
+ * member that cannot be right (met before anything is sized from it). */
+qb_status qb_int_frames_visit(const qb_int_source *source, uint32_t *codec,
+                              qb_int_frame_visit visit, void *context);
+
+/* The output bytes [offset, offset + length), cut at the end of the
+ * output, decoded from the frames covering them only.  With dst null, only
+ * *out_length; else dst (of *out_length bytes, as a first call gave) is
+ * filled and *frames counts the frames decoded. */
+qb_status qb_int_frames_range(const qb_int_source *source, uint64_t offset,
+                              uint64_t length, uint8_t *dst,
+                              uint64_t *out_length, uint64_t *frames);
+
 /* Codec hooks: the bytes of the frame at p (0 when it is not a whole frame
  * within left bytes). */
 uint64_t qb_int_zstd_frame_extent(const uint8_t *p, uint64_t left);
