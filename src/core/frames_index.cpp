@@ -186,7 +186,7 @@ qb_status cover_frame(Cover *c, const qb_int_frame_entry *f) {
       st = QB_ERR_INVALID_DATA;
   }
   if (st == QB_OK)
-    st = qb_int_frame_decode(c->codec, nullptr, &c->state, &c->dec, in,
+    st = qb_int_frame_decode(c->codec, nullptr, nullptr, &c->state, &c->dec, in,
                              f->c_size, out, f->d_size);
   if (st == QB_OK) {
     const uint64_t from = c->offset > f->d_off ? c->offset - f->d_off : 0;

@@ -86,16 +86,22 @@ namespace {
 
 // ---- one frame -----------------------------------------------------------
 
+// The tick of a worker: a cancelled job stops inside a frame too.
+qb_status stop_check(void *context) {
+  return static_cast<qb_int_par *>(context)->stop.load() ? QB_ERR_INTERNAL
+                                                         : QB_OK;
+}
+
 qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
                        Frame *f) {
   const uint8_t *src = j->in + f->src;
   uint8_t *dst = j->out + f->dst;
-  const qb_int_tick none = {nullptr, nullptr};
+  const qb_int_tick tick = {stop_check, j};
   if (j->codec != QB_CODEC_GZIP) {
     const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
     uint64_t w = 0;
     qb_status s = caps->encode(state, j->level, 1, src, f->src_len, dst,
-                               j->slot, &w, &none);
+                               j->slot, &w, &tick);
     f->dst_len = w;
     return s == QB_STREAM_END ? QB_OK : s;
   }
@@ -114,6 +120,9 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
   drive.input = src;
   drive.input_size = f->src_len;
   drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
+  drive.chunk_size = 16384;
+  drive.check = [](void *c, uint64_t) { return stop_check(c); };
+  drive.context = j;
   const uint64_t shift = kBgzfHeader - kGzipHeader;
   qb_int_drive_out out = {dst + shift, j->slot - shift, 0, 0, 0};
   s = qb_int_drive_run(&drive, &out);
@@ -134,7 +143,8 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
 
 qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
                        const Frame *f) {
-  return qb_int_frame_decode(j->codec, &j->limits, state, dec,
+  const qb_int_tick tick = {stop_check, j};
+  return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
                              j->in + f->src, f->src_len,
                              j->out ? j->out + f->dst : nullptr, f->dst_len);
 }
@@ -311,17 +321,19 @@ bool framed_codec(uint32_t codec) {
 extern "C" {
 
 qb_status qb_int_frame_decode(uint32_t codec,
-                              const qb_int_whole_limits *limits, void **state,
+                              const qb_int_whole_limits *limits,
+                              const qb_int_tick *tick, void **state,
                               qb_decoder **dec, const uint8_t *src,
                               uint64_t n, uint8_t *dst, uint64_t size) {
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
   const qb_int_whole_limits none = {0, 0};
   uint64_t w = 0;
   qb_status s;
+  const qb_int_tick no_tick = {nullptr, nullptr};
+  if (!tick) tick = &no_tick;
   if (caps && caps->decode_flat) {
-    const qb_int_tick tick = {nullptr, nullptr};
     s = caps->decode_flat(state, src, n, dst, size, 1,
-                          limits ? limits : &none, &w, &tick);
+                          limits ? limits : &none, &w, tick);
   } else {
     qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, codec, 0, 0,
                             QB_DECODE_REJECT_TRAILING, 0};
@@ -333,6 +345,12 @@ qb_status qb_int_frame_decode(uint32_t codec,
     drive.input_size = n;
     drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT |
                   QB_INT_DRIVE_REJECT_TRAILING;
+    drive.chunk_size = 16384;
+    drive.check = [](void *c, uint64_t) {
+      const qb_int_tick *t = static_cast<const qb_int_tick *>(c);
+      return t->check ? t->check(t->context) : QB_OK;
+    };
+    drive.context = const_cast<qb_int_tick *>(tick);
     qb_int_drive_out out = {dst, size, 0, 0, 0};
     s = qb_int_drive_run(&drive, &out);
     w = out.length;

@@ -617,11 +617,13 @@ void qb_int_par_cancel(void *job);
 
 /* Decodes one frame or member of codec (zstd, lz4-frame, gzip) that must
  * give exactly `size` bytes into dst: QB_OK, QB_ERR_INVALID_DATA when it
- * gives another size, or the codec's failure.  limits null: none.  *state
+ * gives another size, or the codec's failure (or the tick's: null for
+ * none).  limits null: none.  *state
  * (the codec's whole-buffer state) and *dec (a stream decoder) are made on
  * first use and kept for the next frame; the caller frees them. */
 qb_status qb_int_frame_decode(uint32_t codec,
-                              const qb_int_whole_limits *limits, void **state,
+                              const qb_int_whole_limits *limits,
+                              const qb_int_tick *tick, void **state,
                               qb_decoder **dec, const uint8_t *src,
                               uint64_t n, uint8_t *dst, uint64_t size);
 

@@ -253,8 +253,9 @@ SEXP decompress_one(SEXP input, const qb_decoder_options *options,
 // Waits for the workers of a job, looking for interrupts between slices of
 // 20 ms; an interrupt stops and frees them before R unwinds.
 qb_status frames_run(qb_int_par *job, Sink *k, uint64_t *written) {
-  while (!qb_int_par_wait(job, 20))
+  do {
     qb_r_clock_check(&k->clock, qb_int_par_cancel, job);
+  } while (!qb_int_par_wait(job, 20));
   return qb_int_par_end(job, written);
 }
 
