@@ -56,6 +56,9 @@ struct Frame {
   uint64_t src_len;
   uint64_t dst;      // output offset (encoding: the frame's slot)
   uint64_t dst_len;  // output size (encoding: bytes written)
+  uint8_t *own;      // frames of unknown size: their output, dst_len bytes
+  uint64_t own_cap;
+  int32_t unknown;   // the frame does not declare its output size
 };
 
 }  // namespace
@@ -72,6 +75,9 @@ struct qb_int_par {
   Frame *frames;
   uint64_t count;
   qb_int_whole_limits limits;
+  uint64_t max_window;
+  int32_t unknown;  // some frames decode into buffers of their own
+  std::atomic<uint64_t> produced;  // output of those, against the cap
   std::atomic<uint64_t> next;
   std::atomic<int> stop;
   std::atomic<int> failed;  // status of the first failure seen, 0 when none
@@ -141,9 +147,71 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
   return QB_OK;
 }
 
+// Output of unknown size: a buffer of the frame's own, grown by doubling,
+// every byte counted against the job's output cap.
+struct Own {
+  qb_int_par *job;
+  Frame *frame;
+};
+
+qb_status own_grow(void *context, qb_int_drive_out *out, uint64_t) {
+  Own *o = static_cast<Own *>(context);
+  Frame *f = o->frame;
+  const uint64_t cap = f->own_cap ? f->own_cap * 2 : 1u << 20;
+  const uint64_t limit = o->job->limits.max_output;
+  // Capacity, not output: room for twice the cap before giving up (the
+  // serial path then judges the input).
+  const uint64_t more = cap - f->own_cap;
+  if (limit && o->job->produced.fetch_add(more) + more >
+                   limit * 2 + (UINT64_C(2) << 20))
+    return QB_ERR_OUTPUT_LIMIT;
+  uint8_t *p = static_cast<uint8_t *>(std::realloc(f->own, cap));
+  if (!p) return QB_ERR_MEMORY;
+  f->own = p;
+  f->own_cap = cap;
+  out->data = p;
+  out->capacity = cap;
+  return QB_OK;
+}
+
+qb_status decode_unknown(qb_int_par *j, qb_decoder **dec, Frame *f) {
+  qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, j->codec,
+                          j->limits.max_output, 0,
+                          QB_DECODE_REJECT_TRAILING, 0};
+  qb_status s = *dec ? qb_decoder_reset(*dec, &o) : qb_decoder_new(dec, &o);
+  if (s == QB_OK) s = qb_int_decoder_set_max_window(*dec, j->max_window);
+  if (s != QB_OK) return s;
+  Own own = {j, f};
+  qb_int_drive drive = {};
+  drive.decoder = *dec;
+  drive.input = j->in + f->src;
+  drive.input_size = f->src_len;
+  drive.chunk_size = 16384;
+  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_REJECT_TRAILING;
+  drive.grow = own_grow;
+  drive.check = [](void *c, uint64_t) {
+    return stop_check(static_cast<Own *>(c)->job);
+  };
+  drive.context = &own;
+  qb_int_drive_out out = {nullptr, 0, 0, 0, 0};
+  s = qb_int_drive_run(&drive, &out);
+  f->dst_len = out.length;
+  return s == QB_STREAM_END ? QB_OK : s;
+}
+
 qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
-                       const Frame *f) {
+                       Frame *f) {
+  if (f->unknown) return decode_unknown(j, dec, f);
   const qb_int_tick tick = {stop_check, j};
+  if (j->unknown) {
+    // Frames of known size among others: a buffer of their own too.
+    f->own = static_cast<uint8_t *>(std::malloc(f->dst_len ? f->dst_len : 1));
+    if (!f->own) return QB_ERR_MEMORY;
+    f->own_cap = f->dst_len;
+    return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
+                               j->in + f->src, f->src_len, f->own,
+                               f->dst_len);
+  }
   return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
                              j->in + f->src, f->src_len,
                              j->out ? j->out + f->dst : nullptr, f->dst_len);
@@ -174,6 +242,7 @@ void work(qb_int_par *j) {
 }
 
 void job_free(qb_int_par *j) {
+  for (uint64_t i = 0; i < j->count; ++i) std::free(j->frames[i].own);
   std::free(j->frames);
   delete j;
 }
@@ -233,7 +302,8 @@ bool is_skippable(const uint8_t *p) {
 // *skip set: a skippable frame.
 bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
                 const qb_int_whole_limits *limits, uint64_t *extent,
-                uint64_t *size) {
+                uint64_t *size, bool *unknown) {
+  *unknown = false;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
   if (codec == QB_CODEC_GZIP) {
     // BGZF: FEXTRA with a BC subfield; ISIZE at the end.
@@ -267,6 +337,21 @@ bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
                            ? qb_int_zstd_frame_extent(p, left)
                            : qb_int_lz4f_frame_extent(p, left);
     if (e == 0 || e > left) return false;
+    qb_int_zstd_header h;
+    if (codec == QB_CODEC_ZSTD &&
+        (qb_int_zstd_read_header(p, e, &h) != 0 || h.dict_id != 0))
+      return false;
+    if (codec == QB_CODEC_ZSTD && !h.size_known) {
+      // A frame that does not declare its size (as pzstd writes them),
+      // within the window rule.
+      const qb_int_window w = qb_int_policy_window(
+          limits->max_output, limits->max_window, 0, 0);
+      if (h.window_size > w.limit) return false;
+      *extent = e;
+      *size = 0;
+      *unknown = true;
+      return true;
+    }
     qb_int_whole_size declared = {0, 0};
     if (caps->declared_size(p, e, limits, &declared) != QB_OK ||
         !declared.exact)
@@ -283,15 +368,20 @@ bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
 // frames only (skippable frames decode to nothing).
 bool walk(uint32_t codec, const uint8_t *src, uint64_t n,
           const qb_int_whole_limits *limits, Frame *frames, uint64_t *count,
-          uint64_t *total) {
+          uint64_t *total, bool *any_unknown) {
   uint64_t pos = 0, k = 0, sum = 0;
+  *any_unknown = false;
   while (pos < n) {
     uint64_t extent = 0, size = 0;
-    if (!next_frame(codec, src + pos, n - pos, limits, &extent, &size))
+    bool unknown = false;
+    if (!next_frame(codec, src + pos, n - pos, limits, &extent, &size,
+                    &unknown))
       return false;
+    *any_unknown = *any_unknown || unknown;
     const bool skippable = codec != QB_CODEC_GZIP && is_skippable(src + pos);
     if (!skippable) {
-      if (frames) frames[k] = Frame{pos, extent, sum, size};
+      if (frames) frames[k] = Frame{pos, extent, sum, size, nullptr, 0,
+                                    unknown ? 1 : 0};
       k += 1;
       if (qb_int_add(sum, size, &sum) != QB_OK) return false;
     }
@@ -425,7 +515,7 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
   for (uint64_t i = 0; i < k; ++i) {
     const uint64_t at = i * frame_size;
     j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
-                         i * j->slot, 0};
+                         i * j->slot, 0, nullptr, 0, 0};
   }
   return job_start(j, threads, status);
 }
@@ -433,7 +523,7 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
 qb_status qb_int_frames_decode_plan(const qb_decoder_options *o,
                                     uint64_t max_window, const uint8_t *src,
                                     uint64_t n, uint64_t *size,
-                                    uint64_t *frames) {
+                                    uint64_t *frames, int32_t *unknown) {
   const uint32_t rules = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
   if (!o || !framed_codec(o->codec_id) || n == 0 ||
       (o->flags & rules) != rules)
@@ -441,14 +531,18 @@ qb_status qb_int_frames_decode_plan(const qb_decoder_options *o,
   const uint64_t cap = output_cap(o, n);
   const qb_int_whole_limits limits = {cap, max_window};
   uint64_t count = 0, total = 0;
-  if (!walk(o->codec_id, src, n, &limits, nullptr, &count, &total))
+  bool some_unknown = false;
+  if (!walk(o->codec_id, src, n, &limits, nullptr, &count, &total,
+            &some_unknown))
     return QB_ERR_UNSUPPORTED;
   // Limits and the expected size are the serial path's to report.
   if (count < 2 || (cap != 0 && total > cap) ||
-      ((o->flags & QB_DECODE_EXPECTED_SIZE) && total != o->expected_size))
+      ((o->flags & QB_DECODE_EXPECTED_SIZE) && !some_unknown &&
+       total != o->expected_size))
     return QB_ERR_UNSUPPORTED;
-  *size = total;
+  *size = some_unknown ? 0 : total;
   if (frames) *frames = count;
+  if (unknown) *unknown = some_unknown ? 1 : 0;
   return QB_OK;
 }
 
@@ -458,9 +552,12 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *o,
                                        uint8_t *dst, uint64_t size,
                                        qb_status *status) {
   uint64_t total = 0, count = 0;
-  *status = qb_int_frames_decode_plan(o, max_window, src, n, &total, &count);
+  int32_t unknown = 0;
+  bool some_unknown = false;
+  *status = qb_int_frames_decode_plan(o, max_window, src, n, &total, &count,
+                                      &unknown);
   if (*status != QB_OK) return nullptr;
-  if (total != size || (!dst && size != 0)) {
+  if (total != size || (!unknown && !dst && size != 0)) {
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
@@ -475,7 +572,11 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *o,
   j->out_cap = size;
   j->input_size = n;
   j->limits = qb_int_whole_limits{output_cap(o, n), max_window};
-  walk(o->codec_id, src, n, &j->limits, j->frames, &count, &total);
+  j->max_window = max_window;
+  j->unknown = unknown;
+  j->out = unknown ? nullptr : dst;
+  walk(o->codec_id, src, n, &j->limits, j->frames, &count, &total,
+       &some_unknown);
   return job_start(j, threads, status);
 }
 
@@ -484,6 +585,24 @@ int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
   j->cv.wait_for(lock, std::chrono::milliseconds(ms),
                  [j] { return j->live == 0; });
   return j->live == 0 ? 1 : 0;
+}
+
+void qb_int_par_copy(qb_int_par *j, uint8_t *dst) {
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < j->count; ++i) {
+    const Frame &f = j->frames[i];
+    if (f.dst_len) {
+      std::memcpy(dst + at, f.own ? f.own : j->out + f.dst, f.dst_len);
+      at += f.dst_len;
+    }
+  }
+}
+
+void qb_int_par_stop(void *job) {
+  qb_int_par *j = static_cast<qb_int_par *>(job);
+  if (!j) return;
+  j->stop.store(1);
+  job_join(j);
 }
 
 void qb_int_par_cancel(void *job) {
@@ -499,6 +618,19 @@ qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
   job_join(j);
   qb_status s = static_cast<qb_status>(j->failed.load());
   if (s == 0 && j->next.load() < j->count) s = QB_ERR_INTERNAL;
+  if (s == 0 && !j->encode && j->unknown) {
+    // The output of every frame, which the caller copies out with
+    // qb_int_par_copy; the job stays.
+    uint64_t total = 0;
+    bool over = false;
+    for (uint64_t i = 0; i < j->count; ++i)
+      over = over || qb_int_add(total, j->frames[i].dst_len, &total) != QB_OK;
+    if (!over && (!j->limits.max_output || total <= j->limits.max_output)) {
+      *written = total;
+      return QB_NEED_OUTPUT;
+    }
+    s = QB_ERR_OUTPUT_LIMIT;
+  }
   if (s == 0 && !j->encode) {
     *written = j->out_cap;
     s = QB_STREAM_END;

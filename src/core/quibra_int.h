@@ -598,8 +598,12 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
 qb_status qb_int_frames_decode_plan(const qb_decoder_options *options,
                                     uint64_t max_window, const uint8_t *src,
                                     uint64_t n, uint64_t *size,
-                                    uint64_t *frames);
-/* Starts the workers decoding into dst[0, size), size from the plan. */
+                                    uint64_t *frames, int32_t *unknown);
+/* Starts the workers decoding into dst[0, size), size from the plan.  When
+ * the plan found zstd frames that do not declare their size (*unknown set,
+ * size 0; pzstd writes such frames), dst is not used: each frame decodes
+ * into a buffer of its own, and qb_int_par_end reports QB_NEED_OUTPUT with
+ * the output size, keeping the job for qb_int_par_copy. */
 qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
                                        uint64_t max_window, int32_t threads,
                                        const uint8_t *src, uint64_t n,
@@ -609,11 +613,16 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
 int32_t qb_int_par_wait(qb_int_par *job, uint32_t ms);
 /* Waits for the workers, frees the job: QB_STREAM_END with the bytes of
  * output (an encode's frames moved together, the tail appended), or the
- * first failure a worker met (a decode then belongs to the serial path). */
+ * first failure a worker met (a decode then belongs to the serial path);
+ * QB_NEED_OUTPUT as above, the job kept. */
 qb_status qb_int_par_end(qb_int_par *job, uint64_t *written);
 /* Stops the workers after their current frame and frees the job (a
  * cleanup: never fails, calls nothing of R's). */
 void qb_int_par_cancel(void *job);
+/* Stops the workers, keeping the job's memory for qb_int_par_cancel. */
+void qb_int_par_stop(void *job);
+/* The output of a job that ended with QB_NEED_OUTPUT, into dst. */
+void qb_int_par_copy(qb_int_par *job, uint8_t *dst);
 
 /* Decodes one frame or member of codec (zstd, lz4-frame, gzip) that must
  * give exactly `size` bytes into dst: QB_OK, QB_ERR_INVALID_DATA when it

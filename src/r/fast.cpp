@@ -287,6 +287,52 @@ SEXP compress_frames(SEXP input, const qb_r_args *a, uint64_t frame_size) {
   return sink_close(&k, &r);
 }
 
+void job_finalizer(SEXP owner) {
+  qb_int_par_cancel(R_ExternalPtrAddr(owner));
+  R_ClearExternalPtr(owner);
+}
+
+// Frames of unknown output size: each worker decodes into buffers of the
+// job, which an external pointer owns until the output, allocated once the
+// size is known, holds their bytes.  An interrupt only stops the workers;
+// the finalizer frees the rest.
+SEXP decompress_unknown(SEXP input, const qb_decoder_options *options,
+                        uint64_t window, int32_t threads) {
+  const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
+  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(owner, job_finalizer, TRUE);
+  qb_status st = QB_OK;
+  qb_int_par *job = qb_int_frames_decode_start(options, window, threads,
+                                               RAW(input), n, nullptr, 0, &st);
+  if (!job) {
+    Rf_unprotect(1);
+    return decompress_one(input, options, window);
+  }
+  R_SetExternalPtrAddr(owner, job);
+  qb_r_clock clock;
+  qb_r_clock_start(&clock);
+  do {
+    qb_r_clock_check(&clock, qb_int_par_stop, job);
+  } while (!qb_int_par_wait(job, 20));
+  uint64_t size = 0;
+  R_ClearExternalPtr(owner);
+  st = qb_int_par_end(job, &size);  // frees the job unless QB_NEED_OUTPUT
+  if (st != QB_NEED_OUTPUT || size > static_cast<uint64_t>(R_XLEN_T_MAX) ||
+      ((options->flags & QB_DECODE_EXPECTED_SIZE) &&
+       size != options->expected_size)) {
+    if (st == QB_NEED_OUTPUT) qb_int_par_cancel(job);
+    Rf_unprotect(1);
+    return decompress_one(input, options, window);
+  }
+  R_SetExternalPtrAddr(owner, job);
+  SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+  qb_int_par_copy(job, RAW(out));
+  R_ClearExternalPtr(owner);
+  qb_int_par_cancel(job);
+  Rf_unprotect(1);
+  return out;
+}
+
 // Decoding by frames when the input allows it, else the serial path; a
 // frame that fails hands the input to the serial path, whose report (the
 // failure and the bytes before it) is the one given.
@@ -295,9 +341,11 @@ SEXP decompress_threads(SEXP input, const qb_decoder_options *options,
   const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
   const uint8_t *src = n ? RAW(input) : nullptr;
   uint64_t size = 0;
+  int32_t unknown = 0;
   if (threads < 2 || qb_int_frames_decode_plan(options, window, src, n, &size,
-                                               nullptr) != QB_OK)
+                                               nullptr, &unknown) != QB_OK)
     return decompress_one(input, options, window);
+  if (unknown) return decompress_unknown(input, options, window, threads);
   Sink k;
   if (!sink_open(&k, false)) {
     Rf_unprotect(2);

@@ -250,3 +250,25 @@ test_that("an interrupt stops the workers and leaves nothing behind", {
                                  frame_size = 2^19), seconds = 0.2)
   expect_match(msg, "time limit|elapsed")
 })
+
+test_that("pzstd's frames of unknown size decode in parallel, errors as in serial", {
+  x <- rep(frames_text(), 40)  # about 2.6 MB: pzstd -1 writes two frames
+  z <- api_tool_compress("pzstd", c("-q", "-1", "-p", "2", "-c"), x)
+  expect_gt(sum(qb_info(z)$kind == "frame"), 1L)
+  expect_identical(qb_decompress(z, threads = 2), x)
+  damaged <- api_flip(z, length(z) - 100L)
+  cases <- list(
+    list(x = damaged),
+    list(x = z, max_output = length(x) - 1),
+    list(x = z, expected_size = length(x) - 1),
+    list(x = z, max_ratio = 2)
+  )
+  for (case in cases) {
+    one <- tryCatch(do.call(qb_decompress, c(case, threads = 1)), error = function(e) e)
+    two <- tryCatch(do.call(qb_decompress, c(case, threads = 2)), error = function(e) e)
+    expect_s3_class(one, "quibra_error")
+    expect_identical(class(two), class(one))
+    expect_identical(conditionMessage(two), conditionMessage(one))
+    expect_identical(two$output_bytes, one$output_bytes)
+  }
+})
