@@ -36,7 +36,9 @@
 #'   with `n` worker threads, which speeds up large inputs (several MiB and
 #'   more) on a machine with free cores. The output is an ordinary zstd
 #'   frame that any zstd decoder reads; it may differ in its bytes from the
-#'   output with one thread. Other codecs take only `threads = 1`. A zstd
+#'   output with one thread. Other codecs take only `threads = 1`, except
+#'   with `frame_size`, where `threads` workers compress whole frames of
+#'   zstd, gzip or lz4-frame and the bytes do not depend on it. A zstd
 #'   library built without threads gives an `unsupported` error. In a
 #'   process forked after quibra used worker threads (`parallel::mclapply()`,
 #'   fork clusters), the workers of the parent are left alone and new ones
