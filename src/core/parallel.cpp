@@ -268,7 +268,9 @@ qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
   j->live = static_cast<int>(want);
   for (uint64_t i = 0; i < want; ++i) {
     try {
-      j->workers[i] = std::thread(work, j);
+      // A lambda, so that the thread's template code has no linkage and
+      // stays out of the shared object's exported symbols.
+      j->workers[i] = std::thread([j] { work(j); });
       j->started += 1;
     } catch (...) {
       std::lock_guard<std::mutex> lock(j->m);
