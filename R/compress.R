@@ -19,12 +19,26 @@
 #'   fast modes of zstd and LZ4, gzip level 0 stores, zstd level 0 is its
 #'   default): see [quibra_levels]. Codecs without levels (`"identity"`)
 #'   take only `NULL` or a preset.
+#' @param frame_size `NULL` (the default) for one frame, or the input bytes
+#'   of each independent frame: `"zstd"` then writes the seekable format
+#'   (frames with their content size and checksum, then a seek table in a
+#'   skippable frame, at most 1 GiB per frame), `"gzip"` writes BGZF (members
+#'   of at most 65,280 input bytes, as `bgzip` does, then the empty end
+#'   member) and `"lz4-frame"` one frame per `frame_size` bytes with the
+#'   content size declared. `TRUE` picks 65,280 for gzip and 4 MiB for the
+#'   others. Any zstd, gzip or LZ4 decoder reads the result; quibra decodes
+#'   it in parallel (`threads` of [qb_decompress()]) and reads parts of it
+#'   ([qb_read_range()]). With `frame_size`, `threads` workers compress the
+#'   frames of any of these codecs, and the bytes do not depend on
+#'   `threads`. Smaller frames cost compression ratio: see the vignette.
 #' @param threads Number of threads for `"zstd"`: `1` (the default)
 #'   compresses in the calling thread; `n` > 1 lets the zstd library compress
 #'   with `n` worker threads, which speeds up large inputs (several MiB and
 #'   more) on a machine with free cores. The output is an ordinary zstd
 #'   frame that any zstd decoder reads; it may differ in its bytes from the
-#'   output with one thread. Other codecs take only `threads = 1`. A zstd
+#'   output with one thread. Other codecs take only `threads = 1`, except
+#'   with `frame_size`, where `threads` workers compress whole frames of
+#'   zstd, gzip or lz4-frame and the bytes do not depend on it. A zstd
 #'   library built without threads gives an `unsupported` error. In a
 #'   process forked after quibra used worker threads (`parallel::mclapply()`,
 #'   fork clusters), the workers of the parent are left alone and new ones
@@ -67,17 +81,25 @@
 #' qb_decompress(qb_compress(c("a", "b")), as = "character")
 #' qb_decompress(qb_compress(c("a", NA)), as = "character")
 qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L,
-                        dict = NULL) {
+                        frame_size = NULL, dict = NULL) {
   if (is.character(x)) x <- qb_text_bytes(x)
-  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, sys.call())
-  r <- .Call(quibra_r_compress, x, codec, level, threads, dict)
+  if (!is.null(dict)) {
+    dict <- qb_dict_arg(dict, codec, sys.call())
+    if (!is.null(frame_size)) {
+      qb_abort("invalid_argument",
+               "`dict` and `frame_size` cannot be combined: independent frames are written without a dictionary",
+               codec = codec, call = sys.call())
+    }
+  }
+  r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size, dict)
   if (is.raw(r)) return(r)
-  qb_compress_checked(r, x, codec, level, sys.call(), threads)
+  qb_compress_checked(r, x, codec, level, sys.call(), threads, frame_size)
 }
 
 # The slow road of qb_compress(): the error of a refused argument (`r` is
 # its reason) or of a failed compression (`r` is the failure list).
-qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
+qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
+                                frame_size = NULL) {
   if (qb_is_reason(r)) {
     qb_arg_abort(r, environment(), call, wanted = "a raw or character vector")
   }
@@ -104,6 +126,12 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
 #'   Bytes that start like no known format are refused (class
 #'   `quibra_error_unsupported`), where [qb_file()] and [qb_con()], like
 #'   [gzfile()], read them unchanged.
+#' @param threads Worker threads for data made of several independent
+#'   frames whose sizes are known before decoding (zstd or LZ4 frames that
+#'   declare their content size, as `pzstd` and `frame_size` write; BGZF
+#'   members): each worker decodes whole frames into their place in the
+#'   output. Output, limits and errors are those of `threads = 1`; other
+#'   data decodes on one thread.
 #' @param max_output Largest output accepted, in bytes: a whole number from
 #'   1 to 2^53, or `Inf` for no limit. Decompression stops with an error of
 #'   class `quibra_error_output_limit` as soon as more would be produced.
@@ -213,7 +241,7 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L) {
 qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
                           as = c("raw", "character"), expected_size = NULL,
                           trailing = c("error", "ignore"), concatenated = TRUE,
-                          max_window = NULL, dict = NULL) {
+                          max_window = NULL, threads = 1L, dict = NULL) {
   if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, sys.call())
   if (!missing(as) && identical(as, "character") && is.raw(x)) {
     # Refused before decoding when the data declares a size no string holds.
@@ -222,7 +250,7 @@ qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
   # The default trailing is passed as "error", which spares building it.
   r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
              expected_size, if (missing(trailing)) "error" else trailing,
-             concatenated, max_window, dict)
+             concatenated, max_window, threads, dict)
   if (missing(as) && is.raw(r)) return(r)
   call <- sys.call()
   if (qb_is_reason(r) && r$problem != "not_detected") {
@@ -249,7 +277,8 @@ qb_decompress_checked <- function(r, x, codec, max_output, max_ratio,
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
   if (qb_is_reason(r)) {
     r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
-               expected_size, trailing, concatenated, max_window, dict)
+               expected_size, trailing, concatenated, max_window, 1L,
+               dict)
     if (is.raw(r)) return(r)
     if (qb_is_reason(r)) qb_arg_abort(r, environment(), call)
   }

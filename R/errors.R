@@ -229,6 +229,12 @@ qb_arg_table <- local({
     "`open` must be one of {choices}, or \"\" to leave the connection closed, not {value}",
     "encoding/value", "invalid_argument",
     "`encoding` must be an encoding name such as \"latin1\" or \"native.enc\", not {value}",
+    "frame_size/value", "invalid_argument",
+    "`frame_size` must be NULL (one frame), TRUE or a whole number of input bytes per frame from {lo} to {hi}, not {value}",
+    "frame_size/no_frames", "invalid_argument",
+    "codec \"{codec}\" cannot write independent frames; `frame_size` needs codec \"zstd\", \"gzip\" or \"lz4-frame\"",
+    "frame_size/frame_max", "invalid_argument",
+    "`frame_size` for codec \"{codec}\" must be at most {hi} bytes{frame_why}, not {value}",
     "any/choice", "invalid_argument",
     "`{arg}` must be one of {choices}, not {value}",
     "any/flag", "invalid_argument", "`{arg}` must be TRUE or FALSE, not {value}",
@@ -269,6 +275,11 @@ qb_arg_abort <- function(reason, values, call = NULL, ...) {
     presets = paste0("\"", qb_level_presets, "\"", collapse = ", "), ...)
   codec <- reason$codec
   if (key == "level/preset" && is.na(reason$lo)) key <- "level/preset_no_levels"
+  if (key == "frame_size/frame_max") {
+    fields$frame_why <- if (identical(codec, "gzip"))
+      " (a BGZF member holds at most 64 KiB of compressed data; frame_size = TRUE picks the largest)"
+    else " (the seek table's limit)"
+  }
   if (arg == "codec" && reason$problem %in% c("unknown", "unavailable",
                                               "cannot_encode",
                                               "cannot_decode")) {

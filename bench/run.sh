@@ -118,5 +118,13 @@ if [ "${QB_BENCH_QUICK:-0}" = 1 ]; then
 fi
 R_LIBS="$rlib" Rscript bench/dict.R "$out" > "$out/dict.out"
 { echo; cat "$out/dict.md"; } >> "$out/report.md"
+
+# Independent frames: parallel decoding, random access, the ratio cost.
+echo "bench: independent frames"
+if [ "${QB_BENCH_QUICK:-0}" = 1 ]; then
+  export QB_BENCH_FRAMES_MB=64
+fi
+R_LIBS="$rlib" Rscript bench/frames.R "$out" "$corpus" > "$out/frames.out"
+{ echo; cat "$out/frames.md"; } >> "$out/report.md"
 echo
 echo "bench: report in $out/report.md"

@@ -4,7 +4,14 @@
 \alias{qb_compress}
 \title{Compress bytes or text}
 \usage{
-qb_compress(x, codec = "zstd", level = NULL, threads = 1L, dict = NULL)
+qb_compress(
+  x,
+  codec = "zstd",
+  level = NULL,
+  threads = 1L,
+  frame_size = NULL,
+  dict = NULL
+)
 }
 \arguments{
 \item{x}{A raw vector, or a character vector whose elements are joined
@@ -29,13 +36,28 @@ compresses in the calling thread; \code{n} > 1 lets the zstd library compress
 with \code{n} worker threads, which speeds up large inputs (several MiB and
 more) on a machine with free cores. The output is an ordinary zstd
 frame that any zstd decoder reads; it may differ in its bytes from the
-output with one thread. Other codecs take only \code{threads = 1}. A zstd
+output with one thread. Other codecs take only \code{threads = 1}, except
+with \code{frame_size}, where \code{threads} workers compress whole frames of
+zstd, gzip or lz4-frame and the bytes do not depend on it. A zstd
 library built without threads gives an \code{unsupported} error. In a
 process forked after quibra used worker threads (\code{parallel::mclapply()},
 fork clusters), the workers of the parent are left alone and new ones
 are started; an encoder made by \code{\link[=qb_encoder]{qb_encoder()}} with threads in the
 parent and used in a child works for a frame it has not begun, and
 fails with an \code{unsupported} error in the middle of a frame.}
+
+\item{frame_size}{\code{NULL} (the default) for one frame, or the input bytes
+of each independent frame: \code{"zstd"} then writes the seekable format
+(frames with their content size and checksum, then a seek table in a
+skippable frame, at most 1 GiB per frame), \code{"gzip"} writes BGZF (members
+of at most 65,280 input bytes, as \code{bgzip} does, then the empty end
+member) and \code{"lz4-frame"} one frame per \code{frame_size} bytes with the
+content size declared. \code{TRUE} picks 65,280 for gzip and 4 MiB for the
+others. Any zstd, gzip or LZ4 decoder reads the result; quibra decodes
+it in parallel (\code{threads} of \code{\link[=qb_decompress]{qb_decompress()}}) and reads parts of it
+(\code{\link[=qb_read_range]{qb_read_range()}}). With \code{frame_size}, \code{threads} workers compress the
+frames of any of these codecs, and the bytes do not depend on
+\code{threads}. Smaller frames cost compression ratio: see the vignette.}
 
 \item{dict}{\code{NULL}, or a zstd dictionary (\code{\link[=qb_dict]{qb_dict()}}, \code{\link[=qb_dict_train]{qb_dict_train()}})
 to compress with (zstd only; a list: its first). Every frame records

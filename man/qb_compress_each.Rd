@@ -39,7 +39,9 @@ compresses in the calling thread; \code{n} > 1 lets the zstd library compress
 with \code{n} worker threads, which speeds up large inputs (several MiB and
 more) on a machine with free cores. The output is an ordinary zstd
 frame that any zstd decoder reads; it may differ in its bytes from the
-output with one thread. Other codecs take only \code{threads = 1}. A zstd
+output with one thread. Other codecs take only \code{threads = 1}, except
+with \code{frame_size}, where \code{threads} workers compress whole frames of
+zstd, gzip or lz4-frame and the bytes do not depend on it. A zstd
 library built without threads gives an \code{unsupported} error. In a
 process forked after quibra used worker threads (\code{parallel::mclapply()},
 fork clusters), the workers of the parent are left alone and new ones

@@ -14,6 +14,7 @@ qb_decompress(
   trailing = c("error", "ignore"),
   concatenated = TRUE,
   max_window = NULL,
+  threads = 1L,
   dict = NULL
 )
 }
@@ -75,6 +76,13 @@ names the window it asks for. A frame refused only because of
 \code{max_output} is still decoded here when its output fits in \code{max_output}:
 decoding a whole buffer at once needs no window (streams and
 connections, which do, refuse it).}
+
+\item{threads}{Worker threads for data made of several independent
+frames whose sizes are known before decoding (zstd or LZ4 frames that
+declare their content size, as \code{pzstd} and \code{frame_size} write; BGZF
+members): each worker decodes whole frames into their place in the
+output. Output, limits and errors are those of \code{threads = 1}; other
+data decodes on one thread.}
 
 \item{dict}{\code{NULL}, or the zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}) to decode
 with: one, or a list from which each frame's is chosen by its id.

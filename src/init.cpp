@@ -48,14 +48,16 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_get_api_r, 1),
     QB_CALL_(quibra_test_api_table_identity, 0),
     // Behind the R functions (not among the routines above).
-    QB_CALL_(quibra_r_compress, 5),
-    QB_CALL_(quibra_r_decompress, 9),
+    QB_CALL_(quibra_r_compress, 6),
+    QB_CALL_(quibra_r_decompress, 10),
     QB_CALL_(quibra_r_compress_each, 5),
     QB_CALL_(quibra_r_decompress_each, 9),
     QB_CALL_(quibra_r_dict_make, 1),
     QB_CALL_(quibra_r_dict_train, 3),
     QB_CALL_(quibra_r_test_unwind_after, 1),
     QB_CALL_(quibra_r_blocks_live, 0),
+    QB_CALL_(quibra_r_read_range, 3),
+    QB_CALL_(quibra_r_frames, 1),
     QB_CALL_(quibra_r_test_zstd_stable, 1),
     // Streams, connections and file commands.
     QB_CALL_(quibra_stream_new, 1),

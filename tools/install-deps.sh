@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs_build="r-base-dev zlib1g-dev libzstd-dev liblz4-dev pkg-config"
-pkgs_test="$pkgs_build r-cran-testthat r-cran-readr r-cran-jsonlite cmake g++ libgtest-dev gzip zstd lz4 pigz python3 python3-zstandard python3-lz4 clang libclang-rt-14-dev"
+pkgs_test="$pkgs_build r-cran-testthat r-cran-readr r-cran-jsonlite cmake g++ libgtest-dev gzip zstd lz4 pigz python3 python3-zstandard python3-lz4 tabix clang libclang-rt-14-dev"
 # The companion package (companion/quibra.extra): brotli and Snappy, and the
 # python modules its interoperability tests use.
 pkgs_companion="$pkgs_build libbrotli-dev libsnappy-dev liblzma-dev libbz2-dev"

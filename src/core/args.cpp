@@ -174,4 +174,30 @@ int qb_int_arg_threads(uint32_t id, double v, int32_t *out,
   return 0;
 }
 
+int qb_int_arg_frames(uint32_t id, int32_t is_true, double frame_size,
+                      double threads, uint64_t *frame_out,
+                      int32_t *threads_out, qb_int_arg_reason *why) {
+  *frame_out = 0;
+  *threads_out = 1;
+  uint64_t fs = 0, t = 0;
+  if (!is_true && qb_int_arg_whole(QB_ARG_FRAME_SIZE, frame_size, &fs, why))
+    return 1;
+  qb_int_arg_refuse(QB_ARG_FRAME_SIZE, QB_ARG_NO_FRAMES, why);
+  why->codec_id = id;
+  if (qb_int_frames_check(id, 1) != QB_OK) return 1;
+  const uint64_t most = id == QB_CODEC_GZIP   ? QB_INT_BGZF_MAX_INPUT
+                        : id == QB_CODEC_ZSTD ? QB_INT_SEEKABLE_MAX_FRAME
+                                              : 0;
+  if (is_true) fs = id == QB_CODEC_GZIP ? most : QB_INT_FRAME_SIZE_USUAL;
+  if (most && fs > most) {
+    why->problem = QB_ARG_FRAME_MAX;
+    why->hi = static_cast<double>(most);
+    return 1;
+  }
+  if (qb_int_arg_whole(QB_ARG_THREADS, threads, &t, why)) return 1;
+  *frame_out = fs;
+  *threads_out = static_cast<int32_t>(t);
+  return 0;
+}
+
 }  // extern "C"

@@ -34,7 +34,8 @@ extern "C" {
   X(QB_ARG_EXPECTED_SIZE, "expected_size", OPTIONAL, 0, 9007199254740992.0) \
   X(QB_ARG_MAX_WINDOW, "max_window", OPTIONAL, 1024, 2147483648.0)          \
   X(QB_ARG_TRAILING, "trailing", CHOICE, 0, 0)                              \
-  X(QB_ARG_CONCATENATED, "concatenated", FLAG, 0, 0)
+  X(QB_ARG_CONCATENATED, "concatenated", FLAG, 0, 0)                        \
+  X(QB_ARG_FRAME_SIZE, "frame_size", OPTIONAL, 1, 9007199254740992.0)
 
 typedef enum qb_int_arg {
 #define QB_INT_ARG_ENUM_(id, name, kind, lo, hi) id,
@@ -54,7 +55,10 @@ typedef enum qb_int_arg {
   X(QB_ARG_UNAVAILABLE, "unavailable") /* declared but not registered    */ \
   X(QB_ARG_CANNOT_ENCODE, "cannot_encode")                                  \
   X(QB_ARG_CANNOT_DECODE, "cannot_decode")                                  \
-  X(QB_ARG_NOT_DETECTED, "not_detected") /* "auto" found no format       */
+  X(QB_ARG_NOT_DETECTED, "not_detected") /* "auto" found no format       */ \
+  X(QB_ARG_NO_FRAMES, "no_frames")     /* a codec without independent    */ \
+                                       /* frames                         */ \
+  X(QB_ARG_FRAME_MAX, "frame_max")     /* above the format's largest     */
 
 typedef enum qb_int_arg_problem {
 #define QB_INT_ARG_PROBLEM_ENUM_(id, name) id,
@@ -129,6 +133,15 @@ int qb_int_arg_level(uint32_t id, int32_t is_default,
  * one only for zstd. */
 int qb_int_arg_threads(uint32_t id, double v, int32_t *out,
                        qb_int_arg_reason *why);
+
+/* Independent frames of codec `id`: `frame_size` TRUE (`is_true` non-zero)
+ * for the format's usual size (gzip: the largest member, others 4 MiB), or
+ * a whole number of input bytes up to the format's largest (the reason's
+ * `hi`); then `threads` (any codec with frames may use several). */
+#define QB_INT_FRAME_SIZE_USUAL (UINT64_C(4) << 20)
+int qb_int_arg_frames(uint32_t id, int32_t is_true, double frame_size,
+                      double threads, uint64_t *frame_out,
+                      int32_t *threads_out, qb_int_arg_reason *why);
 
 #ifdef __cplusplus
 }

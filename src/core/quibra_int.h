@@ -619,6 +619,134 @@ typedef struct qb_int_zstd_header {
 int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
                                 qb_int_zstd_header *out);
 
+/* ---- independent frames (parallel.cpp) ------------------------------------ */
+
+/* Writing an input as independent frames of frame_size input bytes each:
+ * zstd frames then a seek table (a skippable frame listing each frame's
+ * compressed and decompressed size and checksum), gzip as BGZF members then
+ * the empty end member, LZ4 frames declaring their content size.  Decoding
+ * an input made of frames whose extents and output sizes are known before
+ * decoding (a seek table is not needed: zstd and LZ4 frames that declare
+ * their size, BGZF members) by several workers. */
+#define QB_INT_BGZF_MAX_INPUT 65280u        /* input bytes of a BGZF member */
+#define QB_INT_SEEKABLE_MAX_FRAME 0x40000000u /* input bytes of a zstd frame */
+#define QB_INT_SEEKABLE_MAX_FRAMES 0x8000000u
+
+typedef struct qb_int_par qb_int_par;
+
+/* QB_ERR_UNSUPPORTED for a codec without independent frames (other than
+ * zstd, gzip, lz4-frame); QB_ERR_INVALID_ARGUMENT for 0 or a frame size
+ * above the format's largest. */
+qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size);
+/* Output room an encode of n bytes needs. */
+qb_status qb_int_frames_room(uint32_t codec, int32_t level,
+                             uint64_t frame_size, uint64_t n, uint64_t *room);
+/* Starts `threads` workers encoding src into dst (room bytes, at least
+ * qb_int_frames_room); null with *status when nothing was started. */
+qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
+                                       int32_t threads, uint64_t frame_size,
+                                       const uint8_t *src, uint64_t n,
+                                       uint8_t *dst, uint64_t room,
+                                       qb_status *status);
+/* Whether an input decodes by frames: QB_OK with the output size (and the
+ * number of data frames) when it is made of at least two frames of known
+ * sizes covering it exactly, under the default trailing and concatenation
+ * rules, with the output within the options' limits (max_ratio judged on
+ * the whole input) and the expected size; else QB_ERR_UNSUPPORTED (the
+ * serial path decodes it and reports what it finds). */
+qb_status qb_int_frames_decode_plan(const qb_decoder_options *options,
+                                    uint64_t max_window, const uint8_t *src,
+                                    uint64_t n, uint64_t *size,
+                                    uint64_t *frames, int32_t *unknown);
+/* Starts the workers decoding into dst[0, size), size from the plan.  When
+ * the plan found zstd frames that do not declare their size (*unknown set,
+ * size 0; pzstd writes such frames), dst is not used: each frame decodes
+ * into a buffer of its own, and qb_int_par_end reports QB_NEED_OUTPUT with
+ * the output size, keeping the job for qb_int_par_copy. */
+qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
+                                       uint64_t max_window, int32_t threads,
+                                       const uint8_t *src, uint64_t n,
+                                       uint8_t *dst, uint64_t size,
+                                       qb_status *status);
+/* Waits up to ms milliseconds: 1 when every worker has stopped. */
+int32_t qb_int_par_wait(qb_int_par *job, uint32_t ms);
+/* Waits for the workers, frees the job: QB_STREAM_END with the bytes of
+ * output (an encode's frames moved together, the tail appended), or the
+ * first failure a worker met (a decode then belongs to the serial path);
+ * QB_NEED_OUTPUT as above, the job kept. */
+qb_status qb_int_par_end(qb_int_par *job, uint64_t *written);
+/* Stops the workers after their current frame and frees the job (a
+ * cleanup: never fails, calls nothing of R's). */
+void qb_int_par_cancel(void *job);
+/* Stops the workers, keeping the job's memory for qb_int_par_cancel. */
+void qb_int_par_stop(void *job);
+/* The output of a job that ended with QB_NEED_OUTPUT, into dst. */
+void qb_int_par_copy(qb_int_par *job, uint8_t *dst);
+
+/* Decodes one frame or member of codec (zstd, lz4-frame, gzip) that must
+ * give exactly `size` bytes into dst: QB_OK, QB_ERR_INVALID_DATA when it
+ * gives another size, or the codec's failure (or the tick's: null for
+ * none).  limits null: none.  *state
+ * (the codec's whole-buffer state) and *dec (a stream decoder) are made on
+ * first use and kept for the next frame; the caller frees them. */
+qb_status qb_int_frame_decode(uint32_t codec,
+                              const qb_int_whole_limits *limits,
+                              const qb_int_tick *tick, void **state,
+                              qb_decoder **dec, const uint8_t *src,
+                              uint64_t n, uint8_t *dst, uint64_t size);
+
+/* ---- seekable inputs (frames_index.cpp) ------------------------------------ */
+
+/* Where input bytes come from: read(context, offset, dst, n) reads exactly
+ * n bytes at offset (offset + n <= size). */
+typedef struct qb_int_source {
+  qb_status (*read)(void *context, uint64_t offset, uint8_t *dst, uint64_t n);
+  uint64_t size;
+  void *context;
+} qb_int_source;
+
+/* A source over memory; `holder` is room for a pointer that lives as long
+ * as the source. */
+qb_int_source qb_int_source_memory(const uint8_t *data, uint64_t size,
+                                   void *holder);
+/* A file opened for reading (QB_ERR_INVALID_ARGUMENT when it cannot be; a failed read is QB_ERR_TRUNCATED); closed by
+ * qb_int_source_file_close. */
+qb_status qb_int_source_file_open(const char *path, qb_int_source *out);
+void qb_int_source_file_close(qb_int_source *source);
+
+/* One frame of a seekable input: compressed and uncompressed offsets and
+ * sizes. */
+typedef struct qb_int_frame_entry {
+  uint64_t c_off;
+  uint64_t c_size;
+  uint64_t d_off;
+  uint64_t d_size;
+} qb_int_frame_entry;
+
+/* Called for each frame in order; non-zero stops the walk. */
+typedef int (*qb_int_frame_visit)(void *context,
+                                  const qb_int_frame_entry *frame);
+
+/* Walks the frames of a zstd input with a seek table (*codec zstd) or of a
+ * BGZF input (*codec gzip), reading headers and tables only.
+ * QB_ERR_UNSUPPORTED for other inputs; QB_ERR_INVALID_DATA for a table or
+ * member that cannot be right (met before anything is sized from it). */
+qb_status qb_int_frames_visit(const qb_int_source *source, uint32_t *codec,
+                              qb_int_frame_visit visit, void *context);
+
+/* The output bytes [offset, offset + length), cut at the end of the
+ * output, decoded from the frames covering them only.  With dst null, only
+ * *out_length; else dst (of *out_length bytes, as a first call gave) is
+ * filled and *frames counts the frames decoded. */
+qb_status qb_int_frames_range(const qb_int_source *source, uint64_t offset,
+                              uint64_t length, uint8_t *dst,
+                              uint64_t *out_length, uint64_t *frames);
+
+/* Codec hooks: the bytes of the frame at p (0 when it is not a whole frame
+ * within left bytes). */
+uint64_t qb_int_zstd_frame_extent(const uint8_t *p, uint64_t left);
+uint64_t qb_int_lz4f_frame_extent(const uint8_t *p, uint64_t left);
+
 /* ---- built-in descriptors ---------------------------------------------- */
 
 extern const qb_codec_vtable qb_int_codec_identity;

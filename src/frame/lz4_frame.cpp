@@ -362,9 +362,38 @@ uint64_t le(const uint8_t *p, int n) {
   return v;
 }
 
-// Frames (current version, no dictionary, content size declared and not 0,
-// which the format reads as unknown) and skippable frames that cover the
-// input exactly, read by their block headers.
+// The bytes of the frame at p (current version, no dictionary, content
+// size declared and not 0, which the format reads as unknown), read by its
+// block headers, with its declared size; 0 when it is not such a frame
+// within left bytes.
+uint64_t frame_extent(const uint8_t *p, uint64_t left, uint64_t *size) {
+  if (left < 8 || std::memcmp(p, qb_int_magic_lz4_frame, 4) != 0) return 0;
+  const uint8_t flg = p[4];
+  if ((flg >> 6) != 1 || !(flg & 0x08) || (flg & 0x03))
+    return 0;  // version, size, dictionary, reserved bit
+  const uint64_t head = header_size(flg);
+  if (left < head) return 0;
+  *size = le(p + 6, 8);
+  if (*size == 0) return 0;
+  const uint64_t block_sum = (flg & 0x10) ? 4 : 0;
+  uint64_t q = head;
+  for (;;) {
+    if (left - q < 4) return 0;
+    const uint64_t b = le(p + q, 4);
+    q += 4;
+    if (b == 0) break;  // end mark
+    const uint64_t len = (b & 0x7FFFFFFFu) + block_sum;
+    if (len > left - q) return 0;
+    q += len;
+  }
+  if (flg & 0x04) {
+    if (left - q < 4) return 0;
+    q += 4;
+  }
+  return q;
+}
+
+// Frames as above and skippable frames that cover the input exactly.
 qb_status whole_declared(const uint8_t *src, uint64_t n,
                          const qb_int_whole_limits *, qb_int_whole_size *out) {
   uint64_t pos = 0, sum = 0;
@@ -379,33 +408,12 @@ qb_status whole_declared(const uint8_t *src, uint64_t n,
       pos += skip;
       continue;
     }
-    if (std::memcmp(p, qb_int_magic_lz4_frame, 4) != 0)
-      return QB_ERR_UNSUPPORTED;
-    const uint8_t flg = p[4];
-    if ((flg >> 6) != 1 || !(flg & 0x08) || (flg & 0x03))
-      return QB_ERR_UNSUPPORTED;  // version, size, dictionary, reserved bit
-    const uint64_t head = header_size(flg);
-    if (left < head) return QB_ERR_UNSUPPORTED;
-    const uint64_t size = le(p + 6, 8);
-    if (size == 0) return QB_ERR_UNSUPPORTED;
-    const uint64_t block_sum = (flg & 0x10) ? 4 : 0;
-    uint64_t q = pos + head;
-    for (;;) {
-      if (n - q < 4) return QB_ERR_UNSUPPORTED;
-      const uint64_t b = le(src + q, 4);
-      q += 4;
-      if (b == 0) break;  // end mark
-      const uint64_t len = (b & 0x7FFFFFFFu) + block_sum;
-      if (len > n - q) return QB_ERR_UNSUPPORTED;
-      q += len;
-    }
-    if (flg & 0x04) {
-      if (n - q < 4) return QB_ERR_UNSUPPORTED;
-      q += 4;
-    }
+    uint64_t size = 0;
+    const uint64_t extent = frame_extent(p, left, &size);
+    if (extent == 0) return QB_ERR_UNSUPPORTED;
     if (qb_int_add(sum, size, &sum) != QB_OK) return QB_ERR_UNSUPPORTED;
     data_frame = true;
-    pos = q;
+    pos += extent;
   }
   if (!data_frame) return QB_ERR_UNSUPPORTED;
   out->size = sum;
@@ -499,6 +507,11 @@ extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
     1,
     12,
 };
+
+extern "C" uint64_t qb_int_lz4f_frame_extent(const uint8_t *p, uint64_t left) {
+  uint64_t size = 0;
+  return p ? frame_extent(p, left, &size) : 0;
+}
 
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_frame = {
     whole_declared, nullptr, whole_expansion, whole_decode,

@@ -132,6 +132,32 @@ int qb_r_args_encode(SEXP codec, SEXP level, SEXP threads, qb_r_args *out,
   return qb_int_arg_threads(out->codec_id, t, &out->threads, why);
 }
 
+int qb_r_args_frames(SEXP codec, SEXP level, SEXP threads, SEXP frame_size,
+                     qb_r_args *out, uint64_t *frame_out,
+                     qb_int_arg_reason *why) {
+  *frame_out = 0;
+  SEXP one = Rf_protect(Rf_ScalarInteger(1));
+  const int refused = qb_r_args_encode(codec, level, one, out, why);
+  Rf_unprotect(1);
+  if (refused) return 1;
+  const bool is_true = TYPEOF(frame_size) == LGLSXP &&
+                       XLENGTH(frame_size) == 1 && !Rf_isObject(frame_size) &&
+                       LOGICAL(frame_size)[0] == TRUE;
+  double fs = std::nan(""), t = std::nan("");
+  if (!is_true && !number_of(frame_size, &fs)) fs = std::nan("");
+  if (!number_of(threads, &t)) t = std::nan("");
+  return qb_int_arg_frames(out->codec_id, is_true ? 1 : 0, fs, t, frame_out,
+                           &out->threads, why);
+}
+
+int qb_r_args_threads(SEXP threads, int32_t *out, qb_int_arg_reason *why) {
+  uint64_t t = 1;
+  *out = 1;
+  if (numeric(QB_ARG_THREADS, threads, false, &t, why)) return 1;
+  *out = static_cast<int32_t>(t);
+  return 0;
+}
+
 int qb_r_args_decode(SEXP x, int32_t list, SEXP codec, SEXP max_output,
                      SEXP max_ratio, SEXP expected_size, SEXP trailing,
                      SEXP concatenated, SEXP max_window, qb_r_args *out,

@@ -55,6 +55,16 @@ int qb_r_args_decode(SEXP x, int32_t list, SEXP codec, SEXP max_output,
  * QB_ARG_NOT_DETECTED reason. */
 int qb_r_args_detect(SEXP input, qb_r_args *out, qb_int_arg_reason *why);
 
+/* Encoding into independent frames: as qb_r_args_encode, then `frame_size`
+ * (TRUE or a number; not NULL) into *frame_size, `threads` for any codec
+ * that writes frames. */
+int qb_r_args_frames(SEXP codec, SEXP level, SEXP threads, SEXP frame_size,
+                     qb_r_args *out, uint64_t *frame_out,
+                     qb_int_arg_reason *why);
+
+/* `threads` of a decoding (any codec; 1 decodes serially). */
+int qb_r_args_threads(SEXP threads, int32_t *out, qb_int_arg_reason *why);
+
 /* `x`: 0 when it is a raw vector (a list with `list` non-zero). */
 int qb_r_args_data(SEXP x, int32_t list, qb_int_arg_reason *why);
 

@@ -252,14 +252,142 @@ SEXP decompress_one(SEXP input, const qb_decoder_options *options,
   return sink_close(&k, &r);
 }
 
+// ---- independent frames ----------------------------------------------------
+
+// Waits for the workers of a job, looking for interrupts between slices of
+// 20 ms; an interrupt stops and frees them before R unwinds.
+qb_status frames_run(qb_int_par *job, Sink *k, uint64_t *written) {
+  do {
+    qb_r_clock_check(&k->clock, qb_int_par_cancel, job);
+  } while (!qb_int_par_wait(job, 20));
+  return qb_int_par_end(job, written);
+}
+
+SEXP compress_frames(SEXP input, const qb_r_args *a, uint64_t frame_size) {
+  const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
+  const uint8_t *src = n ? RAW(input) : nullptr;
+  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
+  uint64_t room = 0;
+  r.status = qb_int_frames_room(a->codec_id, a->level, frame_size, n, &room);
+  if (r.status != QB_OK) return qb_int_result_count(r.status, 0);
+  Sink k;
+  if (!sink_open(&k, true)) {
+    Rf_unprotect(2);
+    return memory_failure();
+  }
+  r.status = QB_ERR_MEMORY;
+  uint64_t offered = room;
+  uint8_t *dst = sink_buffer(&k, 0, room, QB_INT_WHOLE_FIRST, &offered);
+  qb_int_par *job =
+      dst ? qb_int_frames_encode_start(a->codec_id, a->level, a->threads,
+                                       frame_size, src, n, dst, room,
+                                       &r.status)
+          : nullptr;
+  if (job) {
+    uint64_t written = 0;
+    r.status = frames_run(job, &k, &written);
+    r.output = r.last = written;
+  }
+  return sink_close(&k, &r);
+}
+
+void job_finalizer(SEXP owner) {
+  qb_int_par_cancel(R_ExternalPtrAddr(owner));
+  R_ClearExternalPtr(owner);
+}
+
+// Frames of unknown output size: each worker decodes into buffers of the
+// job, which an external pointer owns until the output, allocated once the
+// size is known, holds their bytes.  An interrupt only stops the workers;
+// the finalizer frees the rest.
+SEXP decompress_unknown(SEXP input, const qb_decoder_options *options,
+                        uint64_t window, int32_t threads) {
+  const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
+  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(owner, job_finalizer, TRUE);
+  qb_status st = QB_OK;
+  qb_int_par *job = qb_int_frames_decode_start(options, window, threads,
+                                               RAW(input), n, nullptr, 0, &st);
+  if (!job) {
+    Rf_unprotect(1);
+    return decompress_one(input, options, window, nullptr);
+  }
+  R_SetExternalPtrAddr(owner, job);
+  qb_r_clock clock;
+  qb_r_clock_start(&clock);
+  do {
+    qb_r_clock_check(&clock, qb_int_par_stop, job);
+  } while (!qb_int_par_wait(job, 20));
+  uint64_t size = 0;
+  R_ClearExternalPtr(owner);
+  st = qb_int_par_end(job, &size);  // frees the job unless QB_NEED_OUTPUT
+  if (st != QB_NEED_OUTPUT || size > static_cast<uint64_t>(R_XLEN_T_MAX) ||
+      ((options->flags & QB_DECODE_EXPECTED_SIZE) &&
+       size != options->expected_size)) {
+    if (st == QB_NEED_OUTPUT) qb_int_par_cancel(job);
+    Rf_unprotect(1);
+    return decompress_one(input, options, window, nullptr);
+  }
+  R_SetExternalPtrAddr(owner, job);
+  SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+  qb_int_par_copy(job, RAW(out));
+  R_ClearExternalPtr(owner);
+  qb_int_par_cancel(job);
+  Rf_unprotect(1);
+  return out;
+}
+
+// Decoding by frames when the input allows it, else the serial path; a
+// frame that fails hands the input to the serial path, whose report (the
+// failure and the bytes before it) is the one given.
+SEXP decompress_threads(SEXP input, const qb_decoder_options *options,
+                        uint64_t window, int32_t threads) {
+  const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
+  const uint8_t *src = n ? RAW(input) : nullptr;
+  uint64_t size = 0;
+  int32_t unknown = 0;
+  if (threads < 2 || qb_int_frames_decode_plan(options, window, src, n, &size,
+                                               nullptr, &unknown) != QB_OK)
+    return decompress_one(input, options, window, nullptr);
+  if (unknown) return decompress_unknown(input, options, window, threads);
+  Sink k;
+  if (!sink_open(&k, false)) {
+    Rf_unprotect(2);
+    return memory_failure();
+  }
+  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
+  uint64_t offered = size;
+  uint8_t *dst = sink_buffer(&k, 0, size, QB_INT_WHOLE_EXACT, &offered);
+  qb_int_par *job =
+      dst ? qb_int_frames_decode_start(options, window, threads, src, n, dst,
+                                       size, &r.status)
+          : nullptr;
+  if (job) {
+    uint64_t written = 0;
+    r.status = frames_run(job, &k, &written);
+    r.output = r.last = written;
+  }
+  if (r.status == QB_STREAM_END) return sink_close(&k, &r);
+  r.output = r.last = 0;
+  sink_close(&k, &r);
+  return decompress_one(input, options, window, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
 
 SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
-                       SEXP dict) {
+                       SEXP frame_size, SEXP dict) {
   qb_r_args a;
   qb_int_arg_reason why;
+  if (frame_size != R_NilValue) {
+    uint64_t fs = 0;
+    if (qb_r_args_data(x, 0, &why) ||
+        qb_r_args_frames(codec, level, threads, frame_size, &a, &fs, &why))
+      return qb_r_reason(&why);
+    return compress_frames(x, &a, fs);
+  }
   if (qb_r_args_data(x, 0, &why) ||
       qb_r_args_encode(codec, level, threads, &a, &why))
     return qb_r_reason(&why);
@@ -271,19 +399,23 @@ SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
 
 SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
                          SEXP expected_size, SEXP trailing, SEXP concatenated,
-                         SEXP max_window, SEXP dict) {
+                         SEXP max_window, SEXP threads, SEXP dict) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (qb_r_args_decode(x, 0, codec, max_output, max_ratio, expected_size,
                        trailing, concatenated, max_window, &a, &why))
     return qb_r_reason(&why);
+  int32_t workers = 1;
+  if (qb_r_args_threads(threads, &workers, &why)) return qb_r_reason(&why);
   qb_int_zdicts dicts;
   qb_status st = qb_r_dicts(dict, &dicts);
   if (st != QB_OK) return qb_int_result_count(st, 0);
   qb_decoder_options options;
   uint64_t window;
   decoder_options_of(&a, &options, &window);
-  return decompress_one(x, &options, window, &dicts);
+  // Frames that need a dictionary decode one after the other.
+  if (dicts.count > 0) return decompress_one(x, &options, window, &dicts);
+  return decompress_threads(x, &options, window, workers);
 }
 
 // Batch forms: list in, list out.  Elements that are not raw vectors are

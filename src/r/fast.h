@@ -20,7 +20,7 @@ extern "C" {
  * runner when compression failed.  threads: zstd worker threads, 1 for
  * none. */
 SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
-                       SEXP dict);
+                       SEXP frame_size, SEXP dict);
 /* The decompressed raw vector, or the runner's failure list (status,
  * bytes, output_bytes).  trailing: "error" or "ignore" (or the default
  * vector of both); concatenated: TRUE or FALSE; max_ratio is judged on the
@@ -28,7 +28,7 @@ SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
  * to 2^31). */
 SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
                          SEXP expected_size, SEXP trailing, SEXP concatenated,
-                         SEXP max_window, SEXP dict);
+                         SEXP max_window, SEXP threads, SEXP dict);
 /* A list with one result as above per element; NULL for elements that are
  * not raw vectors, a reason for one whose format "auto" did not detect. */
 SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads,
@@ -40,6 +40,10 @@ SEXP quibra_r_decompress_each(SEXP x, SEXP codec, SEXP max_output,
 /* Test hooks. */
 SEXP quibra_r_test_unwind_after(SEXP n);
 SEXP quibra_r_blocks_live(void);
+
+/* Seekable inputs (r/frames.cpp). */
+SEXP quibra_r_read_range(SEXP x, SEXP offset, SEXP length);
+SEXP quibra_r_frames(SEXP x);
 SEXP quibra_r_test_zstd_stable(SEXP on);
 
 #ifdef __cplusplus

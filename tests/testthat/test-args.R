@@ -50,8 +50,9 @@ args_cases <- list(
        message = "`threads` must be a whole number from 1 to 200, not 201"),
   list(args = list(threads = 0), kind = "invalid_argument"),
   list(args = list(threads = "2"), kind = "invalid_argument"),
+  # Decoding takes threads for any codec (independent frames).
   list(args = list(codec = "gzip", threads = 2), kind = "invalid_argument",
-       message = "`threads` > 1 needs codec \"zstd\" (worker threads are a zstd feature); codec \"gzip\" takes only threads = 1, not 2"),
+       encoding_only = TRUE, message = "`threads` > 1 needs codec \"zstd\" (worker threads are a zstd feature); codec \"gzip\" takes only threads = 1, not 2"),
   list(args = list(codec = "gzip", level = 10), kind = "invalid_argument",
        message = "`level` for codec \"gzip\" must be a whole number from 0 to 9 (default 6), or NULL, not 10"),
   list(args = list(codec = "zstd", level = 2.5), kind = "invalid_argument"),
@@ -88,7 +89,9 @@ args_cases <- list(
 test_that("every function refuses a bad argument with one class and one message", {
   for (case in args_cases) {
     takes <- vapply(names(args_functions), function(name) {
-      all(names(case$args) %in% names(formals(args_real[[name]])))
+      all(names(case$args) %in% names(formals(args_real[[name]]))) &&
+        !(isTRUE(case$encoding_only) &&
+            grepl("decompress|decoder|unserialize|read|con$", name))
     }, logical(1))
     names_taking <- names(args_functions)[takes]
     expect_gt(length(names_taking), 1L)

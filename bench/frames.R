@@ -1,0 +1,170 @@
+# Independent frames: parallel decoding at 2 workers against 1 (wall
+# time, interleaved, medians) of seekable zstd, pzstd output and BGZF;
+# quibra against `pzstd -d -p 2` and `bgzip -@ 2 -d` on the same files (wall
+# and CPU time); 1 MiB read at the middle of a seekable file against its
+# full decoding; and the compression ratio of frame_size 1, 4 and 16 MiB
+# against one frame.  The machine's load is reported with the figures.
+#
+# Usage: Rscript bench/frames.R OUT_DIR [CORPUS]
+# QB_BENCH_FRAMES_MB sets the input size (default 1024); QB_BENCH_REPS the
+# repetitions (default 3).
+suppressMessages(library(quibra))
+
+args <- commandArgs(TRUE)
+out <- if (length(args) >= 1) args[[1]] else "build/bench"
+corpus <- if (length(args) >= 2) args[[2]] else ""
+mb <- as.numeric(Sys.getenv("QB_BENCH_FRAMES_MB", "1024"))
+reps <- as.integer(Sys.getenv("QB_BENCH_REPS", "3"))
+dir.create(out, showWarnings = FALSE, recursive = TRUE)
+work <- tempfile("frames-")
+dir.create(work)
+on.exit(unlink(work, recursive = TRUE))
+
+# Real text: the corpus, repeated to the size; generated lines without it.
+text <- if (nzchar(corpus) && file.exists(corpus)) {
+  readBin(corpus, "raw", file.size(corpus))
+} else {
+  set.seed(1)
+  words <- c("the", "of", "frame", "and", "data", "to", "in", "seek", "table",
+             "worker", "is", "block", "member", "for", "offset", "range")
+  charToRaw(paste(vapply(1:20000, function(i) paste(sample(words, 9, TRUE),
+                                                      collapse = " "), ""),
+                  collapse = "\n"))
+}
+size <- mb * 2^20
+x <- rep_len(text, size)
+plain <- file.path(work, "plain")
+writeBin(x, plain)
+
+load_now <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                             collapse = " ")
+load_start <- load_now()
+
+timed <- function(f) {
+  gc()
+  t <- proc.time()
+  f()
+  d <- proc.time() - t
+  c(wall = d[["elapsed"]],
+    cpu = d[["user.self"]] + d[["sys.self"]] + d[["user.child"]] + d[["sys.child"]])
+}
+# Methods interleaved, `reps` rounds; the median of each.
+interleaved <- function(methods) {
+  runs <- lapply(methods, function(m) list())
+  for (r in seq_len(reps)) for (name in names(methods))
+    runs[[name]][[r]] <- timed(methods[[name]])
+  t(vapply(runs, function(rs) apply(do.call(rbind, rs), 2, stats::median),
+           c(wall = 0, cpu = 0)))
+}
+sh <- function(cmd) stopifnot(system(cmd) == 0L)
+
+# The files.
+zst <- file.path(work, "seekable.zst")
+writeBin(qb_compress(x, "zstd", frame_size = 4 * 2^20, threads = 2), zst)
+pz <- file.path(work, "pzstd.zst")
+sh(sprintf("pzstd -q -p 2 -3 -c %s > %s", plain, pz))
+bgz <- file.path(work, "quibra.gz")
+writeBin(qb_compress(x, "gzip", frame_size = TRUE, threads = 2), bgz)
+bgz_tool <- file.path(work, "bgzip.gz")
+sh(sprintf("bgzip -@ 2 -c %s > %s", plain, bgz_tool))
+
+read_raw <- function(p) readBin(p, "raw", file.size(p))
+rows <- list()
+for (case in list(
+  list(name = "seekable zstd (4 MiB frames)", file = zst,
+       tool = sprintf("pzstd -q -d -p 2 -c %s > /dev/null", zst),
+       tool_name = "pzstd -d -p 2"),
+  list(name = "pzstd output", file = pz,
+       tool = sprintf("pzstd -q -d -p 2 -c %s > /dev/null", pz),
+       tool_name = "pzstd -d -p 2"),
+  list(name = "BGZF (quibra)", file = bgz,
+       tool = sprintf("bgzip -@ 2 -d -c %s > /dev/null", bgz),
+       tool_name = "bgzip -@ 2 -d"),
+  list(name = "BGZF (bgzip)", file = bgz_tool,
+       tool = sprintf("bgzip -@ 2 -d -c %s > /dev/null", bgz_tool),
+       tool_name = "bgzip -@ 2 -d"))) {
+  z <- read_raw(case$file)
+  stopifnot(identical(qb_decompress(z, threads = 2), x))
+  m <- interleaved(list(
+    one = function() qb_decompress(z, threads = 1),
+    two = function() qb_decompress(z, threads = 2),
+    tool = function() system(case$tool)))
+  rows[[length(rows) + 1]] <- data.frame(
+    input = case$name, compressed_MB = round(length(z) / 2^20, 1),
+    wall_1 = m["one", "wall"], wall_2 = m["two", "wall"],
+    speedup = round(m["one", "wall"] / m["two", "wall"], 2),
+    cpu_2 = m["two", "cpu"], tool = case$tool_name,
+    tool_wall = m["tool", "wall"], tool_cpu = m["tool", "cpu"],
+    row.names = NULL)
+  rm(z)
+}
+decode <- do.call(rbind, rows)
+
+# 1 MiB at the middle of the seekable file, read from the file.
+mid <- floor(size / 2)
+range_call <- function(path) .Call(quibra:::quibra_r_read_range, path, mid, 2^20)
+r <- range_call(zst)
+stopifnot(identical(as.vector(r), x[(mid + 1):(mid + 2^20)]))
+zr <- read_raw(zst)
+m <- interleaved(list(range = function() range_call(zst),
+                      full = function() qb_decompress(zr)))
+rm(zr)
+random <- data.frame(
+  input = c("seekable zstd", "BGZF"),
+  frames_decoded = c(attr(r, "frames"), attr(range_call(bgz), "frames")),
+  range_wall = c(m["range", "wall"], NA), full_wall = c(m["full", "wall"], NA))
+random$share <- round(random$range_wall / random$full_wall * 100, 2)
+gm <- interleaved(list(range = function() range_call(bgz),
+                       full = function() qb_decompress(read_raw(bgz))))
+random$range_wall[2] <- gm["range", "wall"]
+random$full_wall[2] <- gm["full", "wall"]
+random$share[2] <- round(gm["range", "wall"] / gm["full", "wall"] * 100, 2)
+
+# The ratio cost of frames (zstd level 3; 256 MiB of the input at most).
+sample <- x[seq_len(min(size, 256 * 2^20))]
+one <- length(qb_compress(sample, "zstd"))
+ratio <- data.frame(frame_size = c("one frame", "16 MiB", "4 MiB", "1 MiB"),
+                    bytes = c(one, vapply(c(16, 4, 1) * 2^20, function(fs)
+                      length(qb_compress(sample, "zstd", frame_size = fs,
+                                         threads = 2)), 0)))
+ratio$ratio <- round(length(sample) / ratio$bytes, 3)
+ratio$cost_percent <- round((ratio$bytes / one - 1) * 100, 2)
+gz_one <- length(qb_compress(sample, "gzip"))
+gz_bgzf <- length(qb_compress(sample, "gzip", frame_size = TRUE, threads = 2))
+
+md <- c(
+  "## Independent frames",
+  "",
+  sprintf("Input: %s MiB of %s; %d interleaved rounds, medians; seconds. Load average at start %s, at end %s (2 cores).",
+          mb, if (nzchar(corpus) && file.exists(corpus)) "the text corpus, repeated" else "generated text",
+          reps, load_start, load_now()),
+  "",
+  "Parallel decoding (`qb_decompress(threads = 1 / 2)`, wall time) and the programs on the same files (CPU time includes their children):",
+  "",
+  c(
+    "| input | compressed MB | 1 worker | 2 workers | speed-up | CPU (2 workers) | program | program wall | program CPU |",
+    "|---|---:|---:|---:|---:|---:|---|---:|---:|",
+    sprintf("| %s | %s | %.3f | %.3f | %.2f | %.3f | %s | %.3f | %.3f |",
+            decode$input, decode$compressed_MB, decode$wall_1, decode$wall_2,
+            decode$speedup, decode$cpu_2, decode$tool, decode$tool_wall,
+            decode$tool_cpu)),
+  "",
+  "1 MiB at the middle (`qb_read_range()` on the file) against decoding the whole file:",
+  "",
+  "| input | frames decoded | range | full | share % |",
+  "|---|---:|---:|---:|---:|",
+  sprintf("| %s | %d | %.4f | %.3f | %.2f |", random$input,
+          as.integer(random$frames_decoded), random$range_wall,
+          random$full_wall, random$share),
+  "",
+  sprintf("Ratio cost of frames (zstd level 3, %s MiB):", length(sample) / 2^20),
+  "",
+  "| frame_size | bytes | ratio | cost % |",
+  "|---|---:|---:|---:|",
+  sprintf("| %s | %.0f | %.3f | %.2f |", ratio$frame_size, ratio$bytes,
+          ratio$ratio, ratio$cost_percent),
+  "",
+  sprintf("gzip level 6: one member %.0f bytes, BGZF %.0f bytes (cost %.2f %%).",
+          gz_one, gz_bgzf, (gz_bgzf / gz_one - 1) * 100))
+writeLines(md, file.path(out, "frames.md"))
+cat(md, sep = "\n")

@@ -1,0 +1,678 @@
+// Independent frames: writing an input as frames that decode on their own
+// (zstd with a seek table at the end, gzip as BGZF members, LZ4 frames that
+// declare their content size), and decoding inputs made of such frames by
+// several workers, each frame straight into its place of the one output.
+//
+// A job runs on worker threads of its own; the caller waits for it in
+// slices (qb_int_par_wait), free to look for interrupts between them, and
+// either ends it (qb_int_par_end) or gives it up (qb_int_par_cancel, which
+// stops the workers after their current frame and frees everything).  The
+// workers touch only the job, the input and the output the caller handed
+// over; nothing here calls back into the caller.
+//
+// Frames are claimed in order from a shared counter, and each frame's bytes
+// depend only on its input, so the output does not depend on the number of
+// workers.  A failing frame stops the others: the caller then decodes the
+// input on its serial path, which reports the failure as it always does.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "quibra_int.h"
+
+namespace {
+
+constexpr int kMaxWorkers = 256;
+constexpr uint64_t kBgzfHeader = 18;   // gzip header with the BC subfield
+constexpr uint64_t kGzipHeader = 10;   // the plain header our encoder writes
+constexpr uint64_t kBgzfMaxBlock = 65536;
+constexpr uint64_t kSeekEntry = 12;    // sizes and checksum
+constexpr uint64_t kSeekFooter = 9;
+constexpr uint32_t kSeekSkippable = 0x184D2A5Eu;
+constexpr uint32_t kSeekMagic = 0x8F92EAB1u;
+
+const uint8_t kBgzfEof[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff,
+                              0x06, 0,    0x42, 0x43, 0x02, 0, 0x1b, 0,
+                              0x03, 0,    0,    0,    0,    0, 0,    0,
+                              0,    0};
+
+uint64_t le(const uint8_t *p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void put_le(uint8_t *p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct Frame {
+  uint64_t src;      // input offset
+  uint64_t src_len;
+  uint64_t dst;      // output offset (encoding: the frame's slot)
+  uint64_t dst_len;  // output size (encoding: bytes written)
+  uint8_t *own;      // frames of unknown size: their output, dst_len bytes
+  uint64_t own_cap;
+  int32_t unknown;   // the frame does not declare its output size
+};
+
+}  // namespace
+
+struct qb_int_par {
+  int32_t encode;
+  uint32_t codec;
+  int32_t level;
+  uint64_t input_size;
+  uint64_t slot;  // encoding: room of each frame's slot
+  const uint8_t *in;
+  uint8_t *out;
+  uint64_t out_cap;
+  Frame *frames;
+  uint64_t count;
+  qb_int_whole_limits limits;
+  uint64_t max_window;
+  int32_t unknown;  // some frames decode into buffers of their own
+  std::atomic<uint64_t> produced;  // output of those, against the cap
+  std::atomic<uint64_t> next;
+  std::atomic<int> stop;
+  std::atomic<int> failed;  // status of the first failure seen, 0 when none
+  int live;                 // workers still running (under m)
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread workers[kMaxWorkers];
+  int started;
+};
+
+namespace {
+
+// ---- one frame -----------------------------------------------------------
+
+// The tick of a worker: a cancelled job stops inside a frame too.
+qb_status stop_check(void *context) {
+  return static_cast<qb_int_par *>(context)->stop.load() ? QB_ERR_INTERNAL
+                                                         : QB_OK;
+}
+
+qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
+                       Frame *f) {
+  const uint8_t *src = j->in + f->src;
+  uint8_t *dst = j->out + f->dst;
+  const qb_int_tick tick = {stop_check, j};
+  if (j->codec != QB_CODEC_GZIP) {
+    const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
+    uint64_t w = 0;
+    qb_status s = caps->encode(state, j->level, 1, src, f->src_len, dst,
+                               j->slot, &w, &tick);
+    f->dst_len = w;
+    return s == QB_STREAM_END ? QB_OK : s;
+  }
+  // A gzip member from the stream, 8 bytes in, then its plain header
+  // replaced by the BGZF header with the member's size.
+  qb_status s;
+  qb_encoder_options o = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_GZIP, j->level, 0};
+  if (!*enc) {
+    s = qb_encoder_new(enc, &o);
+  } else {
+    s = qb_encoder_reset(*enc, &o);
+  }
+  if (s != QB_OK) return s;
+  qb_int_drive drive = {};
+  drive.encoder = *enc;
+  drive.input = src;
+  drive.input_size = f->src_len;
+  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
+  drive.chunk_size = 16384;
+  drive.check = [](void *c, uint64_t) { return stop_check(c); };
+  drive.context = j;
+  const uint64_t shift = kBgzfHeader - kGzipHeader;
+  qb_int_drive_out out = {dst + shift, j->slot - shift, 0, 0, 0};
+  s = qb_int_drive_run(&drive, &out);
+  if (s != QB_STREAM_END) return s;
+  const uint64_t total = out.length + shift;
+  if (out.length < kGzipHeader + 8 || dst[shift + 3] != 0 ||
+      total > kBgzfMaxBlock)
+    return QB_ERR_INTERNAL;
+  const uint8_t xfl = dst[shift + 8], os = dst[shift + 9];
+  const uint8_t head[kBgzfHeader] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0,
+                                     xfl,  os,   0x06, 0,    0x42, 0x43,
+                                     0x02, 0,    0,    0};
+  std::memcpy(dst, head, kBgzfHeader);
+  put_le(dst + 16, total - 1, 2);
+  f->dst_len = total;
+  return QB_OK;
+}
+
+// Output of unknown size: a buffer of the frame's own, grown by doubling,
+// every byte counted against the job's output cap.
+struct Own {
+  qb_int_par *job;
+  Frame *frame;
+};
+
+qb_status own_grow(void *context, qb_int_drive_out *out, uint64_t) {
+  Own *o = static_cast<Own *>(context);
+  Frame *f = o->frame;
+  const uint64_t cap = f->own_cap ? f->own_cap * 2 : 1u << 20;
+  const uint64_t limit = o->job->limits.max_output;
+  // Capacity, not output: room for twice the cap before giving up (the
+  // serial path then judges the input).
+  const uint64_t more = cap - f->own_cap;
+  if (limit && o->job->produced.fetch_add(more) + more >
+                   limit * 2 + (UINT64_C(2) << 20))
+    return QB_ERR_OUTPUT_LIMIT;
+  uint8_t *p = static_cast<uint8_t *>(std::realloc(f->own, cap));
+  if (!p) return QB_ERR_MEMORY;
+  f->own = p;
+  f->own_cap = cap;
+  out->data = p;
+  out->capacity = cap;
+  return QB_OK;
+}
+
+qb_status decode_unknown(qb_int_par *j, qb_decoder **dec, Frame *f) {
+  qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, j->codec,
+                          j->limits.max_output, 0,
+                          QB_DECODE_REJECT_TRAILING, 0};
+  qb_status s = *dec ? qb_decoder_reset(*dec, &o) : qb_decoder_new(dec, &o);
+  if (s == QB_OK) s = qb_int_decoder_set_max_window(*dec, j->max_window);
+  if (s != QB_OK) return s;
+  Own own = {j, f};
+  qb_int_drive drive = {};
+  drive.decoder = *dec;
+  drive.input = j->in + f->src;
+  drive.input_size = f->src_len;
+  drive.chunk_size = 16384;
+  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_REJECT_TRAILING;
+  drive.grow = own_grow;
+  drive.check = [](void *c, uint64_t) {
+    return stop_check(static_cast<Own *>(c)->job);
+  };
+  drive.context = &own;
+  qb_int_drive_out out = {nullptr, 0, 0, 0, 0};
+  s = qb_int_drive_run(&drive, &out);
+  f->dst_len = out.length;
+  return s == QB_STREAM_END ? QB_OK : s;
+}
+
+qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
+                       Frame *f) {
+  if (f->unknown) return decode_unknown(j, dec, f);
+  const qb_int_tick tick = {stop_check, j};
+  if (j->unknown) {
+    // Frames of known size among others: a buffer of their own too.
+    f->own = static_cast<uint8_t *>(std::malloc(f->dst_len ? f->dst_len : 1));
+    if (!f->own) return QB_ERR_MEMORY;
+    f->own_cap = f->dst_len;
+    return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
+                               j->in + f->src, f->src_len, f->own,
+                               f->dst_len);
+  }
+  return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
+                             j->in + f->src, f->src_len,
+                             j->out ? j->out + f->dst : nullptr, f->dst_len);
+}
+
+void work(qb_int_par *j) {
+  void *state = nullptr;
+  qb_encoder *enc = nullptr;
+  qb_decoder *dec = nullptr;
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
+  while (!j->stop.load()) {
+    const uint64_t i = j->next.fetch_add(1);
+    if (i >= j->count) break;
+    qb_status s = j->encode ? encode_frame(j, &state, &enc, &j->frames[i])
+                            : decode_frame(j, &state, &dec, &j->frames[i]);
+    if (s != QB_OK) {
+      int expected = 0;
+      j->failed.compare_exchange_strong(expected, s);
+      j->stop.store(1);
+    }
+  }
+  if (state && caps && caps->free_state) caps->free_state(state);
+  qb_encoder_free(enc);
+  qb_decoder_free(dec);
+  std::lock_guard<std::mutex> lock(j->m);
+  j->live -= 1;
+  j->cv.notify_all();
+}
+
+void job_free(qb_int_par *j) {
+  for (uint64_t i = 0; i < j->count; ++i) std::free(j->frames[i].own);
+  std::free(j->frames);
+  delete j;
+}
+
+qb_int_par *job_new(uint64_t count) {
+  qb_int_par *j = new (std::nothrow) qb_int_par();
+  if (!j) return nullptr;
+  j->frames = static_cast<Frame *>(
+      std::calloc(count ? static_cast<size_t>(count) : 1, sizeof(Frame)));
+  if (!j->frames) {
+    delete j;
+    return nullptr;
+  }
+  j->count = count;
+  return j;
+}
+
+// Starts the workers; with none started the job is freed.
+qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
+  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
+  if (want > kMaxWorkers) want = kMaxWorkers;
+  if (want > j->count) want = j->count ? j->count : 1;
+  j->live = static_cast<int>(want);
+  for (uint64_t i = 0; i < want; ++i) {
+    try {
+      // A lambda, so that the thread's template code has no linkage and
+      // stays out of the shared object's exported symbols.
+      j->workers[i] = std::thread([j] { work(j); });
+      j->started += 1;
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(j->m);
+      j->live -= static_cast<int>(want - i);
+      break;
+    }
+  }
+  if (j->started == 0) {
+    job_free(j);
+    *status = QB_ERR_MEMORY;
+    return nullptr;
+  }
+  *status = QB_OK;
+  return j;
+}
+
+void job_join(qb_int_par *j) {
+  for (int i = 0; i < j->started; ++i)
+    if (j->workers[i].joinable()) j->workers[i].join();
+}
+
+// ---- the frames of an input ----------------------------------------------
+
+bool is_skippable(const uint8_t *p) {
+  return (p[0] & 0xF0) == 0x50 && p[1] == 0x2A && p[2] == 0x4D &&
+         p[3] == 0x18;
+}
+
+// The extent and output size of the frame or member at p, or false when the
+// input is not made of frames of known sizes there.  *size 0 with
+// *skip set: a skippable frame.
+bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
+                const qb_int_whole_limits *limits, uint64_t *extent,
+                uint64_t *size, bool *unknown) {
+  *unknown = false;
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
+  if (codec == QB_CODEC_GZIP) {
+    // BGZF: FEXTRA with a BC subfield; ISIZE at the end.
+    if (left < kBgzfHeader + 8 || p[0] != 0x1f || p[1] != 0x8b ||
+        p[2] != 8 || !(p[3] & 0x04))
+      return false;
+    const uint64_t xlen = le(p + 10, 2);
+    if (12 + xlen > left) return false;
+    uint64_t bsize = 0;
+    for (uint64_t q = 12; q + 4 <= 12 + xlen;) {
+      const uint64_t slen = le(p + q + 2, 2);
+      if (p[q] == 'B' && p[q + 1] == 'C' && slen == 2) {
+        bsize = le(p + q + 4, 2) + 1;
+        break;
+      }
+      q += 4 + slen;
+    }
+    if (bsize < 12 + xlen + 8 || bsize > left) return false;
+    *extent = bsize;
+    *size = le(p + bsize - 4, 4);
+  } else {
+    if (left < 8) return false;
+    if (is_skippable(p)) {
+      const uint64_t skip = 8 + le(p + 4, 4);
+      if (skip > left) return false;
+      *extent = skip;
+      *size = 0;
+      return true;
+    }
+    const uint64_t e = codec == QB_CODEC_ZSTD
+                           ? qb_int_zstd_frame_extent(p, left)
+                           : qb_int_lz4f_frame_extent(p, left);
+    if (e == 0 || e > left) return false;
+    qb_int_zstd_header h;
+    if (codec == QB_CODEC_ZSTD &&
+        (qb_int_zstd_read_header(p, e, &h) != 0 || h.dict_id != 0))
+      return false;
+    if (codec == QB_CODEC_ZSTD && !h.size_known) {
+      // A frame that does not declare its size (as pzstd writes them),
+      // within the window rule.
+      const qb_int_window w = qb_int_policy_window(
+          limits->max_output, limits->max_window, 0, 0);
+      if (h.window_size > w.limit) return false;
+      *extent = e;
+      *size = 0;
+      *unknown = true;
+      return true;
+    }
+    qb_int_whole_size declared = {0, 0};
+    if (caps->declared_size(p, e, limits, &declared) != QB_OK ||
+        !declared.exact)
+      return false;
+    *extent = e;
+    *size = declared.size;
+  }
+  if (caps && caps->expansion_bound && *size > caps->expansion_bound(*extent))
+    return false;
+  return true;
+}
+
+// Walks the frames; fills `frames` (when not null) and counts them.  Data
+// frames only (skippable frames decode to nothing).
+bool walk(uint32_t codec, const uint8_t *src, uint64_t n,
+          const qb_int_whole_limits *limits, Frame *frames, uint64_t *count,
+          uint64_t *total, bool *any_unknown) {
+  uint64_t pos = 0, k = 0, sum = 0;
+  *any_unknown = false;
+  while (pos < n) {
+    uint64_t extent = 0, size = 0;
+    bool unknown = false;
+    if (!next_frame(codec, src + pos, n - pos, limits, &extent, &size,
+                    &unknown))
+      return false;
+    *any_unknown = *any_unknown || unknown;
+    const bool skippable = codec != QB_CODEC_GZIP && is_skippable(src + pos);
+    if (!skippable) {
+      if (frames) frames[k] = Frame{pos, extent, sum, size, nullptr, 0,
+                                    unknown ? 1 : 0};
+      k += 1;
+      if (qb_int_add(sum, size, &sum) != QB_OK) return false;
+    }
+    pos += extent;
+  }
+  *count = k;
+  *total = sum;
+  return true;
+}
+
+// The output cap of the options on an input of n bytes (0: none).
+uint64_t output_cap(const qb_decoder_options *o, uint64_t n) {
+  uint64_t cap = o->max_output, r;
+  if (o->max_ratio != 0 && qb_int_mul(n, o->max_ratio, &r) == QB_OK &&
+      (cap == 0 || r < cap))
+    cap = r;
+  return cap;
+}
+
+bool framed_codec(uint32_t codec) {
+  return codec == QB_CODEC_ZSTD || codec == QB_CODEC_GZIP ||
+         codec == QB_CODEC_LZ4_FRAME;
+}
+
+}  // namespace
+
+extern "C" {
+
+qb_status qb_int_frame_decode(uint32_t codec,
+                              const qb_int_whole_limits *limits,
+                              const qb_int_tick *tick, void **state,
+                              qb_decoder **dec, const uint8_t *src,
+                              uint64_t n, uint8_t *dst, uint64_t size) {
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
+  const qb_int_whole_limits none = {0, 0};
+  uint64_t w = 0;
+  qb_status s;
+  const qb_int_tick no_tick = {nullptr, nullptr};
+  if (!tick) tick = &no_tick;
+  if (caps && caps->decode_flat) {
+    s = caps->decode_flat(state, src, n, dst, size, 1,
+                          limits ? limits : &none, &w, tick);
+  } else {
+    qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, codec, 0, 0,
+                            QB_DECODE_REJECT_TRAILING, 0};
+    s = *dec ? qb_decoder_reset(*dec, &o) : qb_decoder_new(dec, &o);
+    if (s != QB_OK) return s;
+    qb_int_drive drive = {};
+    drive.decoder = *dec;
+    drive.input = src;
+    drive.input_size = n;
+    drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT |
+                  QB_INT_DRIVE_REJECT_TRAILING;
+    drive.chunk_size = 16384;
+    drive.check = [](void *c, uint64_t) {
+      const qb_int_tick *t = static_cast<const qb_int_tick *>(c);
+      return t->check ? t->check(t->context) : QB_OK;
+    };
+    drive.context = const_cast<qb_int_tick *>(tick);
+    qb_int_drive_out out = {dst, size, 0, 0, 0};
+    s = qb_int_drive_run(&drive, &out);
+    w = out.length;
+  }
+  if (s == QB_ERR_OUTPUT_LIMIT) return QB_ERR_INVALID_DATA;  // more than said
+  if (s != QB_STREAM_END) return s;
+  return w == size ? QB_OK : QB_ERR_INVALID_DATA;
+}
+
+qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size) {
+  if (!framed_codec(codec)) return QB_ERR_UNSUPPORTED;
+  if (frame_size == 0) return QB_ERR_INVALID_ARGUMENT;
+  if (codec == QB_CODEC_GZIP && frame_size > QB_INT_BGZF_MAX_INPUT)
+    return QB_ERR_INVALID_ARGUMENT;
+  if (codec == QB_CODEC_ZSTD && frame_size > QB_INT_SEEKABLE_MAX_FRAME)
+    return QB_ERR_INVALID_ARGUMENT;
+  return QB_OK;
+}
+
+qb_status qb_int_frames_room(uint32_t codec, int32_t level,
+                             uint64_t frame_size, uint64_t n,
+                             uint64_t *room) {
+  qb_status s = qb_int_frames_check(codec, frame_size);
+  if (s != QB_OK) return s;
+  const uint64_t count = n / frame_size + (n % frame_size ? 1 : 0);
+  const uint64_t k = count ? count : (codec == QB_CODEC_GZIP ? 0 : 1);
+  uint64_t bound = 0, slot, total, tail = 0;
+  s = qb_compress_bound(codec, level,
+                        n < frame_size ? n : frame_size, &bound);
+  if (s != QB_OK) return s;
+  if (qb_int_add(bound, kBgzfHeader, &slot) != QB_OK ||
+      qb_int_mul(k, slot, &total) != QB_OK)
+    return QB_ERR_MEMORY;
+  if (codec == QB_CODEC_ZSTD) {
+    if (k > QB_INT_SEEKABLE_MAX_FRAMES) return QB_ERR_INVALID_ARGUMENT;
+    tail = 8 + kSeekEntry * k + kSeekFooter;
+  } else if (codec == QB_CODEC_GZIP) {
+    tail = sizeof kBgzfEof;
+  }
+  return qb_int_add(total, tail, room) == QB_OK ? QB_OK : QB_ERR_MEMORY;
+}
+
+qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
+                                       int32_t threads, uint64_t frame_size,
+                                       const uint8_t *src, uint64_t n,
+                                       uint8_t *dst, uint64_t room,
+                                       qb_status *status) {
+  uint64_t need = 0;
+  *status = qb_int_frames_room(codec, level, frame_size, n, &need);
+  if (*status != QB_OK) return nullptr;
+  if (need > room || !dst) {
+    *status = QB_ERR_INVALID_ARGUMENT;
+    return nullptr;
+  }
+  const uint64_t count = n / frame_size + (n % frame_size ? 1 : 0);
+  const uint64_t k = count ? count : (codec == QB_CODEC_GZIP ? 0 : 1);
+  qb_int_par *j = job_new(k);
+  if (!j) {
+    *status = QB_ERR_MEMORY;
+    return nullptr;
+  }
+  uint64_t bound = 0;
+  qb_compress_bound(codec, level, n < frame_size ? n : frame_size, &bound);
+  j->encode = 1;
+  j->codec = codec;
+  j->level = level;
+  j->input_size = n;
+  j->slot = bound + kBgzfHeader;
+  j->in = src;
+  j->out = dst;
+  j->out_cap = room;
+  for (uint64_t i = 0; i < k; ++i) {
+    const uint64_t at = i * frame_size;
+    j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
+                         i * j->slot, 0, nullptr, 0, 0};
+  }
+  return job_start(j, threads, status);
+}
+
+qb_status qb_int_frames_decode_plan(const qb_decoder_options *o,
+                                    uint64_t max_window, const uint8_t *src,
+                                    uint64_t n, uint64_t *size,
+                                    uint64_t *frames, int32_t *unknown) {
+  const uint32_t rules = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
+  if (!o || !framed_codec(o->codec_id) || n == 0 ||
+      (o->flags & rules) != rules)
+    return QB_ERR_UNSUPPORTED;
+  const uint64_t cap = output_cap(o, n);
+  const qb_int_whole_limits limits = {cap, max_window};
+  uint64_t count = 0, total = 0;
+  bool some_unknown = false;
+  if (!walk(o->codec_id, src, n, &limits, nullptr, &count, &total,
+            &some_unknown))
+    return QB_ERR_UNSUPPORTED;
+  // Limits and the expected size are the serial path's to report.
+  if (count < 2 || (cap != 0 && total > cap) ||
+      ((o->flags & QB_DECODE_EXPECTED_SIZE) && !some_unknown &&
+       total != o->expected_size))
+    return QB_ERR_UNSUPPORTED;
+  *size = some_unknown ? 0 : total;
+  if (frames) *frames = count;
+  if (unknown) *unknown = some_unknown ? 1 : 0;
+  return QB_OK;
+}
+
+qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *o,
+                                       uint64_t max_window, int32_t threads,
+                                       const uint8_t *src, uint64_t n,
+                                       uint8_t *dst, uint64_t size,
+                                       qb_status *status) {
+  uint64_t total = 0, count = 0;
+  int32_t unknown = 0;
+  bool some_unknown = false;
+  *status = qb_int_frames_decode_plan(o, max_window, src, n, &total, &count,
+                                      &unknown);
+  if (*status != QB_OK) return nullptr;
+  if (total != size || (!unknown && !dst && size != 0)) {
+    *status = QB_ERR_INVALID_ARGUMENT;
+    return nullptr;
+  }
+  qb_int_par *j = job_new(count);
+  if (!j) {
+    *status = QB_ERR_MEMORY;
+    return nullptr;
+  }
+  j->codec = o->codec_id;
+  j->in = src;
+  j->out = dst;
+  j->out_cap = size;
+  j->input_size = n;
+  j->limits = qb_int_whole_limits{output_cap(o, n), max_window};
+  j->max_window = max_window;
+  j->unknown = unknown;
+  j->out = unknown ? nullptr : dst;
+  walk(o->codec_id, src, n, &j->limits, j->frames, &count, &total,
+       &some_unknown);
+  return job_start(j, threads, status);
+}
+
+int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
+  std::unique_lock<std::mutex> lock(j->m);
+  j->cv.wait_for(lock, std::chrono::milliseconds(ms),
+                 [j] { return j->live == 0; });
+  return j->live == 0 ? 1 : 0;
+}
+
+void qb_int_par_copy(qb_int_par *j, uint8_t *dst) {
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < j->count; ++i) {
+    const Frame &f = j->frames[i];
+    if (f.dst_len) {
+      std::memcpy(dst + at, f.own ? f.own : j->out + f.dst, f.dst_len);
+      at += f.dst_len;
+    }
+  }
+}
+
+void qb_int_par_stop(void *job) {
+  qb_int_par *j = static_cast<qb_int_par *>(job);
+  if (!j) return;
+  j->stop.store(1);
+  job_join(j);
+}
+
+void qb_int_par_cancel(void *job) {
+  qb_int_par *j = static_cast<qb_int_par *>(job);
+  if (!j) return;
+  j->stop.store(1);
+  job_join(j);
+  job_free(j);
+}
+
+qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
+  *written = 0;
+  job_join(j);
+  qb_status s = static_cast<qb_status>(j->failed.load());
+  if (s == 0 && j->next.load() < j->count) s = QB_ERR_INTERNAL;
+  if (s == 0 && !j->encode && j->unknown) {
+    // The output of every frame, which the caller copies out with
+    // qb_int_par_copy; the job stays.
+    uint64_t total = 0;
+    bool over = false;
+    for (uint64_t i = 0; i < j->count; ++i)
+      over = over || qb_int_add(total, j->frames[i].dst_len, &total) != QB_OK;
+    if (!over && (!j->limits.max_output || total <= j->limits.max_output)) {
+      *written = total;
+      return QB_NEED_OUTPUT;
+    }
+    s = QB_ERR_OUTPUT_LIMIT;
+  }
+  if (s == 0 && !j->encode) {
+    *written = j->out_cap;
+    s = QB_STREAM_END;
+  } else if (s == 0) {
+    // The frames, moved together in order (each one left of its slot),
+    // then the codec's tail.
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < j->count; ++i) {
+      Frame &f = j->frames[i];
+      if (at != f.dst) std::memmove(j->out + at, j->out + f.dst, f.dst_len);
+      f.dst = at;
+      at += f.dst_len;
+    }
+    uint8_t *t = j->out + at;
+    if (j->codec == QB_CODEC_ZSTD) {
+      const uint64_t body = kSeekEntry * j->count + kSeekFooter;
+      put_le(t, kSeekSkippable, 4);
+      put_le(t + 4, body, 4);
+      t += 8;
+      for (uint64_t i = 0; i < j->count; ++i, t += kSeekEntry) {
+        const Frame &f = j->frames[i];
+        put_le(t, f.dst_len, 4);
+        put_le(t + 4, f.src_len, 4);
+        // The frame ends with its content checksum, the low 32 bits of
+        // the same digest the entry holds.
+        std::memcpy(t + 8, j->out + f.dst + f.dst_len - 4, 4);
+      }
+      put_le(t, j->count, 4);
+      t[4] = 0x80;
+      put_le(t + 5, kSeekMagic, 4);
+      t += kSeekFooter;
+    } else if (j->codec == QB_CODEC_GZIP) {
+      std::memcpy(t, kBgzfEof, sizeof kBgzfEof);
+      t += sizeof kBgzfEof;
+    }
+    *written = static_cast<uint64_t>(t - j->out);
+    s = QB_STREAM_END;
+  }
+  job_free(j);
+  return s;
+}
+
+}  // extern "C"
