@@ -48,6 +48,7 @@ struct conn_state {
   int active;     // the stream is open
   int src_eof;
   int busy;       // inside a read or write; still set when one was abandoned
+  int abandoned;  // a read or write was abandoned: the stream lost bytes
   int sink_error; // errno of a failed write (-1: wrapped connection gone)
   int head_checked;  // a passed-through head was looked at
   qb_r_clock clock;  // one clock across calls: many small writes look too
@@ -214,6 +215,7 @@ qb_status refill(void *context, qb_int_pump *p) {
 // threads); the busy mark makes the next use fail.
 void abandon(void *data) {
   conn_state *st = static_cast<conn_state *>(data);
+  st->abandoned = 1;
   qb_int_stream_abandon(&st->stream);
 }
 
@@ -295,7 +297,8 @@ size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
 // A read or write abandoned by an interrupt (or an error of the wrapped
 // connection) has lost the bytes it was handling: the stream cannot go on.
 void enter(conn_state *st) {
-  if (st->busy) {
+  if (st->busy || st->abandoned) {
+    st->abandoned = 1;
     st->stream.error = QB_ERR_INTERNAL;
     raise(st, QB_ERR_INTERNAL, st->writing ? "compression" : "decompression",
           "an earlier read or write was abandoned (interrupted, or the "
@@ -517,6 +520,11 @@ void conn_close(Rconnection con) {
   if (st->collected) return;
   if (was_active && st->writing &&
       (st->sink_error || status != QB_STREAM_END)) {
+    if (st->abandoned && !st->sink_error) {
+      raise(st, QB_ERR_INTERNAL, "compression",
+            "an earlier write was abandoned (interrupted, or the wrapped "
+            "connection failed), so the output is incomplete");
+    }
     raise_encode(st, status);
   }
 }
@@ -629,6 +637,7 @@ Rboolean conn_open(Rconnection con) {
   st->active = 1;
   st->src_eof = 0;
   st->busy = 0;
+  st->abandoned = 0;
   st->sink_error = 0;
   st->head_checked = 0;
   qb_r_clock_start(&st->clock);

@@ -353,6 +353,8 @@ test_that("writes that arrive line by line look for interrupts too", {
   .Call(quibra:::quibra_r_test_unwind_after, 0)
   expect_error(writeLines("more", con), "abandoned",
                class = "quibra_error_internal")
-  try(close(con), silent = TRUE)
+  # close() says why the output is incomplete, not "internal error".
+  expect_error(close(con), "abandoned .* the output is incomplete",
+               class = "quibra_error_internal")
   unlink(path)
 })
