@@ -121,7 +121,7 @@ writeLines(lines, con)
 close(con)
 cat(sprintf("  written: %s lines, %s bytes on disk\n", count(length(lines)),
             count(file.size(log_path))))
-con <- qb_file(log_path)
+con <- qb_file(log_path, "r")   # open: readLines() goes on from where it stopped
 n_lines <- 0
 n_batches <- 0
 longest <- ""
