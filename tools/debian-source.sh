@@ -12,11 +12,11 @@ set -euo pipefail
 
 dir=$(mkdir -p "${1:?usage: $0 DIR SUITE PACKAGE=VERSION [SHA256...]}" && cd "$1" && pwd)
 suite=${2:?suite}
-spec=${3:?PACKAGE=VERSION}
+wanted=${3:?PACKAGE=VERSION}
 shift 3
 pinned=("$@")
-package=${spec%%=*}
-version=${spec#*=}
+package=${wanted%%=*}
+version=${wanted#*=}
 
 # The first Debian mirror in the machine's apt sources (one-line .list files
 # and deb822 .sources files), leaving out the security archive.
