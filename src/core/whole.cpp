@@ -322,6 +322,23 @@ uint8_t *fixed_buffer(void *context, uint64_t, uint64_t size, int32_t,
   return size <= f->size ? f->dst : nullptr;
 }
 
+// The stream of an encoder or a decoder (one of them set) over the whole
+// input into the fixed buffer dst: the failing status, or QB_STREAM_END.
+qb_status drive_fixed(qb_encoder *encoder, qb_decoder *decoder,
+                      const uint8_t *src, uint64_t n, uint8_t *dst,
+                      uint64_t dst_size, uint64_t *written) {
+  qb_int_drive drive = {};
+  drive.encoder = encoder;
+  drive.decoder = decoder;
+  drive.input = src;
+  drive.input_size = n;
+  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
+  qb_int_drive_out out = {dst, dst_size, 0, 0, 0};
+  const qb_status s = qb_int_drive_run(&drive, &out);
+  *written = out.length;
+  return s;
+}
+
 }  // namespace
 
 extern "C" {
@@ -512,15 +529,8 @@ qb_status qb_int_whole_decode_into(qb_int_whole *w,
     decoder_done(w, decoder, s);
     return s;
   }
-  qb_int_drive drive = {};
-  drive.decoder = decoder;
-  drive.input = src;
-  drive.input_size = n;
-  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
-  qb_int_drive_out out = {dst, dst_size, 0, 0, 0};
-  s = qb_int_drive_run(&drive, &out);
+  s = drive_fixed(nullptr, decoder, src, n, dst, dst_size, written);
   decoder_done(w, decoder, s);
-  *written = out.length;
   return s == QB_STREAM_END ? QB_OK : s;
 }
 
@@ -549,15 +559,8 @@ qb_status qb_int_whole_encode_into(qb_int_whole *w,
   if (!encoder) return s;
   s = use_dict(w, encoder, options->codec_id);
   if (s != QB_OK) return s;
-  qb_int_drive drive = {};
-  drive.encoder = encoder;
-  drive.input = src;
-  drive.input_size = n;
-  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
-  qb_int_drive_out out = {dst, dst_size, 0, 0, 0};
-  s = qb_int_drive_run(&drive, &out);
+  s = drive_fixed(encoder, nullptr, src, n, dst, dst_size, written);
   encoder_done(w, encoder);
-  *written = out.length;
   return s == QB_STREAM_END ? QB_OK : s;
 }
 

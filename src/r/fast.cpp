@@ -255,11 +255,17 @@ SEXP decompress_one(SEXP input, const qb_decoder_options *options,
 // ---- independent frames ----------------------------------------------------
 
 // Waits for the workers of a job, looking for interrupts between slices of
-// 20 ms; an interrupt stops and frees them before R unwinds.
-qb_status frames_run(qb_int_par *job, Sink *k, uint64_t *written) {
+// 20 ms; on an interrupt, `cleanup` (stop, or stop and free) runs on the
+// job before R unwinds.
+void frames_wait(qb_int_par *job, qb_r_clock *clock,
+                 qb_r_cleanup_fn cleanup) {
   do {
-    qb_r_clock_check(&k->clock, qb_int_par_cancel, job);
+    qb_r_clock_check(clock, cleanup, job);
   } while (!qb_int_par_wait(job, 20));
+}
+
+qb_status frames_run(qb_int_par *job, Sink *k, uint64_t *written) {
+  frames_wait(job, &k->clock, qb_int_par_cancel);
   return qb_int_par_end(job, written);
 }
 
@@ -315,9 +321,7 @@ SEXP decompress_unknown(SEXP input, const qb_decoder_options *options,
   R_SetExternalPtrAddr(owner, job);
   qb_r_clock clock;
   qb_r_clock_start(&clock);
-  do {
-    qb_r_clock_check(&clock, qb_int_par_stop, job);
-  } while (!qb_int_par_wait(job, 20));
+  frames_wait(job, &clock, qb_int_par_stop);
   uint64_t size = 0;
   R_ClearExternalPtr(owner);
   st = qb_int_par_end(job, &size);  // frees the job unless QB_NEED_OUTPUT
