@@ -99,5 +99,5 @@ uint64_t identity_expansion(uint64_t n) { return n; }
 
 extern "C" const qb_int_whole_caps qb_int_whole_identity = {
     nullptr, identity_hint, identity_expansion, nullptr, nullptr, nullptr,
-    nullptr,
+    nullptr, 1,
 };

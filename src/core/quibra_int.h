@@ -214,6 +214,9 @@ struct qb_int_whole_caps {
   /* Bytes a state holds, to drop very large ones after a call. */
   uint64_t (*state_memory)(const void *state);
   void (*free_state)(void *state);
+  /* 1 when output may be appended to earlier output of the codec: its
+   * decoder reads the concatenation as one stream (files opened "a"). */
+  int32_t appendable;
 };
 
 /* The capabilities of a built-in codec (from the manifest), or null. */

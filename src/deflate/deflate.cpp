@@ -570,10 +570,12 @@ extern "C" {
 
 const qb_int_whole_caps qb_int_whole_deflate = {
     nullptr, nullptr, deflate_expansion, nullptr, nullptr, nullptr, nullptr,
+    0,
 };
 
 const qb_int_whole_caps qb_int_whole_gzip = {
     nullptr, gzip_hint, deflate_expansion, nullptr, nullptr, nullptr, nullptr,
+    1,
 };
 
 }  // extern "C"

@@ -515,5 +515,5 @@ extern "C" uint64_t qb_int_lz4f_frame_extent(const uint8_t *p, uint64_t left) {
 
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_frame = {
     whole_declared, nullptr, whole_expansion, whole_decode,
-    whole_encode,   nullptr, whole_free,
+    whole_encode,   nullptr, whole_free,      1,
 };

@@ -1176,7 +1176,7 @@ const qb_codec_vtable qb_int_codec_zstd = {
 
 const qb_int_whole_caps qb_int_whole_zstd = {
     whole_declared, nullptr,      whole_expansion, whole_decode,
-    whole_encode,   whole_memory, whole_free,
+    whole_encode,   whole_memory, whole_free,      1,
 };
 
 qb_status qb_int_zstd_set_max_window(void *state, uint64_t max_window) {

@@ -593,10 +593,8 @@ Rboolean conn_open(Rconnection con) {
           "\".gz\" (gzip), \".zst\" (zstd), \".lz4\" (lz4-frame) or \".zz\" "
           "(zlib), or name the codec");
   }
-  if (append && settings.codec_id != QB_CODEC_GZIP &&
-      settings.codec_id != QB_CODEC_ZSTD &&
-      settings.codec_id != QB_CODEC_LZ4_FRAME &&
-      settings.codec_id != QB_CODEC_IDENTITY) {
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(settings.codec_id);
+  if (append && !(caps && caps->appendable)) {
     raise(st, QB_ERR_UNSUPPORTED, "compression",
           "appending is possible for gzip, zstd and lz4-frame files only "
           "(their readers decode the concatenation)");
