@@ -86,9 +86,8 @@ qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L,
   if (!is.null(dict)) {
     dict <- qb_dict_arg(dict, codec, sys.call())
     if (!is.null(frame_size)) {
-      qb_abort("invalid_argument",
-               "`dict` and `frame_size` cannot be combined: independent frames are written without a dictionary",
-               codec = codec, call = sys.call())
+      qb_arg_abort(qb_arg_reason("dict", "with_frames", codec = codec),
+                   environment(), sys.call())
     }
   }
   r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size, dict)

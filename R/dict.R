@@ -157,17 +157,14 @@ qb_dict_arg <- function(dict, codec, call) {
   if (inherits(dict, "qb_dict")) dict <- list(dict)
   if (!is.list(dict) || length(dict) == 0L ||
       !all(vapply(dict, inherits, logical(1), "qb_dict"))) {
-    qb_abort("invalid_argument",
-             "dict must be NULL, a qb_dict() or a list of them",
-             codec = if (is.character(codec)) codec[[1]] else NA_character_,
-             call = call)
+    qb_arg_abort(qb_arg_reason("dict", codec = if (is.character(codec))
+                                 codec[[1]] else NA_character_),
+                 list(dict = dict), call)
   }
   if (is.character(codec) && length(codec) == 1L &&
       !codec %in% c("zstd", "auto")) {
-    qb_abort("invalid_argument",
-             sprintf("dictionaries are a zstd feature; codec \"%s\" takes none (dict = NULL)",
-                     codec),
-             codec = codec, call = call)
+    qb_arg_abort(qb_arg_reason("dict", "needs_zstd", codec = codec),
+                 list(dict = dict), call)
   }
   unname(dict)
 }
