@@ -589,15 +589,50 @@ int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
   return j->live == 0 ? 1 : 0;
 }
 
-void qb_int_par_copy(qb_int_par *j, uint8_t *dst) {
+namespace {
+
+// The output bytes [lo, hi) of a job whose frames sit in buffers of their
+// own, into dst.
+void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi) {
   uint64_t at = 0;
-  for (uint64_t i = 0; i < j->count; ++i) {
+  for (uint64_t i = 0; i < j->count && at < hi; ++i) {
     const Frame &f = j->frames[i];
-    if (f.dst_len) {
-      std::memcpy(dst + at, f.own ? f.own : j->out + f.dst, f.dst_len);
-      at += f.dst_len;
+    const uint64_t end = at + f.dst_len;
+    if (end > lo) {
+      const uint64_t a = at > lo ? at : lo;
+      const uint64_t b = end < hi ? end : hi;
+      std::memcpy(dst + a, (f.own ? f.own : j->out + f.dst) + (a - at), b - a);
+    }
+    at = end;
+  }
+}
+
+}  // namespace
+
+// The copy is split between as many threads as the job had workers: dst is
+// usually fresh memory, and touching it for the first time costs as much as
+// the copy itself, so a serial copy would undo much of what the workers won.
+void qb_int_par_copy(qb_int_par *j, uint8_t *dst) {
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < j->count; ++i) total += j->frames[i].dst_len;
+  const uint64_t piece = UINT64_C(8) << 20;
+  uint64_t parts = j->started > 1 ? static_cast<uint64_t>(j->started) : 1;
+  if (parts > total / piece + 1) parts = total / piece + 1;
+  std::thread helpers[kMaxWorkers];
+  uint64_t started = 0;
+  const uint64_t share = total / parts;
+  for (uint64_t p = 1; p < parts; ++p) {
+    const uint64_t lo = p * share, hi = p + 1 == parts ? total : lo + share;
+    try {
+      helpers[p] = std::thread([j, dst, lo, hi] { copy_range(j, dst, lo, hi); });
+      started = p;
+    } catch (...) {
+      copy_range(j, dst, lo, total);
+      break;
     }
   }
+  copy_range(j, dst, 0, parts > 1 ? share : total);
+  for (uint64_t p = 1; p <= started; ++p) helpers[p].join();
 }
 
 void qb_int_par_stop(void *job) {
