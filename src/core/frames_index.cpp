@@ -218,6 +218,33 @@ int locate_visit(void *context, const qb_int_frame_entry *f) {
   return 0;
 }
 
+// A zstd frame must hold what its entry says: a frame that declares
+// another size (or is no data frame) shows a table that does not fit.
+qb_status check_declared(const qb_int_source *s, const qb_int_frame_entry *f) {
+  uint8_t head[18];
+  const uint64_t n = f->c_size < sizeof head ? f->c_size : sizeof head;
+  qb_status st = read_exact(s, f->c_off, head, n);
+  if (st != QB_OK) return st;
+  qb_int_zstd_header h;
+  if (qb_int_zstd_read_header(head, n, &h) != 0 || h.skippable ||
+      (h.size_known && h.content_size != f->d_size))
+    return QB_ERR_INVALID_DATA;
+  return QB_OK;
+}
+
+struct Verify {
+  const qb_int_source *source;
+  const uint32_t *codec;  // known before the first frame is visited
+  qb_status status;
+};
+
+int verify_visit(void *context, const qb_int_frame_entry *f) {
+  Verify *v = static_cast<Verify *>(context);
+  if (*v->codec != QB_CODEC_ZSTD) return 0;
+  v->status = check_declared(v->source, f);
+  return v->status != QB_OK;
+}
+
 int cover_visit(void *context, const qb_int_frame_entry *f) {
   Cover *c = static_cast<Cover *>(context);
   c->total = f->d_off + f->d_size;
@@ -248,6 +275,18 @@ qb_status qb_int_file_seek(void *file, uint64_t offset) {
   const bool ok = fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
 #endif
   return ok ? QB_OK : QB_ERR_TRUNCATED;
+}
+
+qb_status qb_int_file_tell(void *file, uint64_t *offset) {
+  FILE *f = static_cast<FILE *>(file);
+#ifdef _WIN32
+  const long long at = _ftelli64(f);
+#else
+  const long long at = static_cast<long long>(ftello(f));
+#endif
+  if (at < 0) return QB_ERR_TRUNCATED;
+  *offset = static_cast<uint64_t>(at);
+  return QB_OK;
 }
 
 qb_status qb_int_source_file_held(void *file, qb_int_source *out) {
@@ -302,21 +341,18 @@ qb_status qb_int_frames_locate(const qb_int_source *s, uint64_t offset,
   qb_status st = qb_int_frames_visit(s, codec, locate_visit, &l);
   if (st != QB_OK) return st;
   if (l.hit && *codec == QB_CODEC_ZSTD) {
-    // The frame must hold what its entry says: a frame that declares
-    // another size shows a table that does not fit the data.
-    uint8_t head[18];
-    const uint64_t n = l.found.c_size < sizeof head ? l.found.c_size
-                                                    : sizeof head;
-    st = read_exact(s, l.found.c_off, head, n);
+    st = check_declared(s, &l.found);
     if (st != QB_OK) return st;
-    qb_int_zstd_header h;
-    const int64_t got = qb_int_zstd_read_header(head, n, &h);
-    if (got != 0 || h.skippable ||
-        (h.size_known && h.content_size != l.found.d_size))
-      return QB_ERR_INVALID_DATA;
   }
   *frame = l.found;
   return QB_OK;
+}
+
+qb_status qb_int_frames_verify(const qb_int_source *s) {
+  uint32_t codec = 0;
+  Verify v = {s, &codec, QB_OK};
+  const qb_status st = qb_int_frames_visit(s, &codec, verify_visit, &v);
+  return st != QB_OK ? st : v.status;
 }
 
 qb_status qb_int_frames_range(const qb_int_source *s, uint64_t offset,

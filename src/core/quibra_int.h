@@ -722,6 +722,8 @@ void qb_int_source_file_close(qb_int_source *source);
 qb_status qb_int_source_file_held(void *file, qb_int_source *out);
 /* Moves an open file (a FILE *) to offset: QB_OK, else QB_ERR_TRUNCATED. */
 qb_status qb_int_file_seek(void *file, uint64_t offset);
+/* The position of an open file (a FILE *): QB_OK, else QB_ERR_TRUNCATED. */
+qb_status qb_int_file_tell(void *file, uint64_t *offset);
 
 /* One frame of a seekable input: compressed and uncompressed offsets and
  * sizes. */
@@ -751,6 +753,10 @@ qb_status qb_int_frames_visit(const qb_int_source *source, uint32_t *codec,
  * failures as qb_int_frames_visit. */
 qb_status qb_int_frames_locate(const qb_int_source *source, uint64_t offset,
                                uint32_t *codec, qb_int_frame_entry *frame);
+/* Checks a seekable input's index as far as it can be without decoding:
+ * the whole table or every block header, and every zstd frame's declared
+ * size against its entry.  QB_OK, or failures as qb_int_frames_locate. */
+qb_status qb_int_frames_verify(const qb_int_source *source);
 
 /* The output bytes [offset, offset + length), cut at the end of the
  * output, decoded from the frames covering them only.  With dst null, only

@@ -62,6 +62,7 @@ struct conn_state {
   uint64_t position;  // uncompressed bytes read or written since the open
                       // (or since the place a seek went to)
   int past_end;       // a seek went to the end of the data or beyond
+  int index_checked;  // the seek table or block headers were checked
 };
 
 // The connection's own references to the dictionaries of its settings
@@ -540,23 +541,44 @@ void restart_text(Rconnection con, uint64_t at) {
         "seeking", message);
 }
 
-// Starts the stream again at the frame holding `target` and drops the
-// bytes of that frame before it.  Inside enter().
-void seek_to(conn_state *st, uint64_t target) {
+// The frame holding `target` (empty at or past the end), read from the
+// index of the connection's file.  The file is back where the stream left
+// it afterwards, so that a seek refused here leaves the connection as it
+// was; raises what is wrong with the index.
+qb_int_frame_entry find_frame(conn_state *st, uint64_t target) {
   qb_int_source source;
   uint32_t codec = 0;
   qb_int_frame_entry frame;
-  qb_status status = qb_int_source_file_held(st->file, &source);
+  uint64_t was = 0;
+  qb_status status = qb_int_file_tell(st->file, &was);
+  if (status == QB_OK) status = qb_int_source_file_held(st->file, &source);
+  // The whole index is checked once, at the first seek: an entry that does
+  // not fit its frame anywhere before the target would move every offset.
+  if (status == QB_OK && !st->index_checked) {
+    status = qb_int_frames_verify(&source);
+    st->index_checked = status == QB_OK;
+  }
   if (status == QB_OK)
     status = qb_int_frames_locate(&source, target, &codec, &frame);
+  if (qb_int_file_seek(st->file, was) != QB_OK) {
+    st->stream.error = QB_ERR_INTERNAL;  // the stream lost its place
+    raise_io(st, "cannot seek in the file", errno);
+  }
   if (status != QB_OK) raise_seek(st, status);
+  return frame;
+}
+
+// Starts the stream again at the frame holding `target` and drops the
+// bytes of that frame before it.  Inside enter().
+void seek_to(conn_state *st, uint64_t target) {
+  const qb_int_frame_entry frame = find_frame(st, target);
   // From here on the old position is gone.
   qb_int_stream_close(&st->stream);
   st->in_len = st->in_pos = st->buf_len = st->buf_pos = 0;
   st->src_eof = 0;
   st->past_end = 0;
   st->position = target;
-  status = qb_int_file_seek(st->file, frame.c_off);
+  qb_status status = qb_int_file_seek(st->file, frame.c_off);
   if (status == QB_OK) status = qb_int_stream_open(&st->stream,
                                                    &st->read_settings);
   if (status != QB_OK) {
@@ -600,16 +622,8 @@ double conn_seek(Rconnection con, double where, int origin, int) {
   }
   double target = where;
   if (origin == 2) target += before;
-  if (origin == 3) {
-    qb_int_source source;
-    uint32_t codec = 0;
-    qb_int_frame_entry end;
-    qb_status status = qb_int_source_file_held(st->file, &source);
-    if (status == QB_OK)
-      status = qb_int_frames_locate(&source, UINT64_MAX, &codec, &end);
-    if (status != QB_OK) raise_seek(st, status);
-    target += static_cast<double>(end.d_off);
-  }
+  if (origin == 3)  // from the output size
+    target += static_cast<double>(find_frame(st, UINT64_MAX).d_off);
   if (!std::isfinite(target) || target < 0 || target > 9007199254740992.0) {
     raise(st, QB_ERR_INVALID_ARGUMENT, "seeking",
           "cannot seek before the start of the data or to a position that "
@@ -791,6 +805,7 @@ Rboolean conn_open(Rconnection con) {
   st->head_checked = 0;
   st->position = 0;
   st->past_end = 0;
+  st->index_checked = 0;
   qb_r_clock_start(&st->clock);
   con->isopen = TRUE;
   con->canread = writing ? FALSE : TRUE;
