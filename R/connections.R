@@ -141,6 +141,23 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #' (`"a"`, `"ab"`) add a new gzip member, zstd or LZ4 frame, which readers
 #' decode together with what was there; zlib files cannot be appended to.
 #'
+#' @section Seeking:
+#' A `qb_file()` connection open for reading a zstd file with a seek table
+#' (as [qb_compress()] writes with `frame_size`) or a BGZF
+#' file (as `bgzip` writes) moves with [seek()] by uncompressed offset,
+#' with `origin` `"start"`, `"current"` or `"end"`: the frame holding the
+#' offset is found from the seek table or the block headers (see
+#' [qb_frames()]), and only the frames from there on are decoded. Reads
+#' after a seek to the end or beyond give nothing, as with files.
+#' [isSeekable()] is `TRUE` for these connections only. `seek(con)` reports
+#' the position, the uncompressed bytes read (or written) so far, on every
+#' `qb_file()` and `qb_con()` connection; moving any other one (a plain
+#' zstd or gzip file, LZ4, a wrapped connection, a connection open for
+#' writing) is an error of class `quibra_error_unsupported`. A seek table or
+#' block header that does not fit the file is an error of class
+#' `quibra_error_invalid_data` at the seek; the connection stays where it
+#' was.
+#'
 #' @section Readers that take only file names:
 #' `data.table::fread()` reads no connections: decompress to a temporary
 #' file with [qb_decompress_file()] and read that (on a CSV of 60 MB, 1.3 s
@@ -230,7 +247,18 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #' con <- qb_file(path)
 #' length(readLines(con))
 #' close(con)
-#' unlink(c(path, rds, bomb, padded))
+#'
+#' # Seeking in a file of independent frames.
+#' framed <- tempfile(fileext = ".txt.zst")
+#' writeBin(qb_compress(paste0(sprintf("line %05d", 1:20000), "\n",
+#'                             collapse = ""), "zstd", frame_size = 65536),
+#'          framed)
+#' con <- qb_file(framed, "r")
+#' isSeekable(con)
+#' invisible(seek(con, 11 * 10000))
+#' readLines(con, 2)
+#' close(con)
+#' unlink(c(path, rds, bomb, padded, framed))
 qb_file <- function(description, open = "", codec = "auto", level = NULL,
                     max_output = Inf, max_ratio = Inf,
                     trailing = c("error", "ignore"), concatenated = TRUE,

@@ -19,7 +19,8 @@
 #' @param length Number of bytes to return; fewer when the data ends
 #'   before.
 #' @return A raw vector of at most `length` bytes.
-#' @seealso [qb_frames()], [qb_compress()] (`frame_size`).
+#' @seealso [qb_frames()], [qb_compress()] (`frame_size`); [seek()] on a
+#'   [qb_file()] connection to read on from an offset of such a file.
 #' @export
 #' @examples
 #' x <- charToRaw(strrep("independent frames can be read in parts. ", 5000))

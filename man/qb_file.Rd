@@ -137,6 +137,25 @@ finished then, with R's warning about an unused connection. Append modes
 decode together with what was there; zlib files cannot be appended to.
 }
 
+\section{Seeking}{
+
+A \code{qb_file()} connection open for reading a zstd file with a seek table
+(as \code{\link[=qb_compress]{qb_compress()}} writes with \code{frame_size}) or a BGZF
+file (as \code{bgzip} writes) moves with \code{\link[=seek]{seek()}} by uncompressed offset,
+with \code{origin} \code{"start"}, \code{"current"} or \code{"end"}: the frame holding the
+offset is found from the seek table or the block headers (see
+\code{\link[=qb_frames]{qb_frames()}}), and only the frames from there on are decoded. Reads
+after a seek to the end or beyond give nothing, as with files.
+\code{\link[=isSeekable]{isSeekable()}} is \code{TRUE} for these connections only. \code{seek(con)} reports
+the position, the uncompressed bytes read (or written) so far, on every
+\code{qb_file()} and \code{qb_con()} connection; moving any other one (a plain
+zstd or gzip file, LZ4, a wrapped connection, a connection open for
+writing) is an error of class \code{quibra_error_unsupported}. A seek table or
+block header that does not fit the file is an error of class
+\code{quibra_error_invalid_data} at the seek; the connection stays where it
+was.
+}
+
 \section{Readers that take only file names}{
 
 \code{data.table::fread()} reads no connections: decompress to a temporary
@@ -201,7 +220,18 @@ close(con)
 con <- qb_file(path)
 length(readLines(con))
 close(con)
-unlink(c(path, rds, bomb, padded))
+
+# Seeking in a file of independent frames.
+framed <- tempfile(fileext = ".txt.zst")
+writeBin(qb_compress(paste0(sprintf("line \%05d", 1:20000), "\n",
+                            collapse = ""), "zstd", frame_size = 65536),
+         framed)
+con <- qb_file(framed, "r")
+isSeekable(con)
+invisible(seek(con, 11 * 10000))
+readLines(con, 2)
+close(con)
+unlink(c(path, rds, bomb, padded, framed))
 
 # Wrapping a connection: a compressed file read through file(), and
 # decompression of a command's output.

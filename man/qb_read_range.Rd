@@ -40,5 +40,6 @@ rawToChar(qb_read_range(z, 100000, 20))
 nrow(qb_frames(z))
 }
 \seealso{
-\code{\link[=qb_frames]{qb_frames()}}, \code{\link[=qb_compress]{qb_compress()}} (\code{frame_size}).
+\code{\link[=qb_frames]{qb_frames()}}, \code{\link[=qb_compress]{qb_compress()}} (\code{frame_size}); \code{\link[=seek]{seek()}} on a
+\code{\link[=qb_file]{qb_file()}} connection to read on from an offset of such a file.
 }

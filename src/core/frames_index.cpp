@@ -12,6 +12,7 @@
 // size the format does not allow) is QB_ERR_INVALID_DATA, found before
 // anything is allocated from it.  The input is read through a source: a
 // buffer in memory or a file read at offsets.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,11 +150,7 @@ qb_status memory_read(void *context, uint64_t at, uint8_t *dst, uint64_t n) {
 
 qb_status file_read(void *context, uint64_t at, uint8_t *dst, uint64_t n) {
   FILE *f = static_cast<FILE *>(context);
-#ifdef _WIN32
-  if (_fseeki64(f, static_cast<long long>(at), SEEK_SET) != 0) return QB_ERR_TRUNCATED;
-#else
-  if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) return QB_ERR_TRUNCATED;
-#endif
+  if (qb_int_file_seek(f, at) != QB_OK) return QB_ERR_TRUNCATED;
   return std::fread(dst, 1, n, f) == n ? QB_OK : QB_ERR_TRUNCATED;
 }
 
@@ -201,6 +198,53 @@ qb_status cover_frame(Cover *c, const qb_int_frame_entry *f) {
   return st;
 }
 
+// ---- the frame holding an offset ---------------------------------------------
+
+struct Locate {
+  uint64_t offset;
+  qb_int_frame_entry found;  // the frame, or the end of the frames
+  int hit;
+};
+
+int locate_visit(void *context, const qb_int_frame_entry *f) {
+  Locate *l = static_cast<Locate *>(context);
+  const uint64_t end = f->d_off + f->d_size;
+  if (f->d_size != 0 && l->offset < end) {
+    l->found = *f;
+    l->hit = 1;
+    return 1;
+  }
+  l->found = qb_int_frame_entry{f->c_off + f->c_size, 0, end, 0};
+  return 0;
+}
+
+// A zstd frame must hold what its entry says: a frame that declares
+// another size (or is no data frame) shows a table that does not fit.
+qb_status check_declared(const qb_int_source *s, const qb_int_frame_entry *f) {
+  uint8_t head[18];
+  const uint64_t n = f->c_size < sizeof head ? f->c_size : sizeof head;
+  qb_status st = read_exact(s, f->c_off, head, n);
+  if (st != QB_OK) return st;
+  qb_int_zstd_header h;
+  if (qb_int_zstd_read_header(head, n, &h) != 0 || h.skippable ||
+      (h.size_known && h.content_size != f->d_size))
+    return QB_ERR_INVALID_DATA;
+  return QB_OK;
+}
+
+struct Verify {
+  const qb_int_source *source;
+  const uint32_t *codec;  // known before the first frame is visited
+  qb_status status;
+};
+
+int verify_visit(void *context, const qb_int_frame_entry *f) {
+  Verify *v = static_cast<Verify *>(context);
+  if (*v->codec != QB_CODEC_ZSTD) return 0;
+  v->status = check_declared(v->source, f);
+  return v->status != QB_OK;
+}
+
 int cover_visit(void *context, const qb_int_frame_entry *f) {
   Cover *c = static_cast<Cover *>(context);
   c->total = f->d_off + f->d_size;
@@ -222,9 +266,31 @@ qb_int_source qb_int_source_memory(const uint8_t *data, uint64_t size,
   return qb_int_source{memory_read, size, m};
 }
 
-qb_status qb_int_source_file_open(const char *path, qb_int_source *out) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return QB_ERR_INVALID_ARGUMENT;
+qb_status qb_int_file_seek(void *file, uint64_t offset) {
+  FILE *f = static_cast<FILE *>(file);
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return QB_ERR_TRUNCATED;
+#ifdef _WIN32
+  const bool ok = _fseeki64(f, static_cast<long long>(offset), SEEK_SET) == 0;
+#else
+  const bool ok = fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+  return ok ? QB_OK : QB_ERR_TRUNCATED;
+}
+
+qb_status qb_int_file_tell(void *file, uint64_t *offset) {
+  FILE *f = static_cast<FILE *>(file);
+#ifdef _WIN32
+  const long long at = _ftelli64(f);
+#else
+  const long long at = static_cast<long long>(ftello(f));
+#endif
+  if (at < 0) return QB_ERR_TRUNCATED;
+  *offset = static_cast<uint64_t>(at);
+  return QB_OK;
+}
+
+qb_status qb_int_source_file_held(void *file, qb_int_source *out) {
+  FILE *f = static_cast<FILE *>(file);
 #ifdef _WIN32
   const bool ok = _fseeki64(f, 0, SEEK_END) == 0;
   const long long size = ok ? _ftelli64(f) : -1;
@@ -232,12 +298,17 @@ qb_status qb_int_source_file_open(const char *path, qb_int_source *out) {
   const bool ok = fseeko(f, 0, SEEK_END) == 0;
   const long long size = ok ? static_cast<long long>(ftello(f)) : -1;
 #endif
-  if (size < 0) {
-    std::fclose(f);
-    return QB_ERR_TRUNCATED;
-  }
+  if (size < 0) return QB_ERR_TRUNCATED;
   *out = qb_int_source{file_read, static_cast<uint64_t>(size), f};
   return QB_OK;
+}
+
+qb_status qb_int_source_file_open(const char *path, qb_int_source *out) {
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return QB_ERR_INVALID_ARGUMENT;
+  const qb_status st = qb_int_source_file_held(f, out);
+  if (st != QB_OK) std::fclose(f);
+  return st;
 }
 
 void qb_int_source_file_close(qb_int_source *source) {
@@ -261,6 +332,27 @@ qb_status qb_int_frames_visit(const qb_int_source *s, uint32_t *codec,
     return QB_ERR_UNSUPPORTED;
   *codec = QB_CODEC_GZIP;
   return visit_bgzf(s, visit, context);
+}
+
+qb_status qb_int_frames_locate(const qb_int_source *s, uint64_t offset,
+                               uint32_t *codec, qb_int_frame_entry *frame) {
+  Locate l = {};
+  l.offset = offset;
+  qb_status st = qb_int_frames_visit(s, codec, locate_visit, &l);
+  if (st != QB_OK) return st;
+  if (l.hit && *codec == QB_CODEC_ZSTD) {
+    st = check_declared(s, &l.found);
+    if (st != QB_OK) return st;
+  }
+  *frame = l.found;
+  return QB_OK;
+}
+
+qb_status qb_int_frames_verify(const qb_int_source *s) {
+  uint32_t codec = 0;
+  Verify v = {s, &codec, QB_OK};
+  const qb_status st = qb_int_frames_visit(s, &codec, verify_visit, &v);
+  return st != QB_OK ? st : v.status;
 }
 
 qb_status qb_int_frames_range(const qb_int_source *s, uint64_t offset,

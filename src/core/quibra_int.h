@@ -716,6 +716,14 @@ qb_int_source qb_int_source_memory(const uint8_t *data, uint64_t size,
  * qb_int_source_file_close. */
 qb_status qb_int_source_file_open(const char *path, qb_int_source *out);
 void qb_int_source_file_close(qb_int_source *source);
+/* A source over a file the caller holds open for reading (a FILE *), of
+ * the file's size now; its reads move the file's position; the caller
+ * closes the file (not qb_int_source_file_close). */
+qb_status qb_int_source_file_held(void *file, qb_int_source *out);
+/* Moves an open file (a FILE *) to offset: QB_OK, else QB_ERR_TRUNCATED. */
+qb_status qb_int_file_seek(void *file, uint64_t offset);
+/* The position of an open file (a FILE *): QB_OK, else QB_ERR_TRUNCATED. */
+qb_status qb_int_file_tell(void *file, uint64_t *offset);
 
 /* One frame of a seekable input: compressed and uncompressed offsets and
  * sizes. */
@@ -736,6 +744,19 @@ typedef int (*qb_int_frame_visit)(void *context,
  * member that cannot be right (met before anything is sized from it). */
 qb_status qb_int_frames_visit(const qb_int_source *source, uint32_t *codec,
                               qb_int_frame_visit visit, void *context);
+
+/* The frame that holds output byte `offset` of a seekable input (frames
+ * of no output are passed over): QB_OK with *frame and *codec.  When offset
+ * is at or past the end of the output, *frame is empty (both sizes 0),
+ * c_off the end of the frames and d_off the output size.  A zstd frame that
+ * declares another size than its entry is QB_ERR_INVALID_DATA; other
+ * failures as qb_int_frames_visit. */
+qb_status qb_int_frames_locate(const qb_int_source *source, uint64_t offset,
+                               uint32_t *codec, qb_int_frame_entry *frame);
+/* Checks a seekable input's index as far as it can be without decoding:
+ * the whole table or every block header, and every zstd frame's declared
+ * size against its entry.  QB_OK, or failures as qb_int_frames_locate. */
+qb_status qb_int_frames_verify(const qb_int_source *source);
 
 /* The output bytes [offset, offset + length), cut at the end of the
  * output, decoded from the frames covering them only.  With dst null, only

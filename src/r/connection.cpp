@@ -11,6 +11,7 @@
 // Failures are raised as the same classed conditions as qb_decompress()
 // through an R function of the package, at the call that finds them.
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,10 @@ struct conn_state {
   size_t buf_len, buf_pos;
   qb_int_zdict **dict_items;  // references to the zstd dictionaries, which
   qb_int_zdicts dicts;        // the settings point at (every open)
+  uint64_t position;  // uncompressed bytes read or written since the open
+                      // (or since the place a seek went to)
+  int past_end;       // a seek went to the end of the data or beyond
+  int index_checked;  // the seek table or block headers were checked
 };
 
 // The connection's own references to the dictionaries of its settings
@@ -271,7 +276,7 @@ void check_passed_head(conn_state *st) {
 
 // Decodes up to n bytes into dst; fewer only at the end of the data.
 size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
-  if (!st->active || st->stream.ended) return 0;
+  if (!st->active || st->stream.ended || st->past_end) return 0;
   qb_int_pump p;
   std::memset(&p, 0, sizeof p);
   p.stream = &st->stream;
@@ -324,6 +329,7 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
   }
   if (got < n) got += decode_into(st, dst + got, n - got);
   st->busy = 0;
+  st->position += got;
   return got / size;
 }
 
@@ -337,6 +343,7 @@ int conn_fgetc_internal(Rconnection con) {
     st->busy = 0;
     if (st->buf_len == 0) return -1;  // end of data
   }
+  st->position += 1;
   return st->buf[st->buf_pos++];
 }
 
@@ -406,6 +413,7 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   // Many small writes add up: the clock runs across calls.
   qb_r_clock_check(&st->clock, abandon, st);
   st->busy = 0;
+  st->position += n;
   return nitems;
 }
 
@@ -472,6 +480,162 @@ int set_encoding(Rconnection con, char *message, size_t size) {
   return 0;
 }
 
+// ---- seeking ----------------------------------------------------------------
+//
+// A qb_file() connection reading zstd data with a seek table or BGZF data
+// moves to an uncompressed offset: the core finds the frame holding it from
+// the seek table or the block headers, the stream record starts again at
+// that frame's compressed offset, and the bytes of the frame before the
+// offset are decoded and dropped.  Only the frames from there on are
+// decoded.  Other connections report their position (the bytes read or
+// written so far) and refuse to move.
+
+// Whether the connection's file is one that seeking works in: zstd with a
+// seek table or BGZF (a damaged table counts: the seek that reads it says
+// what is wrong), read with the codec it is written in.  Leaves the file
+// at its start.
+Rboolean can_seek(conn_state *st) {
+  if (!st->file) return FALSE;
+  qb_int_source source;
+  uint32_t codec = 0;
+  qb_status status = qb_int_source_file_held(st->file, &source);
+  if (status == QB_OK) {
+    status = qb_int_frames_visit(
+        &source, &codec,
+        [](void *, const qb_int_frame_entry *) { return 1; }, nullptr);
+  }
+  if (qb_int_file_seek(st->file, 0) != QB_OK) return FALSE;
+  const uint32_t wanted = st->read_settings.codec_id;
+  if (status == QB_OK) return wanted == 0 || wanted == codec ? TRUE : FALSE;
+  return status == QB_ERR_INVALID_DATA &&
+                 (wanted == 0 || wanted == QB_CODEC_ZSTD ||
+                  wanted == QB_CODEC_GZIP)
+             ? TRUE
+             : FALSE;
+}
+
+// R's text reading keeps state of its own ahead of the connection: lines
+// pushed back, a character read after a carriage return, and the
+// re-encoding buffers.  All of it belongs to the old position.
+void restart_text(Rconnection con, uint64_t at) {
+  for (int i = 0; i < con->nPushBack; ++i) std::free(con->PushBack[i]);
+  if (con->nPushBack > 0) std::free(con->PushBack);
+  con->PushBack = nullptr;
+  con->nPushBack = 0;
+  con->posPushBack = 0;
+  con->save = -1000;
+  con->save2 = -1000;
+  if (!con->inconv) return;
+  char reason[256];
+  set_encoding(con, reason, sizeof reason);  // known to work: it did at open
+  if (at != 0) con->inavail = 0;  // a byte order mark only at the start
+}
+
+[[noreturn]] void raise_seek(conn_state *st, qb_status status) {
+  const char *message =
+      status == QB_ERR_INVALID_DATA || status == QB_ERR_TRUNCATED
+          ? "cannot seek: the seek table or a BGZF block header does not "
+            "fit the data"
+          : nullptr;
+  raise(st, status == QB_ERR_TRUNCATED ? QB_ERR_INVALID_DATA : status,
+        "seeking", message);
+}
+
+// The frame holding `target` (empty at or past the end), read from the
+// index of the connection's file.  The file is back where the stream left
+// it afterwards, so that a seek refused here leaves the connection as it
+// was; raises what is wrong with the index.
+qb_int_frame_entry find_frame(conn_state *st, uint64_t target) {
+  qb_int_source source;
+  uint32_t codec = 0;
+  qb_int_frame_entry frame;
+  uint64_t was = 0;
+  qb_status status = qb_int_file_tell(st->file, &was);
+  if (status == QB_OK) status = qb_int_source_file_held(st->file, &source);
+  // The whole index is checked once, at the first seek: an entry that does
+  // not fit its frame anywhere before the target would move every offset.
+  if (status == QB_OK && !st->index_checked) {
+    status = qb_int_frames_verify(&source);
+    st->index_checked = status == QB_OK;
+  }
+  if (status == QB_OK)
+    status = qb_int_frames_locate(&source, target, &codec, &frame);
+  if (qb_int_file_seek(st->file, was) != QB_OK) {
+    st->stream.error = QB_ERR_INTERNAL;  // the stream lost its place
+    raise_io(st, "cannot seek in the file", errno);
+  }
+  if (status != QB_OK) raise_seek(st, status);
+  return frame;
+}
+
+// Starts the stream again at the frame holding `target` and drops the
+// bytes of that frame before it.  Inside enter().
+void seek_to(conn_state *st, uint64_t target) {
+  const qb_int_frame_entry frame = find_frame(st, target);
+  // From here on the old position is gone.
+  qb_int_stream_close(&st->stream);
+  st->in_len = st->in_pos = st->buf_len = st->buf_pos = 0;
+  st->src_eof = 0;
+  st->past_end = 0;
+  st->position = target;
+  qb_status status = qb_int_file_seek(st->file, frame.c_off);
+  if (status == QB_OK) status = qb_int_stream_open(&st->stream,
+                                                   &st->read_settings);
+  if (status != QB_OK) {
+    st->stream.error = status;
+    raise_seek(st, status);
+  }
+  if (frame.d_size == 0) {  // at or past the end: reads give nothing
+    st->past_end = 1;
+    return;
+  }
+  uint64_t skip = target - frame.d_off;
+  while (skip != 0) {
+    const size_t n = skip < kBufCap ? static_cast<size_t>(skip) : kBufCap;
+    const size_t got = decode_into(st, st->buf, n);
+    if (got == 0) break;
+    skip -= got;
+  }
+  if (skip != 0) {
+    st->stream.error = QB_ERR_INVALID_DATA;
+    raise(st, QB_ERR_INVALID_DATA, "seeking",
+          "cannot seek: the data ends before the offset that the seek table "
+          "or the BGZF block headers give");
+  }
+}
+
+// R's seek callback: the position before the call; `where` NA only asks.
+// origin: 1 start, 2 current, 3 end.
+double conn_seek(Rconnection con, double where, int origin, int) {
+  conn_state *st = state_of(con);
+  const double before = static_cast<double>(st->position);
+  if (ISNAN(where)) return before;
+  if (st->writing) {
+    raise(st, QB_ERR_UNSUPPORTED, "seeking",
+          "a connection open for writing cannot seek: compressed output is "
+          "written in order");
+  }
+  if (!con->canseek) {
+    raise(st, QB_ERR_UNSUPPORTED, "seeking",
+          "cannot seek here: quibra can seek only in seekable zstd (written "
+          "with frame_size) and BGZF files read with qb_file()");
+  }
+  double target = where;
+  if (origin == 2) target += before;
+  if (origin == 3)  // from the output size
+    target += static_cast<double>(find_frame(st, UINT64_MAX).d_off);
+  if (!std::isfinite(target) || target < 0 || target > 9007199254740992.0) {
+    raise(st, QB_ERR_INVALID_ARGUMENT, "seeking",
+          "cannot seek before the start of the data or to a position that "
+          "is not a number of bytes");
+  }
+  enter(st);
+  seek_to(st, static_cast<uint64_t>(target));
+  st->busy = 0;
+  restart_text(con, st->position);
+  return before;
+}
+
 // ---- open, close, destroy -------------------------------------------------
 
 void release_stream(conn_state *st) {
@@ -515,6 +679,7 @@ void conn_close(Rconnection con) {
   const int was_active = st->active;
   qb_status status = finish_quietly(st);
   con->isopen = FALSE;
+  con->canseek = FALSE;
   con->text = text_mode(con->mode);
   clear_encoding(con);
   if (st->collected) return;
@@ -638,6 +803,9 @@ Rboolean conn_open(Rconnection con) {
   st->abandoned = 0;
   st->sink_error = 0;
   st->head_checked = 0;
+  st->position = 0;
+  st->past_end = 0;
+  st->index_checked = 0;
   qb_r_clock_start(&st->clock);
   con->isopen = TRUE;
   con->canread = writing ? FALSE : TRUE;
@@ -649,6 +817,7 @@ Rboolean conn_open(Rconnection con) {
   // its mode decides only whether text is re-encoded.
   con->text = text_mode(mode);
   con->save = -1000;
+  con->canseek = writing ? FALSE : can_seek(st);
   char reason[256];
   if (!std::strchr(mode, 'b') && set_encoding(con, reason, sizeof reason)) {
     finish_quietly(st);
@@ -701,6 +870,7 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
   con->write = conn_write;
   con->fgetc_internal = conn_fgetc_internal;
   con->fflush = conn_fflush;
+  con->seek = conn_seek;
   con->canseek = FALSE;
   con->blocking = TRUE;
   con->isopen = FALSE;

@@ -197,4 +197,43 @@ TEST_F(IndependentFrames, SeekTablesIndexTheFramesAndRangesDecodeThem) {
   }
 }
 
+TEST_F(IndependentFrames, LocateFindsTheFrameHoldingAnOffset) {
+  const std::vector<uint8_t> in = text(100000);
+  void *holder = nullptr;
+  for (uint32_t codec : {QB_CODEC_ZSTD, QB_CODEC_GZIP}) {
+    const std::vector<uint8_t> z = encode(codec, 30000, in, 1);
+    qb_int_source s = qb_int_source_memory(z.data(), z.size(), &holder);
+    ASSERT_EQ(qb_int_frames_verify(&s), QB_OK);
+    struct Case {
+      uint64_t offset, d_off, d_size;
+    } cases[] = {{0, 0, 30000},          {29999, 0, 30000},
+                 {30000, 30000, 30000},  {99999, 90000, 10000},
+                 {100000, 100000, 0},    {UINT64_MAX, 100000, 0}};
+    uint64_t last_end = 0;
+    for (const Case &c : cases) {
+      uint32_t found = 0;
+      qb_int_frame_entry f;
+      ASSERT_EQ(qb_int_frames_locate(&s, c.offset, &found, &f), QB_OK);
+      EXPECT_EQ(found, codec);
+      EXPECT_EQ(f.d_off, c.d_off) << c.offset;
+      EXPECT_EQ(f.d_size, c.d_size) << c.offset;
+      if (c.d_size != 0) last_end = f.c_off + f.c_size;
+      // Past the end: an empty frame after the last one that has output.
+      if (c.d_size == 0) EXPECT_GE(f.c_off, last_end);
+    }
+  }
+  // An entry that lies about its frame's size: the frame holding the
+  // offset does not show it, the check of the whole table does.
+  const std::vector<uint8_t> z = encode(QB_CODEC_ZSTD, 30000, in, 1);
+  std::vector<uint8_t> bad = z;
+  const size_t first_entry = z.size() - 9 - 12 * 4;
+  bad[first_entry + 4] ^= 0x01;  // frame 0's output size, 30001
+  qb_int_source b = qb_int_source_memory(bad.data(), bad.size(), &holder);
+  uint32_t found = 0;
+  qb_int_frame_entry f;
+  EXPECT_EQ(qb_int_frames_locate(&b, 95000, &found, &f), QB_OK);
+  EXPECT_EQ(qb_int_frames_locate(&b, 10, &found, &f), QB_ERR_INVALID_DATA);
+  EXPECT_EQ(qb_int_frames_verify(&b), QB_ERR_INVALID_DATA);
+}
+
 }  // namespace
