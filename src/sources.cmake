@@ -18,6 +18,7 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/core/api.cpp
   ${QB_ROOT}/src/core/builtins.cpp
   ${QB_ROOT}/src/core/manifest.cpp
+  ${QB_ROOT}/src/core/units.cpp
   ${QB_ROOT}/src/core/driver.cpp
   ${QB_ROOT}/src/core/policy.cpp
   ${QB_ROOT}/src/core/args.cpp

@@ -1,6 +1,7 @@
 // The identity codec: bytes pass through unchanged in both directions.
 #include <cstring>
 
+#include "inspect.h"
 #include "quibra_int.h"
 
 namespace {
@@ -95,7 +96,25 @@ qb_status identity_hint(const uint8_t *, uint64_t n, uint64_t *size) {
 
 uint64_t identity_expansion(uint64_t n) { return n; }
 
+// Inspected, identity data is one unit whose content is itself.
+qb_status identity_inspect(const uint8_t *data, uint64_t size,
+                           qb_int_unit_info *info) {
+  if ((!data && size) || !info) return QB_ERR_INVALID_ARGUMENT;
+  std::memset(info, 0, sizeof *info);
+  info->kind = QB_INT_UNIT_OTHER;
+  info->complete = 1;
+  info->size = size;
+  info->has_content_size = 1;
+  info->content_size = size;
+  info->block_checksum = -1;
+  info->content_checksum = -1;
+  return QB_OK;
+}
+
 }  // namespace
+
+extern "C" const qb_int_inspector qb_int_inspector_identity = {
+    identity_inspect, nullptr};
 
 extern "C" const qb_int_whole_caps qb_int_whole_identity = {
     nullptr, identity_hint, identity_expansion, nullptr, nullptr, nullptr,

@@ -78,6 +78,42 @@ qb_status qb_int_inspect_deflate_raw(const uint8_t *data, uint64_t size,
 /* 1 when the bytes (at least 4) begin a skippable frame. */
 int32_t qb_int_is_skippable(const uint8_t *data, uint64_t size);
 
+/* How a codec's data is inspected: `inspect` reads the unit at data;
+ * `starts_unit` says whether the bytes after a unit begin another one (null:
+ * the data is one unit, as zlib and raw deflate streams are). */
+typedef struct qb_int_inspector {
+  qb_status (*inspect)(const uint8_t *data, uint64_t size,
+                       qb_int_unit_info *info);
+  int32_t (*starts_unit)(const uint8_t *data, uint64_t size);
+} qb_int_inspector;
+
+extern const qb_int_inspector qb_int_inspector_zstd;      /* frame/inspect.cpp */
+extern const qb_int_inspector qb_int_inspector_lz4_frame; /* frame/inspect.cpp */
+extern const qb_int_inspector qb_int_inspector_gzip;      /* deflate/inspect.cpp */
+extern const qb_int_inspector qb_int_inspector_zlib;      /* deflate/inspect.cpp */
+extern const qb_int_inspector qb_int_inspector_deflate_raw;
+extern const qb_int_inspector qb_int_inspector_identity;  /* core/identity.cpp */
+
+/* The inspector of a built-in codec (from the manifest) while the codec
+ * registered under its id is the built-in one; else null. */
+const qb_int_inspector *qb_int_inspector_for(uint32_t codec_id);
+
+/* Called for each unit in order, with its offset; a status other than
+ * QB_OK stops the walk with that status.  It may also never return (the
+ * walk holds nothing of its own). */
+typedef qb_status (*qb_int_unit_visit)(void *context, uint64_t offset,
+                                       const qb_int_unit_info *info);
+
+/* Walks the units of data[0, size) as codec_id lays them out, one after
+ * another while each is complete and another begins after it.  A codec
+ * without an inspector (lz4-block, codecs of other packages) gives one unit
+ * of kind QB_INT_UNIT_OTHER that declares nothing.  *data_end: the end of
+ * the last complete unit.  Returns QB_OK, an inspector's failure
+ * (QB_ERR_MEMORY) or the visitor's status. */
+qb_status qb_int_inspect_walk(uint32_t codec_id, const uint8_t *data,
+                              uint64_t size, qb_int_unit_visit visit,
+                              void *context, uint64_t *data_end);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,8 +1,9 @@
 // The manifest of the built-in codecs: the one list that registration, the
 // R binding's introspection, the fuzz targets and the conformance tests read,
-// with each codec's whole-buffer capabilities; the codec libraries with their version getters, and the signatures of the
+// with each codec's whole-buffer capabilities and header inspector; the codec libraries with their version getters, and the signatures of the
 // built-in formats.  A new built-in codec adds its row here (and its source
 // files to src/Makevars.in, src/Makevars.win and src/sources.cmake).
+#include "inspect.h"
 #include "quibra_int.h"
 
 extern "C" {
@@ -18,16 +19,19 @@ namespace {
 // In registration order.
 const qb_int_builtin kBuiltins[] = {
     {QB_CODEC_IDENTITY, "identity", &qb_int_codec_identity, nullptr,
-     &qb_int_whole_identity},
+     &qb_int_whole_identity, &qb_int_inspector_identity},
     {QB_CODEC_DEFLATE_RAW, "deflate_raw", &qb_int_codec_deflate_raw, "zlib",
-     &qb_int_whole_deflate},
-    {QB_CODEC_ZLIB, "zlib", &qb_int_codec_zlib, "zlib", &qb_int_whole_deflate},
-    {QB_CODEC_GZIP, "gzip", &qb_int_codec_gzip, "zlib", &qb_int_whole_gzip},
-    {QB_CODEC_ZSTD, "zstd", &qb_int_codec_zstd, "zstd", &qb_int_whole_zstd},
+     &qb_int_whole_deflate, &qb_int_inspector_deflate_raw},
+    {QB_CODEC_ZLIB, "zlib", &qb_int_codec_zlib, "zlib", &qb_int_whole_deflate,
+     &qb_int_inspector_zlib},
+    {QB_CODEC_GZIP, "gzip", &qb_int_codec_gzip, "zlib", &qb_int_whole_gzip,
+     &qb_int_inspector_gzip},
+    {QB_CODEC_ZSTD, "zstd", &qb_int_codec_zstd, "zstd", &qb_int_whole_zstd,
+     &qb_int_inspector_zstd},
     {QB_CODEC_LZ4_FRAME, "lz4_frame", &qb_int_codec_lz4_frame, "lz4",
-     &qb_int_whole_lz4_frame},
+     &qb_int_whole_lz4_frame, &qb_int_inspector_lz4_frame},
     {QB_CODEC_LZ4_BLOCK, "lz4_block", &qb_int_codec_lz4_block, "lz4",
-     &qb_int_whole_lz4_block},
+     &qb_int_whole_lz4_block, nullptr},
 };
 
 const qb_int_library kLibraries[] = {
@@ -67,5 +71,12 @@ extern "C" const qb_int_whole_caps *qb_int_whole_caps_for(uint32_t codec_id) {
   const qb_codec_vtable *registered = qb_int_registry_lookup(codec_id);
   for (const qb_int_builtin &b : kBuiltins)
     if (b.id == codec_id) return registered == b.vtable ? b.whole : nullptr;
+  return nullptr;
+}
+
+extern "C" const qb_int_inspector *qb_int_inspector_for(uint32_t codec_id) {
+  const qb_codec_vtable *registered = qb_int_registry_lookup(codec_id);
+  for (const qb_int_builtin &b : kBuiltins)
+    if (b.id == codec_id) return registered == b.vtable ? b.inspector : nullptr;
   return nullptr;
 }

@@ -63,6 +63,7 @@ typedef struct qb_int_builtin {
   const qb_codec_vtable *vtable; /* the descriptor                          */
   const char *library;           /* name of its qb_int_library, or null     */
   const qb_int_whole_caps *whole; /* whole-buffer capabilities, or null     */
+  const struct qb_int_inspector *inspector; /* header inspection, or null */
 } qb_int_builtin;
 
 /* One codec library and its version getters. */

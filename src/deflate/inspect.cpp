@@ -247,4 +247,20 @@ qb_status qb_int_inspect_deflate_raw(const uint8_t *data, uint64_t size,
   return QB_OK;
 }
 
+namespace {
+
+int32_t gzip_starts_unit(const uint8_t *data, uint64_t size) {
+  return size >= 2 && data[0] == 0x1F && data[1] == 0x8B;
+}
+
+}  // namespace
+
+// A gzip file is a sequence of members; zlib and raw deflate data is one
+// stream.
+const qb_int_inspector qb_int_inspector_gzip = {qb_int_inspect_gzip,
+                                                gzip_starts_unit};
+const qb_int_inspector qb_int_inspector_zlib = {qb_int_inspect_zlib, nullptr};
+const qb_int_inspector qb_int_inspector_deflate_raw = {
+    qb_int_inspect_deflate_raw, nullptr};
+
 }  // extern "C"

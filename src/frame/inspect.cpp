@@ -234,4 +234,37 @@ qb_status qb_int_inspect_lz4_frame(const uint8_t *data, uint64_t size,
   return QB_OK;
 }
 
+namespace {
+
+uint32_t magic_at(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// After a frame: another frame (old format versions included) or a
+// skippable frame.
+int32_t zstd_starts_unit(const uint8_t *data, uint64_t size) {
+  if (size < 4) return 0;
+  if (qb_int_is_skippable(data, size)) return 1;
+  const uint32_t magic = magic_at(data);
+  return magic == 0xFD2FB528u ||
+         ((magic & 0xFFFFFF00u) == 0xFD2FB500u &&
+          (data[0] == 0x1E || (data[0] >= 0x22 && data[0] <= 0x27)));
+}
+
+int32_t lz4_frame_starts_unit(const uint8_t *data, uint64_t size) {
+  if (size < 4) return 0;
+  if (qb_int_is_skippable(data, size)) return 1;
+  const uint32_t magic = magic_at(data);
+  return magic == 0x184D2204u || magic == 0x184C2102u;
+}
+
+}  // namespace
+
+const qb_int_inspector qb_int_inspector_zstd = {qb_int_inspect_zstd,
+                                                zstd_starts_unit};
+const qb_int_inspector qb_int_inspector_lz4_frame = {
+    qb_int_inspect_lz4_frame, lz4_frame_starts_unit};
+
 }  // extern "C"

@@ -53,22 +53,30 @@ qb_status rows_append(Rows *rows, const Row &row) {
   return QB_OK;
 }
 
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
+// The walk's visitor: rows up to the limit, then counts; looks for
+// interrupts between units (an unwind leaves the rows to their owner).
+struct Walk {
+  Rows *rows;
+  uint64_t unlisted;      // units walked past the row limit
+  int unlisted_complete;  // whether the last of them ends within the input
+  qb_r_clock clock;
+};
 
-// Whether the bytes at data can begin another unit of the codec.
-bool unit_follows(uint32_t id, const uint8_t *data, uint64_t size) {
-  if (id == QB_CODEC_GZIP) return size >= 2 && data[0] == 0x1F && data[1] == 0x8B;
-  if (size < 4) return false;
-  if (qb_int_is_skippable(data, size)) return true;
-  const uint32_t magic = le32(data);
-  if (id == QB_CODEC_ZSTD)
-    return magic == 0xFD2FB528u || ((magic & 0xFFFFFF00u) == 0xFD2FB500u &&
-                                    (data[0] == 0x1E || (data[0] >= 0x22 && data[0] <= 0x27)));
-  return magic == 0x184D2204u || magic == 0x184C2102u;
+qb_status visit_unit(void *context, uint64_t offset,
+                     const qb_int_unit_info *info) {
+  Walk *w = static_cast<Walk *>(context);
+  if (w->rows->count < kMaxRows) {
+    Row row;
+    row.offset = offset;
+    row.info = *info;
+    const qb_status s = rows_append(w->rows, row);
+    if (s != QB_OK) return s;
+  } else {
+    ++w->unlisted;
+    w->unlisted_complete = info->complete;
+  }
+  qb_r_clock_check(&w->clock, nullptr, nullptr);
+  return QB_OK;
 }
 
 }  // namespace
@@ -87,68 +95,13 @@ SEXP quibra_info(SEXP input, SEXP codec) {
   if (!rows) Rf_error("%s", "quibra: out of memory");
   R_SetExternalPtrAddr(owner, rows);
 
-  uint64_t pos = 0;
+  Walk walk = {rows, 0, 1, {}};
+  qb_r_clock_start(&walk.clock);
   uint64_t data_end = 0;
-  uint64_t unlisted = 0;     // units walked past the row limit
-  int unlisted_complete = 1; // whether the last of them ends within the input
-  qb_status failed = QB_OK;
-  qb_r_clock clock;
-  qb_r_clock_start(&clock);
-  while (pos < n) {
-    Row row;
-    std::memset(&row, 0, sizeof(row));
-    row.offset = pos;
-    qb_int_unit_info *info = &row.info;
-    const uint8_t *at = data + pos;
-    const uint64_t left = n - pos;
-    qb_status s = QB_OK;
-    bool single = false;
-    switch (id) {
-      case QB_CODEC_ZSTD: s = qb_int_inspect_zstd(at, left, info); break;
-      case QB_CODEC_LZ4_FRAME: s = qb_int_inspect_lz4_frame(at, left, info); break;
-      case QB_CODEC_GZIP: s = qb_int_inspect_gzip(at, left, info); break;
-      case QB_CODEC_ZLIB: s = qb_int_inspect_zlib(at, left, info); single = true; break;
-      case QB_CODEC_DEFLATE_RAW:
-        s = qb_int_inspect_deflate_raw(at, left, info);
-        single = true;
-        break;
-      default:
-        // identity, lz4-block and codecs of other packages: the whole input
-        // is one unit that declares nothing (identity: its content is itself).
-        info->kind = QB_INT_UNIT_OTHER;
-        info->problem = QB_OK;
-        info->complete = 1;
-        info->size = left;
-        info->block_checksum = -1;
-        info->content_checksum = -1;
-        if (id == QB_CODEC_IDENTITY) {
-          info->has_content_size = 1;
-          info->content_size = left;
-        }
-        single = true;
-        break;
-    }
-    if (s != QB_OK) {
-      failed = s;
-      break;
-    }
-    if (rows->count < kMaxRows) {
-      s = rows_append(rows, row);
-      if (s != QB_OK) {
-        failed = s;
-        break;
-      }
-    } else {
-      ++unlisted;
-      unlisted_complete = info->complete;
-    }
-    if (!info->complete) break;
-    pos += info->size;
-    data_end = pos;
-    if (single || pos == n || !unit_follows(id, data + pos, n - pos)) break;
-    // May unwind; the owner frees the rows.
-    qb_r_clock_check(&clock, nullptr, nullptr);
-  }
+  const qb_status failed =
+      qb_int_inspect_walk(id, data, n, visit_unit, &walk, &data_end);
+  const uint64_t unlisted = walk.unlisted;
+  const int unlisted_complete = walk.unlisted_complete;
   if (failed != QB_OK) {
     R_ClearExternalPtr(owner);
     rows_free(rows);

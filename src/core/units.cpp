@@ -1,0 +1,44 @@
+// Walking the frames or members of compressed data with the codec's
+// inspector, for header inspection: where each unit starts, what it
+// declares, and where the data the codec reads ends.
+#include <cstring>
+
+#include "inspect.h"
+#include "quibra_int.h"
+
+extern "C" qb_status qb_int_inspect_walk(uint32_t codec_id,
+                                         const uint8_t *data, uint64_t size,
+                                         qb_int_unit_visit visit,
+                                         void *context, uint64_t *data_end) {
+  if (!visit || !data_end || (!data && size)) return QB_ERR_INVALID_ARGUMENT;
+  *data_end = 0;
+  const qb_int_inspector *inspector = qb_int_inspector_for(codec_id);
+  uint64_t pos = 0;
+  while (pos < size) {
+    qb_int_unit_info info;
+    const uint8_t *at = data + pos;
+    const uint64_t left = size - pos;
+    if (inspector) {
+      const qb_status s = inspector->inspect(at, left, &info);
+      if (s != QB_OK) return s;
+    } else {
+      // A codec without a container: the whole input is one unit that
+      // declares nothing.
+      std::memset(&info, 0, sizeof info);
+      info.kind = QB_INT_UNIT_OTHER;
+      info.complete = 1;
+      info.size = left;
+      info.block_checksum = -1;
+      info.content_checksum = -1;
+    }
+    const qb_status s = visit(context, pos, &info);
+    if (s != QB_OK) return s;
+    if (!info.complete || info.size == 0) break;
+    pos += info.size;
+    *data_end = pos;
+    if (!inspector || !inspector->starts_unit || pos == size ||
+        !inspector->starts_unit(data + pos, size - pos))
+      break;
+  }
+  return QB_OK;
+}
