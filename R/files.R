@@ -36,8 +36,10 @@
 #'   declare their size, `pzstd` output, BGZF files from `bgzip`, output of
 #'   [qb_compress()] with `frame_size`): batches of whole frames of a few MiB
 #'   are decoded in parallel, memory staying bounded. Output, limits and
-#'   errors are those of `threads = 1`; other data, `max_ratio` and
-#'   dictionaries are decoded by one thread.
+#'   the class and message of errors are those of `threads = 1` (the
+#'   `output_bytes` of an error inside a damaged zstd frame may differ by a
+#'   block); other data, `max_ratio` and dictionaries are decoded by one
+#'   thread.
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()].
 #' @param progress Whether to show a progress bar (bytes done of the total,

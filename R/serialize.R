@@ -31,8 +31,8 @@
 #' @param threads For `qb_serialize()`, the number of zstd worker threads,
 #'   as in [qb_compress()] (only `1` for other codecs). For
 #'   `qb_unserialize()`, worker threads for data made of independent frames,
-#'   as `threads` of [qb_decompress_file()]: the object and errors are those
-#'   of `threads = 1`.
+#'   as `threads` of [qb_decompress_file()]: the object, limits and errors
+#'   are those of `threads = 1`.
 #' @param max_window The largest zstd window accepted, as in
 #'   [qb_decompress()].
 #' @param x A raw vector made by `qb_serialize()` (or compressed
