@@ -14,7 +14,11 @@
 // the rest of the stream from the first byte of a batch that cannot be
 // planned, in which a frame fails, or after which a limit could be reached.
 // Nothing of such a batch was handed out, so output, totals and errors are
-// those of one thread.
+// those of one thread, with one exception: a frame failing inside stops the
+// zstd decoder with an amount of output that depends on how its input was
+// cut into calls, and the pieces the decoder gets here, from the first byte
+// of the batch, are not those it would have had from the first byte of the
+// stream (the status is the same; the output so far may differ by a block).
 //
 // Memory stays bounded: the input held is capped, a batch's output is
 // about `threads` times kShare bytes (twice that for frames that do not

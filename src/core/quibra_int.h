@@ -615,8 +615,9 @@ qb_status qb_int_pump_run(qb_int_pump *pump);
  * frame, is credited with each batch (so that its limits, expected size and
  * end rules judge the whole stream), and takes over for good, from the
  * first byte of a batch, whenever a batch cannot be planned, a frame in it
- * fails, or a limit could be reached: output, totals and errors are those
- * of one thread.  Not used with dictionaries, max_ratio (judged on the
+ * fails, or a limit could be reached: output, totals and statuses are those
+ * of one thread (the output before a failure inside a zstd frame may differ
+ * by a block, as it does with other input pieces).  Not used with dictionaries, max_ratio (judged on the
  * caller's input slices), without concatenation, or for other codecs. */
 typedef struct qb_int_frames_pump qb_int_frames_pump;
 /* Puts the workers in front of the record's decoder when they apply (the
