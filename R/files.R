@@ -30,7 +30,16 @@
 #' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
 #'   (the first) and to decode with (each frame's chosen by its id), as in
 #'   [qb_compress()] and [qb_decompress()].
-#' @param threads Number of zstd worker threads, as in [qb_compress()].
+#' @param threads For `qb_compress_file()`, the number of zstd worker
+#'   threads, as in [qb_compress()]. For `qb_decompress_file()`, worker
+#'   threads for data made of independent frames (zstd or LZ4 frames that
+#'   declare their size, `pzstd` output, BGZF files from `bgzip`, output of
+#'   [qb_compress()] with `frame_size`): batches of whole frames of a few MiB
+#'   are decoded in parallel, memory staying bounded. Output, limits and
+#'   the class and message of errors are those of `threads = 1` (the
+#'   `output_bytes` of an error inside a damaged zstd frame may differ by a
+#'   block); other data, `max_ratio` and dictionaries are decoded by one
+#'   thread.
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()].
 #' @param progress Whether to show a progress bar (bytes done of the total,
@@ -99,14 +108,15 @@ qb_decompress_file <- function(input, output = NULL, codec = "auto",
                                expected_size = NULL,
                                trailing = c("error", "ignore"),
                                concatenated = TRUE, max_window = NULL,
-                               dict = NULL) {
+                               dict = NULL, threads = 1L) {
   call <- sys.call()
   settings <- qb_stream_settings("decode", codec, max_output = max_output,
                                  max_ratio = max_ratio, call = call,
                                  trailing = trailing,
                                  concatenated = concatenated,
                                  expected_size = expected_size,
-                                 max_window = max_window, dict = dict)
+                                 max_window = max_window, threads = threads,
+                                 dict = dict)
   input <- qb_check_input_file(input, call)
   if (is.null(output)) {
     pattern <- sprintf("\\.(%s)$", paste(names(qb_extension_codecs),

@@ -28,8 +28,11 @@
 #' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
 #'   (the first) and to decode with (each frame's chosen by its id), as in
 #'   [qb_compress()] and [qb_decompress()].
-#' @param threads Number of zstd worker threads, as in [qb_compress()]
-#'   (only `1` for other codecs).
+#' @param threads For `qb_serialize()`, the number of zstd worker threads,
+#'   as in [qb_compress()] (only `1` for other codecs). For
+#'   `qb_unserialize()`, worker threads for data made of independent frames,
+#'   as `threads` of [qb_decompress_file()]: the object, limits and errors
+#'   are those of `threads = 1`.
 #' @param max_window The largest zstd window accepted, as in
 #'   [qb_decompress()].
 #' @param x A raw vector made by `qb_serialize()` (or compressed
@@ -78,12 +81,14 @@ qb_serialize <- function(object, codec = "zstd", level = NULL, threads = 1L,
 #' @rdname qb_serialize
 #' @export
 qb_unserialize <- function(x, codec = "auto", max_output = Inf,
-                           max_ratio = Inf, max_window = NULL, dict = NULL) {
+                           max_ratio = Inf, max_window = NULL, dict = NULL,
+                           threads = 1L) {
   call <- sys.call()
   x <- qb_input_bytes(x, accept_character = FALSE, call = call)
   settings <- qb_stream_settings("decode", codec, max_output = max_output,
                                  max_ratio = max_ratio, call = call,
-                                 max_window = max_window, dict = dict)
+                                 max_window = max_window, threads = threads,
+                                 dict = dict)
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
   limits <- list(max_output = max_output, max_ratio = max_ratio,
                  max_window = max_window,
@@ -106,5 +111,5 @@ qb_unserialize <- function(x, codec = "auto", max_output = Inf,
   }
   .Call(quibra_unserialize, x, codec, settings$max_output,
         settings$max_ratio, settings$max_window, abort,
-        attr(settings, "dict"))
+        attr(settings, "dict"), settings$threads)
 }

@@ -28,7 +28,8 @@ qb_decompress_file(
   trailing = c("error", "ignore"),
   concatenated = TRUE,
   max_window = NULL,
-  dict = NULL
+  dict = NULL,
+  threads = 1L
 )
 }
 \arguments{
@@ -49,7 +50,16 @@ detects the format.}
 and the rate) on the console while the work lasts more than a second.
 Off by default in non-interactive use.}
 
-\item{threads}{Number of zstd worker threads, as in \code{\link[=qb_compress]{qb_compress()}}.}
+\item{threads}{For \code{qb_compress_file()}, the number of zstd worker
+threads, as in \code{\link[=qb_compress]{qb_compress()}}. For \code{qb_decompress_file()}, worker
+threads for data made of independent frames (zstd or LZ4 frames that
+declare their size, \code{pzstd} output, BGZF files from \code{bgzip}, output of
+\code{\link[=qb_compress]{qb_compress()}} with \code{frame_size}): batches of whole frames of a few MiB
+are decoded in parallel, memory staying bounded. Output, limits and
+the class and message of errors are those of \code{threads = 1} (the
+\code{output_bytes} of an error inside a damaged zstd frame may differ by a
+block); other data, \code{max_ratio} and dictionaries are decoded by one
+thread.}
 
 \item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
 (the first) and to decode with (each frame's chosen by its id), as in

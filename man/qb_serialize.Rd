@@ -13,7 +13,8 @@ qb_unserialize(
   max_output = Inf,
   max_ratio = Inf,
   max_window = NULL,
-  dict = NULL
+  dict = NULL,
+  threads = 1L
 )
 }
 \arguments{
@@ -27,8 +28,11 @@ For \code{qb_unserialize()}, the codec name or \code{"auto"} to detect it as
 the codec's range, \code{NULL} for the default, or \code{"fast"}, \code{"default"},
 \code{"best"} (see \link{quibra_levels}).}
 
-\item{threads}{Number of zstd worker threads, as in \code{\link[=qb_compress]{qb_compress()}}
-(only \code{1} for other codecs).}
+\item{threads}{For \code{qb_serialize()}, the number of zstd worker threads,
+as in \code{\link[=qb_compress]{qb_compress()}} (only \code{1} for other codecs). For
+\code{qb_unserialize()}, worker threads for data made of independent frames,
+as \code{threads} of \code{\link[=qb_decompress_file]{qb_decompress_file()}}: the object, limits and errors
+are those of \code{threads = 1}.}
 
 \item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
 (the first) and to decode with (each frame's chosen by its id), as in

@@ -329,6 +329,10 @@ void qb_int_decoder_credit_input(qb_decoder *d, uint64_t bytes) {
   if (d) d->total_in += bytes;
 }
 
+void qb_int_decoder_credit_output(qb_decoder *d, uint64_t bytes) {
+  if (d) d->total_out += bytes;
+}
+
 uint64_t qb_int_decoder_window_refused(const qb_decoder *d) {
   if (!d || d->vtable != &qb_int_codec_zstd) return 0;
   return qb_int_zstd_window_refused(d->state);

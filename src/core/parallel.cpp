@@ -366,32 +366,88 @@ bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
   return true;
 }
 
-// Walks the frames; fills `frames` (when not null) and counts them.  Data
-// frames only (skippable frames decode to nothing).
-bool walk(uint32_t codec, const uint8_t *src, uint64_t n,
-          const qb_int_whole_limits *limits, Frame *frames, uint64_t *count,
-          uint64_t *total, bool *any_unknown) {
+// Walks the whole frames at the start of src[0, n), stopping before the
+// first that is not one of known sizes, and before a data frame that would
+// pass max_frames data frames or max_out bytes of declared output (0: no
+// cap; the first data frame is always taken); fills `frames` (when not null)
+// and counts the data frames (skippable frames decode to nothing).  The
+// bytes covered go to *covered.
+void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
+                 const qb_int_whole_limits *limits, uint64_t max_frames,
+                 uint64_t max_out, Frame *frames, uint64_t *count,
+                 uint64_t *total, bool *any_unknown, uint64_t *covered) {
   uint64_t pos = 0, k = 0, sum = 0;
-  *any_unknown = false;
+  bool some_unknown = false;
   while (pos < n) {
-    uint64_t extent = 0, size = 0;
+    uint64_t extent = 0, size = 0, next = 0;
     bool unknown = false;
     if (!next_frame(codec, src + pos, n - pos, limits, &extent, &size,
                     &unknown))
-      return false;
-    *any_unknown = *any_unknown || unknown;
+      break;
     const bool skippable = codec != QB_CODEC_GZIP && is_skippable(src + pos);
     if (!skippable) {
+      if (qb_int_add(sum, size, &next) != QB_OK) break;
+      if (k > 0 && ((max_frames && k >= max_frames) ||
+                    (max_out && next > max_out)))
+        break;
       if (frames) frames[k] = Frame{pos, extent, sum, size, nullptr, 0,
                                     unknown ? 1 : 0};
       k += 1;
-      if (qb_int_add(sum, size, &sum) != QB_OK) return false;
+      sum = next;
+      some_unknown = some_unknown || unknown;
     }
     pos += extent;
   }
   *count = k;
   *total = sum;
-  return true;
+  *any_unknown = some_unknown;
+  *covered = pos;
+}
+
+// Walks the frames of the whole input: false unless they cover it exactly.
+bool walk(uint32_t codec, const uint8_t *src, uint64_t n,
+          const qb_int_whole_limits *limits, Frame *frames, uint64_t *count,
+          uint64_t *total, bool *any_unknown) {
+  uint64_t covered = 0;
+  walk_prefix(codec, src, n, limits, 0, 0, frames, count, total, any_unknown,
+              &covered);
+  return covered == n;
+}
+
+// Starts the workers decoding the `count` data frames of src[0, n) (as
+// walk_prefix found them under walk_limits) into dst[0, size), or each into
+// a buffer of its own when some frame does not declare its size.  Output
+// beyond out_cap (0: none) stops a frame of unknown size.
+qb_int_par *decode_job_start(uint32_t codec,
+                             const qb_int_whole_limits *walk_limits,
+                             uint64_t out_cap, uint64_t max_window,
+                             int32_t threads, const uint8_t *src, uint64_t n,
+                             uint64_t count, uint8_t *dst, uint64_t size,
+                             int32_t unknown, qb_status *status) {
+  qb_int_par *j = job_new(count);
+  if (!j) {
+    *status = QB_ERR_MEMORY;
+    return nullptr;
+  }
+  j->codec = codec;
+  j->in = src;
+  j->out_cap = size;
+  j->input_size = n;
+  j->limits = qb_int_whole_limits{out_cap, walk_limits->max_window};
+  j->max_window = max_window;
+  j->unknown = unknown;
+  j->out = unknown ? nullptr : dst;
+  uint64_t found = 0, total = 0, covered = 0;
+  bool some_unknown = false;
+  walk_prefix(codec, src, n, walk_limits, count, 0, j->frames, &found, &total,
+              &some_unknown, &covered);
+  if (found != count || total != size || covered != n ||
+      some_unknown != (unknown != 0)) {
+    job_free(j);
+    *status = QB_ERR_INVALID_ARGUMENT;
+    return nullptr;
+  }
+  return job_start(j, threads, status);
 }
 
 // The output cap of the options on an input of n bytes (0: none).
@@ -555,7 +611,6 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *o,
                                        qb_status *status) {
   uint64_t total = 0, count = 0;
   int32_t unknown = 0;
-  bool some_unknown = false;
   *status = qb_int_frames_decode_plan(o, max_window, src, n, &total, &count,
                                       &unknown);
   if (*status != QB_OK) return nullptr;
@@ -563,23 +618,49 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *o,
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  qb_int_par *j = job_new(count);
-  if (!j) {
-    *status = QB_ERR_MEMORY;
+  const qb_int_whole_limits limits = {output_cap(o, n), max_window};
+  return decode_job_start(o->codec_id, &limits, limits.max_output, max_window,
+                          threads, src, n, count, dst, size, unknown, status);
+}
+
+qb_status qb_int_frames_batch_plan(uint32_t codec,
+                                   const qb_int_whole_limits *limits,
+                                   const uint8_t *src, uint64_t n,
+                                   uint64_t max_frames, uint64_t max_out,
+                                   qb_int_frames_batch *batch) {
+  std::memset(batch, 0, sizeof *batch);
+  if (!framed_codec(codec) || !limits || (!src && n)) return QB_ERR_UNSUPPORTED;
+  uint64_t count = 0, total = 0, covered = 0;
+  bool some_unknown = false;
+  walk_prefix(codec, src, n, limits, max_frames, max_out, nullptr, &count,
+              &total, &some_unknown, &covered);
+  batch->covered = covered;
+  batch->frames = count;
+  batch->size = some_unknown ? 0 : total;
+  batch->unknown = some_unknown ? 1 : 0;
+  return count ? QB_OK : QB_ERR_UNSUPPORTED;
+}
+
+qb_int_par *qb_int_frames_batch_start(uint32_t codec,
+                                      const qb_int_whole_limits *limits,
+                                      uint64_t out_cap, int32_t threads,
+                                      const uint8_t *src,
+                                      const qb_int_frames_batch *batch,
+                                      uint8_t *dst, qb_status *status) {
+  if (!framed_codec(codec) || !batch->frames ||
+      (!batch->unknown && !dst && batch->size != 0)) {
+    *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  j->codec = o->codec_id;
-  j->in = src;
-  j->out = dst;
-  j->out_cap = size;
-  j->input_size = n;
-  j->limits = qb_int_whole_limits{output_cap(o, n), max_window};
-  j->max_window = max_window;
-  j->unknown = unknown;
-  j->out = unknown ? nullptr : dst;
-  walk(o->codec_id, src, n, &j->limits, j->frames, &count, &total,
-       &some_unknown);
-  return job_start(j, threads, status);
+  // Frames of unknown size decode through a stream decoder, whose window
+  // rule is the one the walk judged them by.
+  uint64_t window = limits->max_window;
+  if (window == 0)
+    window = qb_int_policy_window(limits->max_output, 0, 0, 0).limit;
+  if (window > QB_INT_MAX_WINDOW_LIMIT) window = QB_INT_MAX_WINDOW_LIMIT;
+  return decode_job_start(codec, limits, out_cap, window, threads, src,
+                          batch->covered, batch->frames, dst, batch->size,
+                          batch->unknown, status);
 }
 
 int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {

@@ -506,7 +506,8 @@ typedef struct qb_int_stream_settings {
   uint32_t flags;      /* decoders: QB_DECODE_* bits                         */
   uint64_t expected_size;
   uint64_t max_window; /* decoders: largest zstd window; 0 = the default     */
-  int32_t threads;     /* encoders: zstd worker threads; 0 or 1 = none       */
+  int32_t threads;     /* encoders: zstd worker threads; decoders: workers
+                          decoding independent frames; 0 or 1 = none       */
   int32_t passthrough; /* detecting decoders: data that starts like no known
                           format (empty data included) passes through
                           unchanged, as identity; 0 = refused               */
@@ -537,6 +538,11 @@ typedef struct qb_int_stream {
   struct qb_int_zdict **dicts; /* the record's references to its zstd
                                   dictionaries (settings.dicts is null)   */
   uint32_t dict_count;
+  struct qb_int_frames_pump *frames; /* decoders with threads: the frame
+                          workers in front of the decoder (frames_pump.cpp) */
+  int32_t frames_tried;
+  qb_int_tick wait;   /* the running pump's check, for long waits (may not
+                         return); check null outside a pump run          */
 } qb_int_stream;
 
 /* Clears the record and creates the native stream (a detecting decoder
@@ -601,6 +607,34 @@ typedef struct qb_int_pump {
 } qb_int_pump;
 
 qb_status qb_int_pump_run(qb_int_pump *pump);
+
+/* ---- decoding streams by frames (frames_pump.cpp) ------------------------ */
+
+/* A decoder record with threads > 1 buffers its input, decodes batches of
+ * whole independent frames by several workers and hands their output out
+ * through the process contract; the record's own decoder decodes the first
+ * frame, is credited with each batch (so that its limits, expected size and
+ * end rules judge the whole stream), and takes over for good, from the
+ * first byte of a batch, whenever a batch cannot be planned, a frame in it
+ * fails, or a limit could be reached: output, totals and statuses are those
+ * of one thread (the output before a failure inside a zstd frame may differ
+ * by a block, as it does with other input pieces).  Not used with dictionaries, max_ratio (judged on the
+ * caller's input slices), without concatenation, or for other codecs. */
+typedef struct qb_int_frames_pump qb_int_frames_pump;
+/* Puts the workers in front of the record's decoder when they apply (the
+ * record has its decoder and has produced nothing yet); takes the bytes the
+ * record keeps.  Quietly does nothing otherwise. */
+void qb_int_frames_pump_open(qb_int_stream *stream);
+/* One process call of the record through the workers.  When the record's
+ * decoder has taken over, stream->frames is null on return and the call's
+ * remaining input belongs to the ordinary path. */
+qb_status qb_int_frames_pump_process(qb_int_stream *stream, qb_io *io,
+                                     int32_t mode);
+/* Stops the workers and frees everything (never fails). */
+void qb_int_frames_pump_free(qb_int_stream *stream);
+/* Counts bytes as output of the decoder that it never produced (a batch
+ * decoded by the workers). */
+void qb_int_decoder_credit_output(qb_decoder *dec, uint64_t bytes);
 
 /* Whether the zstd adapter uses the library's experimental API (the library
  * found at run time is the version built against); the test hook forces the
@@ -672,6 +706,37 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t size,
                                        qb_status *status);
+/* The whole frames at the start of an input held in part (a stream's
+ * buffer): the bytes they cover, their data frames, and their output size
+ * (0 with `unknown` set when some frame does not declare it). */
+typedef struct qb_int_frames_batch {
+  uint64_t covered;
+  uint64_t frames;
+  uint64_t size;
+  int32_t unknown;
+} qb_int_frames_batch;
+/* Walks src[0, n) from its start while it holds whole frames of known
+ * extents (zstd, lz4-frame, BGZF; skippable frames included), judged by
+ * `limits` (the decoder's max_output and max_window), taking at most
+ * max_frames data frames and max_out bytes of declared output (0: no cap;
+ * the first data frame is always taken): QB_OK with *batch, or
+ * QB_ERR_UNSUPPORTED when no data frame starts there. */
+qb_status qb_int_frames_batch_plan(uint32_t codec,
+                                   const qb_int_whole_limits *limits,
+                                   const uint8_t *src, uint64_t n,
+                                   uint64_t max_frames, uint64_t max_out,
+                                   qb_int_frames_batch *batch);
+/* Starts `threads` workers decoding the planned frames of src into
+ * dst[0, batch->size) (or, with batch->unknown, each frame into a buffer of
+ * its own, as qb_int_frames_decode_start does); frames of unknown size stop
+ * once out_cap bytes (0: none) are passed.  Null with *status when nothing
+ * was started. */
+qb_int_par *qb_int_frames_batch_start(uint32_t codec,
+                                      const qb_int_whole_limits *limits,
+                                      uint64_t out_cap, int32_t threads,
+                                      const uint8_t *src,
+                                      const qb_int_frames_batch *batch,
+                                      uint8_t *dst, qb_status *status);
 /* Waits up to ms milliseconds: 1 when every worker has stopped. */
 int32_t qb_int_par_wait(qb_int_par *job, uint32_t ms);
 /* Waits for the workers, frees the job: QB_STREAM_END with the bytes of

@@ -14,6 +14,14 @@ qb_status fail(qb_int_stream *s, qb_status status) {
   return status;
 }
 
+// What every process call leaves in the record.
+qb_status settle(qb_int_stream *s, int32_t mode, qb_status status) {
+  if (mode == QB_FINISH) s->finishing = 1;
+  if (status == QB_STREAM_END) s->ended = 1;
+  if (!QB_IS_PROGRESS(status)) s->error = status;
+  return status;
+}
+
 // Bytes a decoder leaves unconsumed under QB_RUN while it waits to see
 // whether another frame begins (fewer than a signature) are the caller's to
 // offer again, followed by the input after them.  The record keeps them and
@@ -172,6 +180,7 @@ qb_status qb_int_stream_open(qb_int_stream *s,
 }
 
 void qb_int_stream_close(qb_int_stream *s) {
+  qb_int_frames_pump_free(s);
   qb_encoder_free(s->encoder);
   qb_decoder_free(s->decoder);
   s->encoder = nullptr;
@@ -223,6 +232,13 @@ qb_status qb_int_stream_process(qb_int_stream *s, qb_io *io, int32_t mode) {
       status = detect(s, io, mode);
       if (status != QB_OK) return status;
     }
+    // Decoders with threads: the frame workers first, while they apply.
+    if (!s->frames_tried) qb_int_frames_pump_open(s);
+    if (s->frames) {
+      status = qb_int_frames_pump_process(s, io, mode);
+      if (s->frames || !QB_IS_PROGRESS(status) || status == QB_STREAM_END)
+        return settle(s, mode, status);
+    }
     if (s->pending_pos < s->pending_len) {
       status = deliver_pending(s, io, mode);
       if (!QB_IS_PROGRESS(status)) return fail(s, status);
@@ -239,10 +255,7 @@ qb_status qb_int_stream_process(qb_int_stream *s, qb_io *io, int32_t mode) {
     s->total_out += io->dst_pos - out_mid;
     keep_lookalike(s, io, mode, status);
   }
-  if (mode == QB_FINISH) s->finishing = 1;
-  if (status == QB_STREAM_END) s->ended = 1;
-  if (!QB_IS_PROGRESS(status)) s->error = status;
-  return status;
+  return settle(s, mode, status);
 }
 
 qb_status qb_int_pump_run(qb_int_pump *p) {
@@ -278,7 +291,9 @@ qb_status qb_int_pump_run(qb_int_pump *p) {
     if (!io.src) io.src_size = io.src_pos = 0;
     const uint64_t src_before = io.src_pos;
     const uint64_t dst_before = io.dst_pos;
+    s->wait = qb_int_tick{p->check, p->context};  // for long waits inside
     const qb_status st = qb_int_stream_process(s, &io, mode);
+    s->wait = qb_int_tick{nullptr, nullptr};
     if (in) p->src_pos = io.src_pos;
     p->dst_pos = io.dst_pos;
     const bool moved = io.src_pos != src_before || io.dst_pos != dst_before;

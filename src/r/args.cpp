@@ -308,11 +308,14 @@ SEXP quibra_r_settings(SEXP direction, SEXP codec, SEXP level, SEXP threads,
   const bool encode = d && std::strcmp(d, "encode") == 0;
   qb_r_args args;
   qb_int_arg_reason why;
-  const int refused =
+  int refused =
       encode ? qb_r_args_encode(codec, level, threads, &args, &why)
              : qb_r_args_decode(R_NilValue, -1, codec, max_output,
                                 max_ratio, expected_size, trailing,
                                 concatenated, max_window, &args, &why);
+  // A decoder's threads decode independent frames, whatever the codec.
+  if (!refused && !encode)
+    refused = qb_r_args_threads(threads, &args.threads, &why);
   return refused ? qb_r_reason(&why) : qb_r_args_settings(&args, codec);
 }
 

@@ -21,10 +21,11 @@ SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
  * abort(status, output_bytes, reason), an R function that raises the error;
  * reason 0: the status says it, 1: decoded data follows the object,
  * 2: the decoded data ends inside the object.  max_window: the largest
- * zstd window in bytes, 0 for the default rule. */
+ * zstd window in bytes, 0 for the default rule; threads: workers decoding
+ * independent frames (1: none). */
 SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
                         SEXP max_ratio, SEXP max_window, SEXP abort,
-                        SEXP dict);
+                        SEXP dict, SEXP threads);
 
 /* info.cpp: the frames or members of input as read by codec, one column
  * per field plus "extent" (end of the last complete unit, input size, 1 when

@@ -313,7 +313,7 @@ SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
 
 SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
                         SEXP max_ratio, SEXP max_window, SEXP abort,
-                        SEXP dict) {
+                        SEXP dict, SEXP threads) {
   qb_int_check_raw(input, "the input");
   if (!Rf_isFunction(abort)) Rf_error("%s", "quibra: abort must be a function");
   const uint32_t id = qb_int_codec_id_from_sexp(codec);
@@ -324,13 +324,16 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
   uint64_t window;
   const int bad_window = qb_int_u64_from_real(Rf_asReal(max_window), &window) ||
                          window > QB_INT_MAX_WINDOW_LIMIT;
+  const int workers = Rf_asInteger(threads);
 
   SerialState *state;
   SEXP owner = Rf_protect(state_owner(&state));
   if (!state) Rf_error("%s", "quibra: out of memory");
   state->abort = abort;  // an argument of this call, so protected
   state->produced = 0;
-  if (bad_limit || bad_ratio || bad_window) fail(state, QB_ERR_INVALID_ARGUMENT, kReasonStatus);
+  if (bad_limit || bad_ratio || bad_window || workers == NA_INTEGER ||
+      workers < 1)
+    fail(state, QB_ERR_INVALID_ARGUMENT, kReasonStatus);
   if (id == 0) fail(state, QB_ERR_UNSUPPORTED, kReasonStatus);
   qb_int_stream_settings settings;
   std::memset(&settings, 0, sizeof settings);
@@ -339,6 +342,7 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
   settings.max_ratio = ratio;
   settings.flags = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
   settings.max_window = window;
+  settings.threads = workers;  // frames decoded by workers, in the core
   qb_int_zdicts dicts;
   if (qb_r_dicts(dict, &dicts) != QB_OK)
     fail(state, QB_ERR_INVALID_ARGUMENT, kReasonStatus);

@@ -1,0 +1,383 @@
+// Decoding a stream by frames: a decoder record with threads > 1 gathers
+// its input, decodes batches of whole independent frames (zstd and LZ4
+// frames declaring their size, pzstd's frames, BGZF members) by several
+// workers into a buffer, and hands that output out through the process
+// contract, carrying the partial frame at the end of its input over to the
+// next batch.
+//
+// The record's own decoder stays the judge of the stream.  It decodes the
+// leading frame itself (so that it stands between frames, where its
+// concatenation and trailing rules apply to what follows), is credited
+// with the input and output of every batch (so that max_output, the
+// expected size and the end of the stream are judged on the whole), and
+// decodes every byte the workers do not: a frame too large for a batch, and
+// the rest of the stream from the first byte of a batch that cannot be
+// planned, in which a frame fails, or after which a limit could be reached.
+// Nothing of such a batch was handed out, so output, totals and errors are
+// those of one thread, with one exception: a frame failing inside stops the
+// zstd decoder with an amount of output that depends on how its input was
+// cut into calls, and the pieces the decoder gets here, from the first byte
+// of the batch, are not those it would have had from the first byte of the
+// stream (the status is the same; the output so far may differ by a block).
+//
+// Memory stays bounded: the input held is capped, a batch's output is
+// about `threads` times kShare bytes (twice that for frames that do not
+// declare their size, whose workers stop beyond it).
+#include <cstdlib>
+#include <cstring>
+
+#include "quibra_int.h"
+
+namespace {
+
+constexpr uint64_t kShare = UINT64_C(4) << 20;     // batch output per worker
+constexpr uint64_t kHeldMin = UINT64_C(32) << 20;  // input held at most (floor)
+constexpr uint64_t kPlanStep = UINT64_C(1) << 20;  // input between plans
+constexpr uint64_t kSlice = 65536;  // input per call of the record's decoder
+constexpr uint32_t kWaitMs = 20;
+
+enum Phase { kLead = 0, kBatches = 1, kSerial = 2 };
+
+}  // namespace
+
+struct qb_int_frames_pump {
+  uint8_t *in;  // input held: bytes [in_pos, in_len) not yet decoded
+  uint64_t in_cap;
+  uint64_t in_len;
+  uint64_t in_pos;
+  uint8_t *out;  // a batch's output: bytes [out_pos, out_len) not handed out
+  uint64_t out_cap;
+  uint64_t out_len;
+  uint64_t out_pos;
+  uint64_t target;     // output of a batch
+  uint64_t held_max;   // input held at most
+  uint64_t next_plan;  // input held when the next plan is worth trying
+  uint64_t lead;       // bytes the record's decoder decodes before batches
+  int32_t phase;
+  int32_t threads;
+  qb_int_par *job;  // the running batch (stopped by a cleanup)
+};
+
+namespace {
+
+bool framed(uint32_t codec) {
+  return codec == QB_CODEC_ZSTD || codec == QB_CODEC_GZIP ||
+         codec == QB_CODEC_LZ4_FRAME;
+}
+
+bool reserve(uint8_t **buf, uint64_t *cap, uint64_t want) {
+  if (want <= *cap) return true;
+  uint64_t c = *cap ? *cap : (UINT64_C(1) << 20);
+  while (c < want) c *= 2;
+  if (c > SIZE_MAX) return false;
+  void *p = std::realloc(*buf, static_cast<size_t>(c));
+  if (!p) return false;
+  *buf = static_cast<uint8_t *>(p);
+  *cap = c;
+  return true;
+}
+
+void drop(qb_int_stream *s) {
+  qb_int_frames_pump *f = s->frames;
+  if (!f) return;
+  s->frames = nullptr;
+  if (f->job) qb_int_par_cancel(f->job);
+  std::free(f->in);
+  std::free(f->out);
+  std::free(f);
+}
+
+// Takes the caller's input into the held bytes, up to held_max; false when
+// memory ran out.
+bool take(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
+  const uint64_t avail = io->src_size - io->src_pos;
+  if (avail == 0) return true;
+  const uint64_t held = f->in_len - f->in_pos;
+  if (held >= f->held_max) return true;
+  const uint64_t n = avail < f->held_max - held ? avail : f->held_max - held;
+  if (f->in_pos != 0 && f->in_len + n > f->in_cap) {
+    std::memmove(f->in, f->in + f->in_pos, static_cast<size_t>(held));
+    f->in_len = held;
+    f->next_plan = f->next_plan > f->in_pos ? f->next_plan - f->in_pos : 0;
+    f->in_pos = 0;
+  }
+  if (!reserve(&f->in, &f->in_cap, f->in_len + n)) return false;
+  std::memcpy(f->in + f->in_len, io->src + io->src_pos, static_cast<size_t>(n));
+  f->in_len += n;
+  io->src_pos += n;
+  s->total_in += n;
+  return true;
+}
+
+// Hands out a batch's output.
+void hand_out(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
+  uint64_t n = f->out_len - f->out_pos;
+  const uint64_t room = io->dst_size - io->dst_pos;
+  if (n > room) n = room;
+  if (n == 0) return;
+  std::memcpy(io->dst + io->dst_pos, f->out + f->out_pos,
+              static_cast<size_t>(n));
+  io->dst_pos += n;
+  f->out_pos += n;
+  s->total_out += n;
+}
+
+// Feeds n held bytes to the record's decoder, in slices, until it gives
+// output, needs room, takes them all, or stops.  QB_FINISH goes with the
+// last byte of the stream.
+qb_status feed(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io,
+               uint64_t *n, bool last) {
+  for (;;) {
+    const uint64_t slice = *n < kSlice ? *n : kSlice;
+    const bool final = last && slice == *n && f->in_pos + *n == f->in_len;
+    qb_io j = {slice ? f->in + f->in_pos : nullptr, slice, 0,
+               io->dst, io->dst_size, io->dst_pos};
+    const qb_status st =
+        qb_decoder_process(s->decoder, &j, final ? QB_FINISH : QB_RUN);
+    const uint64_t produced = j.dst_pos - io->dst_pos;
+    f->in_pos += j.src_pos;
+    *n -= j.src_pos;
+    io->dst_pos = j.dst_pos;
+    s->total_out += produced;
+    if (!QB_IS_PROGRESS(st) || st == QB_STREAM_END || st == QB_NEED_OUTPUT ||
+        produced != 0 || *n == 0 || j.src_pos == 0)
+      return st;
+    if (s->wait.check) {
+      const qb_status c = s->wait.check(s->wait.context);
+      if (c != QB_OK) return c;
+    }
+  }
+}
+
+// Whether a batch of `size` more bytes could reach an output limit.
+bool near_limit(const qb_int_stream *s, uint64_t size) {
+  uint64_t after;
+  if (qb_int_add(s->total_out, size, &after) != QB_OK) return true;
+  const qb_int_stream_settings &o = s->settings;
+  if (o.max_output != 0 && after >= o.max_output) return true;
+  if ((o.flags & QB_DECODE_EXPECTED_SIZE) && after >= o.expected_size)
+    return true;
+  return false;
+}
+
+// Output the workers may produce for frames of unknown size.
+uint64_t batch_cap(const qb_int_stream *s, const qb_int_frames_pump *f) {
+  uint64_t cap = f->target * 2;
+  const qb_int_stream_settings &o = s->settings;
+  uint64_t limit = o.max_output;
+  if ((o.flags & QB_DECODE_EXPECTED_SIZE) &&
+      (limit == 0 || o.expected_size < limit))
+    limit = o.expected_size;
+  if (limit != 0) {
+    const uint64_t left = limit > s->total_out ? limit - s->total_out : 0;
+    if (left < cap) cap = left;
+  }
+  return cap;
+}
+
+// Runs one batch: QB_OK with its output held (and the decoder credited),
+// QB_ERR_UNSUPPORTED when the record's decoder must take over from the
+// batch's first byte, or the failure of the wait's check.
+qb_status run_batch(qb_int_stream *s, qb_int_frames_pump *f,
+                    const qb_int_frames_batch *b) {
+  if (!b->unknown && !reserve(&f->out, &f->out_cap, b->size ? b->size : 1))
+    return QB_ERR_UNSUPPORTED;
+  const uint64_t cap = batch_cap(s, f);
+  if (b->unknown && cap == 0) return QB_ERR_UNSUPPORTED;
+  const qb_int_whole_limits limits = {s->settings.max_output,
+                                      s->settings.max_window};
+  qb_status st;
+  f->job = qb_int_frames_batch_start(s->settings.codec_id, &limits, cap,
+                                     f->threads, f->in + f->in_pos, b,
+                                     b->unknown ? nullptr : f->out, &st);
+  if (!f->job) return QB_ERR_UNSUPPORTED;
+  // The check may not return (an interrupt): the record's cleanup then
+  // stops the workers through f->job.
+  while (!qb_int_par_wait(f->job, kWaitMs)) {
+    if (!s->wait.check) continue;
+    const qb_status c = s->wait.check(s->wait.context);
+    if (c != QB_OK) {
+      qb_int_par_cancel(f->job);
+      f->job = nullptr;
+      return c;
+    }
+  }
+  qb_int_par *job = f->job;
+  f->job = nullptr;
+  uint64_t size = 0;
+  st = qb_int_par_end(job, &size);
+  if (st == QB_NEED_OUTPUT) {
+    // Frames of unknown size: now the output is known.
+    const bool ok = !near_limit(s, size) &&
+                    reserve(&f->out, &f->out_cap, size ? size : 1);
+    if (ok) qb_int_par_copy(job, f->out);
+    qb_int_par_cancel(job);
+    if (!ok) return QB_ERR_UNSUPPORTED;
+  } else if (st != QB_STREAM_END || size != b->size) {
+    return QB_ERR_UNSUPPORTED;
+  }
+  qb_int_decoder_credit_input(s->decoder, b->covered);
+  qb_int_decoder_credit_output(s->decoder, size);
+  f->in_pos += b->covered;
+  f->out_pos = 0;
+  f->out_len = size;
+  return QB_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qb_int_frames_pump_open(qb_int_stream *s) {
+  s->frames_tried = 1;
+  const qb_int_stream_settings &o = s->settings;
+  if (o.encode || o.threads < 2 || !s->decoder || !framed(o.codec_id) ||
+      s->dict_count != 0 || o.max_ratio != 0 ||
+      !(o.flags & QB_DECODE_CONCATENATED) || s->total_out != 0 || s->error)
+    return;
+  qb_int_frames_pump *f = static_cast<qb_int_frames_pump *>(
+      std::calloc(1, sizeof(qb_int_frames_pump)));
+  if (!f) return;  // one thread does the work
+  f->threads = o.threads;
+  f->target = kShare * static_cast<uint64_t>(o.threads);
+  f->held_max = f->target * 2 > kHeldMin ? f->target * 2 : kHeldMin;
+  f->phase = kLead;
+  // The bytes the record keeps (what detection read) come first.
+  const uint32_t kept = s->pending_len - s->pending_pos;
+  if (kept) {
+    if (!reserve(&f->in, &f->in_cap, kept)) {
+      std::free(f);
+      return;
+    }
+    std::memcpy(f->in, s->pending + s->pending_pos, kept);
+    f->in_len = kept;
+    s->pending_len = s->pending_pos = 0;
+  }
+  s->frames = f;
+}
+
+void qb_int_frames_pump_free(qb_int_stream *s) { drop(s); }
+
+qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
+                                     int32_t mode) {
+  qb_int_frames_pump *f = s->frames;
+  const uint32_t codec = s->settings.codec_id;
+  const qb_int_whole_limits limits = {s->settings.max_output,
+                                      s->settings.max_window};
+  for (;;) {
+    if (f->out_pos < f->out_len) {
+      hand_out(s, f, io);
+      if (f->out_pos < f->out_len) return QB_NEED_OUTPUT;
+    }
+    // Out of memory for the held input: the decoder takes over.
+    if (!take(s, f, io)) f->phase = kSerial;
+    const bool last = mode == QB_FINISH && io->src_pos == io->src_size;
+    const uint64_t held = f->in_len - f->in_pos;
+    // Below held_max the call's input is all taken.
+    const bool full = held >= f->held_max || io->src_pos < io->src_size;
+
+    if (f->lead != 0) {
+      const uint64_t before = f->lead;
+      const qb_status st = feed(s, f, io, &f->lead, last);
+      if (!QB_IS_PROGRESS(st) || st == QB_STREAM_END) {
+        drop(s);
+        return st;
+      }
+      if (f->lead != 0) {
+        if (st == QB_NEED_OUTPUT) return st;
+        if (f->lead == before) return QB_ERR_INTERNAL;  // no progress
+      }
+      continue;
+    }
+
+    if (f->phase != kSerial) {
+      if (held == 0 && f->phase == kBatches) {
+        if (!last) return QB_NEED_INPUT;
+        // The end of the stream: the decoder, between frames, judges it.
+        uint64_t none = 0;
+        const qb_status st = feed(s, f, io, &none, true);
+        drop(s);
+        return st;
+      }
+      if (f->phase == kBatches && !last && !full && f->in_len < f->next_plan)
+        return QB_NEED_INPUT;  // not worth another plan yet
+      qb_int_frames_batch b;
+      qb_status st = QB_ERR_UNSUPPORTED;
+      if (held != 0) {
+        if (f->phase == kLead) {
+          st = qb_int_frames_batch_plan(codec, &limits, f->in + f->in_pos,
+                                        held, 1, 0, &b);
+        } else {
+          st = qb_int_frames_batch_plan(codec, &limits, f->in + f->in_pos,
+                                        held, 0, f->target, &b);
+          if (st == QB_OK && b.unknown)
+            st = qb_int_frames_batch_plan(
+                codec, &limits, f->in + f->in_pos, held,
+                2 * static_cast<uint64_t>(f->threads), f->target, &b);
+        }
+      }
+      if (st != QB_OK) {
+        // Nothing to plan: more input may complete a frame; at the end of
+        // the input, or with the most held, the decoder takes over.
+        if (!last && !full) {
+          f->next_plan = f->in_len + kPlanStep;
+          return QB_NEED_INPUT;
+        }
+        f->phase = kSerial;
+        continue;
+      }
+      if (f->phase == kLead) {
+        f->lead = b.covered;
+        f->phase = kBatches;
+        f->next_plan = f->in_pos + b.covered;
+        continue;
+      }
+      // A batch is worth running once it holds enough output.
+      const bool enough = b.unknown
+                              ? b.frames >= 2 * static_cast<uint64_t>(f->threads)
+                              : b.size >= f->target;
+      if (!enough && held < f->target && !last && !full) {
+        f->next_plan = f->in_len + kPlanStep;
+        return QB_NEED_INPUT;
+      }
+      if (!b.unknown && b.frames == 1 && b.size > f->target * 2) {
+        f->lead = b.covered;  // too large for a batch: the decoder's
+        continue;
+      }
+      if (!b.unknown && near_limit(s, b.size)) {
+        f->phase = kSerial;
+        continue;
+      }
+      st = run_batch(s, f, &b);
+      if (st == QB_ERR_UNSUPPORTED) {
+        f->phase = kSerial;
+        continue;
+      }
+      if (st != QB_OK) return st;
+      f->next_plan = f->in_pos;
+      continue;
+    }
+
+    // The record's decoder takes over: the held bytes first, then the rest
+    // on the ordinary path, the few it leaves waiting for their sequel
+    // kept by the record.
+    uint64_t n = held;
+    const uint64_t out_before = io->dst_pos;
+    const qb_status st = feed(s, f, io, &n, last);
+    if (!QB_IS_PROGRESS(st) || st == QB_STREAM_END) {
+      drop(s);
+      return st;
+    }
+    if (n == 0 || (st == QB_NEED_INPUT && n <= sizeof s->pending)) {
+      std::memcpy(s->pending, f->in + f->in_pos, static_cast<size_t>(n));
+      s->pending_len = static_cast<uint32_t>(n);
+      s->pending_pos = 0;
+      drop(s);
+      return st;
+    }
+    if (st == QB_NEED_OUTPUT) return st;
+    if (n == held && io->dst_pos == out_before) return QB_ERR_INTERNAL;
+  }
+}
+
+}  // extern "C"
