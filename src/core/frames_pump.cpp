@@ -72,6 +72,7 @@ bool reserve(uint8_t **buf, uint64_t *cap, uint64_t want) {
   if (c > SIZE_MAX) return false;
   void *p = std::realloc(*buf, static_cast<size_t>(c));
   if (!p) return false;
+  qb_int_advise_large(p, c);
   *buf = static_cast<uint8_t *>(p);
   *cap = c;
   return true;

@@ -147,6 +147,63 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
   return QB_OK;
 }
 
+// Buffers of frames that decode into memory of their own are kept between
+// jobs, up to kKeptMax bytes: a stream decodes batch after batch, and fresh
+// memory, whose every page faults on first touch, would cost more than the
+// decoding.
+constexpr uint64_t kKeptMax = UINT64_C(64) << 20;
+constexpr int kKeptSlots = 16;
+
+struct Kept {
+  std::mutex m;
+  uint8_t *buf[kKeptSlots];
+  uint64_t cap[kKeptSlots];
+  uint64_t total;
+};
+
+Kept &kept() {
+  static Kept *k = new Kept();  // never destroyed: workers may outlive exit
+  return *k;
+}
+
+// The largest kept buffer of at least `want` bytes (any, when none is that
+// large), or null.
+uint8_t *kept_take(uint64_t want, uint64_t *cap) {
+  Kept &k = kept();
+  std::lock_guard<std::mutex> lock(k.m);
+  int best = -1;
+  for (int i = 0; i < kKeptSlots; ++i) {
+    if (!k.buf[i]) continue;
+    if (best < 0 || (k.cap[best] < want && k.cap[i] > k.cap[best]) ||
+        (k.cap[i] >= want && k.cap[i] < k.cap[best]))
+      best = i;
+  }
+  if (best < 0) return nullptr;
+  uint8_t *p = k.buf[best];
+  *cap = k.cap[best];
+  k.buf[best] = nullptr;
+  k.total -= *cap;
+  return p;
+}
+
+void kept_give(uint8_t *p, uint64_t cap) {
+  if (!p) return;
+  Kept &k = kept();
+  {
+    std::lock_guard<std::mutex> lock(k.m);
+    if (k.total + cap <= kKeptMax) {
+      for (int i = 0; i < kKeptSlots; ++i) {
+        if (k.buf[i]) continue;
+        k.buf[i] = p;
+        k.cap[i] = cap;
+        k.total += cap;
+        return;
+      }
+    }
+  }
+  std::free(p);
+}
+
 // Output of unknown size: a buffer of the frame's own, grown by doubling,
 // every byte counted against the job's output cap.
 struct Own {
@@ -157,15 +214,22 @@ struct Own {
 qb_status own_grow(void *context, qb_int_drive_out *out, uint64_t) {
   Own *o = static_cast<Own *>(context);
   Frame *f = o->frame;
-  const uint64_t cap = f->own_cap ? f->own_cap * 2 : 1u << 20;
+  uint64_t cap = f->own_cap ? f->own_cap * 2 : 1u << 20;
+  uint8_t *p = nullptr;
+  if (!f->own) p = kept_take(cap, &cap);
   const uint64_t limit = o->job->limits.max_output;
   // Capacity, not output: room for twice the cap before giving up (the
   // serial path then judges the input).
   const uint64_t more = cap - f->own_cap;
   if (limit && o->job->produced.fetch_add(more) + more >
-                   limit * 2 + (UINT64_C(2) << 20))
+                   limit * 2 + (UINT64_C(2) << 20)) {
+    kept_give(p, cap);
     return QB_ERR_OUTPUT_LIMIT;
-  uint8_t *p = static_cast<uint8_t *>(std::realloc(f->own, cap));
+  }
+  if (!p) {
+    p = static_cast<uint8_t *>(std::realloc(f->own, cap));
+    qb_int_advise_large(p, cap);
+  }
   if (!p) return QB_ERR_MEMORY;
   f->own = p;
   f->own_cap = cap;
@@ -205,9 +269,20 @@ qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
   const qb_int_tick tick = {stop_check, j};
   if (j->unknown) {
     // Frames of known size among others: a buffer of their own too.
-    f->own = static_cast<uint8_t *>(std::malloc(f->dst_len ? f->dst_len : 1));
+    const uint64_t want = f->dst_len ? f->dst_len : 1;
+    uint64_t cap = 0;
+    f->own = kept_take(want, &cap);
+    if (f->own && cap < want) {
+      kept_give(f->own, cap);
+      f->own = nullptr;
+    }
+    if (!f->own) {
+      f->own = static_cast<uint8_t *>(std::malloc(want));
+      qb_int_advise_large(f->own, want);
+      cap = want;
+    }
     if (!f->own) return QB_ERR_MEMORY;
-    f->own_cap = f->dst_len;
+    f->own_cap = cap;
     return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
                                j->in + f->src, f->src_len, f->own,
                                f->dst_len);
@@ -242,7 +317,8 @@ void work(qb_int_par *j) {
 }
 
 void job_free(qb_int_par *j) {
-  for (uint64_t i = 0; i < j->count; ++i) std::free(j->frames[i].own);
+  for (uint64_t i = 0; i < j->count; ++i)
+    kept_give(j->frames[i].own, j->frames[i].own_cap);
   std::free(j->frames);
   delete j;
 }

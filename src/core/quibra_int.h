@@ -233,6 +233,13 @@ extern const qb_int_whole_caps qb_int_whole_identity;  /* identity.cpp   */
 
 /* ---- whole-buffer driver (whole.cpp) ------------------------------------ */
 
+/* Advises the system that a large buffer about to be written for the first
+ * time be backed by large pages where it offers them (Linux's transparent
+ * huge pages in "madvise" mode): the first touch of each small page is a
+ * fault, and for outputs of many MiB the faults cost more than the codec's
+ * work.  Buffers under 4 MiB are left alone; never fails. */
+void qb_int_advise_large(void *data, uint64_t size);
+
 /* Kept contexts of one caller: engine encoders per codec and level,
  * decoders per codec, codec states of the capabilities.  Not shared between
  * threads. */

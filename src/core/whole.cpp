@@ -18,9 +18,34 @@
 // Nothing here holds a resource across a sink or tick callback that the
 // caller does not own: a callback that never returns (an R interrupt)
 // leaves the kept contexts to be reset by the next call.
+#include <cstdint>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "quibra_int.h"
+
+extern "C" void qb_int_advise_large(void *data, uint64_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Only whole 2 MiB extents inside the buffer; the advice is a hint, and
+  // its failure (no transparent huge pages here) changes nothing.
+  const uintptr_t huge = UINT64_C(2) << 20;
+  if (!data || size < 2 * huge) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + huge - 1) &
+                          ~(huge - 1);
+  const uintptr_t end =
+      (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(size)) &
+      ~(huge - 1);
+  if (end > start)
+    (void)madvise(reinterpret_cast<void *>(start), end - start,
+                  MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 namespace {
 

@@ -102,6 +102,7 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
       SEXP v = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
       SET_VECTOR_ELT(k->keep, 0, v);
       p = RAW(v);
+      qb_int_advise_large(p, size);
       b->flat = 1;
     }
   } else if (b->arena < 0 && g_arena && g_arena_cap >= size) {
@@ -112,6 +113,7 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
     p = static_cast<uint8_t *>(
         std::malloc(size ? static_cast<size_t>(size) : 1));
     if (!p) return nullptr;
+    qb_int_advise_large(p, size);
   }
   b->data[b->n] = p;
   b->length[b->n] = 0;
@@ -161,6 +163,7 @@ SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
     } else {
       result = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(r->output));
       uint8_t *dst = RAW(result);
+      qb_int_advise_large(dst, r->output);
       uint64_t at = 0;
       // Blocks are freed once copied, so the peak stays near the output
       // plus one block.
@@ -188,6 +191,7 @@ SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
     std::free(g_arena);
     g_arena = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(cap)));
     g_arena_cap = g_arena ? cap : 0;
+    qb_int_advise_large(g_arena, g_arena_cap);
   }
   Rf_unprotect(3);
   return result;
@@ -334,6 +338,7 @@ SEXP decompress_unknown(SEXP input, const qb_decoder_options *options,
   }
   R_SetExternalPtrAddr(owner, job);
   SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+  qb_int_advise_large(RAW(out), size);
   qb_int_par_copy(job, RAW(out));
   R_ClearExternalPtr(owner);
   qb_int_par_cancel(job);
