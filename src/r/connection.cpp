@@ -599,6 +599,13 @@ Rboolean conn_open(Rconnection con) {
           "appending is possible for gzip, zstd and lz4-frame files only "
           "(their readers decode the concatenation)");
   }
+  if (append && settings.frame_size != 0 &&
+      !qb_int_frames_appendable(settings.codec_id)) {
+    raise(st, QB_ERR_UNSUPPORTED, "compression",
+          "appending with frame_size is possible for gzip (BGZF) and "
+          "lz4-frame files only: a seekable zstd file must end with its seek "
+          "table; write a new file instead");
+  }
   if (st->inner) {
     Rconnection inner = inner_connection(st);
     if (!inner || !inner->isopen) {
