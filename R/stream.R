@@ -240,6 +240,9 @@ format.qb_stream <- function(x, ...) {
   details <- character()
   if (x$settings$encode && !is.null(x$settings$level))
     details <- sprintf(", level %d", x$settings$level)
+  if (x$settings$encode && isTRUE(x$settings$frame_size > 0))
+    details <- c(details, sprintf(", frame_size %s",
+                                  qb_format_count(x$settings$frame_size)))
   limits <- qb_settings_limits(x$settings)
   if (!x$settings$encode && is.finite(limits$max_output))
     details <- c(details, sprintf(", max_output %s", qb_format_count(limits$max_output)))

@@ -69,6 +69,8 @@ test_that("an encoder with frame_size writes qb_compress()'s bytes however the i
   big <- rep(x, 3)
   for (codec in c("zstd", "gzip")) {
     enc <- qb_encoder(codec, frame_size = TRUE)
+    if (codec == "gzip")
+      expect_output(print(enc), "gzip, frame_size 65,280;", fixed = TRUE)
     expect_identical(qb_stream_process(enc, big, finish = TRUE),
                      qb_compress(big, codec, frame_size = TRUE), info = codec)
   }
