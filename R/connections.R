@@ -337,6 +337,12 @@ qb_open_or_destroy <- function(con, open) {
   con
 }
 
+# Raised from the native connection code when opening shows an argument
+# refused: the error of the message table.
+qb_connection_refuse <- function(arg, problem, codec) {
+  qb_arg_abort(qb_arg_reason(arg, problem, codec = codec), list())
+}
+
 # Raised from the native connection code: builds the classed condition of
 # a failure found while opening, reading, writing or closing.
 qb_connection_abort <- function(args, description) {

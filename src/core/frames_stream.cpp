@@ -28,7 +28,7 @@ namespace {
 
 constexpr int32_t kMaxBatch = 256;       // frames of one batch, as workers
 constexpr uint64_t kFirstInput = 65536;  // first size of the input buffer
-constexpr uint64_t kSeekEntry = 12;
+constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;
 constexpr uint32_t kWaitSlice = 20;      // ms between looks while waiting
 
 }  // namespace

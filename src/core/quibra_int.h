@@ -641,6 +641,7 @@ int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
 #define QB_INT_BGZF_MAX_INPUT 65280u        /* input bytes of a BGZF member */
 #define QB_INT_SEEKABLE_MAX_FRAME 0x40000000u /* input bytes of a zstd frame */
 #define QB_INT_SEEKABLE_MAX_FRAMES 0x8000000u
+#define QB_INT_SEEK_ENTRY 12u /* bytes of a frame's entry in a seek table */
 
 typedef struct qb_int_par qb_int_par;
 

@@ -152,10 +152,10 @@ test_that("appending with frame_size: BGZF and LZ4 frames go on, a seekable zstd
   before <- read_all_bytes(zst)
   expect_error(qb_file(zst, "a", frame_size = 10000),
                "seekable zstd file must end with its seek table",
-               class = "quibra_error_unsupported")
+               class = "quibra_error_invalid_argument")
   con <- qb_file(zst, "", frame_size = 10000)
   expect_error(open(con, "ab"), "seekable zstd file must end with its seek table",
-               class = "quibra_error_unsupported")
+               class = "quibra_error_invalid_argument")
   close(con)
   expect_identical(read_all_bytes(zst), before)
 })
