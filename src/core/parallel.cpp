@@ -10,6 +10,10 @@
 // workers touch only the job, the input and the output the caller handed
 // over; nothing here calls back into the caller.
 //
+// The frames of an input written in pieces go through the same jobs, a
+// batch at a time (frames_stream.cpp): the tail is then written once at the
+// end, from the seek entries each batch left.
+//
 // Frames are claimed in order from a shared counter, and each frame's bytes
 // depend only on its input, so the output does not depend on the number of
 // workers.  A failing frame stops the others: the caller then decodes the
@@ -738,7 +742,9 @@ qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
         std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
       }
     }
-    if (!j->batch) t += qb_int_frames_tail(j->codec, t + 8, j->count, t);
+    if (!j->batch)
+      t += qb_int_frames_tail(
+          j->codec, j->codec == QB_CODEC_ZSTD ? t + 8 : nullptr, j->count, t);
     *written = static_cast<uint64_t>(t - j->out);
     s = QB_STREAM_END;
   }
