@@ -117,6 +117,14 @@ qb_settings_limits <- function(settings) {
 #' enc <- qb_encoder("zstd", threads = 2)
 #' z <- qb_stream_process(enc, charToRaw(strrep("abc", 1e5)), finish = TRUE)
 #' length(z)
+#'
+#' # Independent frames (BGZF here), written in pieces: the bytes of
+#' # qb_compress() with the same frame_size.
+#' enc <- qb_encoder("gzip", frame_size = TRUE)
+#' text <- charToRaw(strrep("abc", 1e5))
+#' z <- c(qb_stream_process(enc, text[1:1000]),
+#'        qb_stream_process(enc, text[-(1:1000)], finish = TRUE))
+#' identical(z, qb_compress(text, "gzip", frame_size = TRUE))
 qb_encoder <- function(codec = "zstd", level = NULL, threads = 1L,
                        dict = NULL, frame_size = NULL) {
   call <- sys.call()

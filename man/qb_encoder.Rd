@@ -119,6 +119,14 @@ rawToChar(qb_stream_process(dec, two, finish = TRUE))
 enc <- qb_encoder("zstd", threads = 2)
 z <- qb_stream_process(enc, charToRaw(strrep("abc", 1e5)), finish = TRUE)
 length(z)
+
+# Independent frames (BGZF here), written in pieces: the bytes of
+# qb_compress() with the same frame_size.
+enc <- qb_encoder("gzip", frame_size = TRUE)
+text <- charToRaw(strrep("abc", 1e5))
+z <- c(qb_stream_process(enc, text[1:1000]),
+       qb_stream_process(enc, text[-(1:1000)], finish = TRUE))
+identical(z, qb_compress(text, "gzip", frame_size = TRUE))
 }
 \seealso{
 \code{\link[=qb_file]{qb_file()}} and \code{\link[=qb_con]{qb_con()}} for connections, \code{\link[=qb_compress]{qb_compress()}} for
