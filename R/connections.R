@@ -54,7 +54,7 @@ qb_check_open <- function(open, call) {
 qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
                                    call, trailing = "error",
                                    concatenated = TRUE, max_window = NULL,
-                                   threads = 1L) {
+                                   threads = 1L, frame_size = NULL) {
   read <- qb_stream_settings("decode", codec, max_output = max_output,
                              max_ratio = max_ratio, call = call,
                              trailing = trailing, concatenated = concatenated,
@@ -68,7 +68,7 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
     return(list(read = read, write = NULL, missing = write_codec))
   write <- if (is.na(write_codec)) NULL else
     qb_stream_settings("encode", write_codec, level, call = call,
-                       threads = threads)
+                       threads = threads, frame_size = frame_size)
   list(read = read, write = write)
 }
 
@@ -184,7 +184,16 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #' @param trailing,concatenated,max_window Decoder options when reading, as
 #'   in [qb_decompress()].
 #' @param threads Number of zstd worker threads when writing, as in
-#'   [qb_compress()].
+#'   [qb_compress()]; with `frame_size`, the number of workers compressing
+#'   frames.
+#' @param frame_size `NULL` (the default) for one stream, or the input bytes
+#'   of each independent frame when writing, as in [qb_compress()] (`TRUE`:
+#'   the usual size, for gzip the largest BGZF member): a seekable zstd
+#'   file, a BGZF file or LZ4 frames, byte for byte what [qb_compress()]
+#'   writes for the same bytes, however they are written. Appending (`"a"`)
+#'   works for gzip (BGZF readers read members after an end member) and
+#'   LZ4 frames; a seekable zstd file is refused, as its seek table must
+#'   end the file. Cannot be combined with `dict`.
 #' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
 #'   (the first) and to decode with (each frame's chosen by its id), as in
 #'   [qb_compress()] and [qb_decompress()].
@@ -263,7 +272,8 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                     max_output = Inf, max_ratio = Inf,
                     trailing = c("error", "ignore"), concatenated = TRUE,
                     max_window = NULL, threads = 1L,
-                    encoding = getOption("encoding"), dict = NULL) {
+                    encoding = getOption("encoding"), dict = NULL,
+                    frame_size = NULL) {
   call <- sys.call()
   if (!is.character(description) || length(description) != 1L ||
       is.na(description) || !nzchar(description)) {
@@ -275,8 +285,10 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                                      max_ratio, call, trailing = trailing,
                                      concatenated = concatenated,
                                      max_window = max_window,
-                                     threads = threads)
+                                     threads = threads,
+                                     frame_size = frame_size)
   settings <- qb_connection_dicts(settings, dict, codec, call)
+  if (!is.null(dict)) qb_refuse_dict_frames(frame_size, codec, call)
   if (qb_opens_for_writing(open) && is.null(settings$write))
     qb_abort_no_write_codec(description, call, settings$missing)
   if (!is.character(encoding) || length(encoding) != 1L || is.na(encoding)) {
@@ -351,6 +363,12 @@ qb_open_or_destroy <- function(con, open) {
   open(con, open)
   ok <- TRUE
   con
+}
+
+# Raised from the native connection code when opening shows an argument
+# refused: the error of the message table.
+qb_connection_refuse <- function(arg, problem, codec) {
+  qb_arg_abort(qb_arg_reason(arg, problem, codec = codec), list())
 }
 
 # Raised from the native connection code: builds the classed condition of

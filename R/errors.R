@@ -235,6 +235,8 @@ qb_arg_table <- local({
     "codec \"{codec}\" cannot write independent frames; `frame_size` needs codec \"zstd\", \"gzip\" or \"lz4-frame\"",
     "frame_size/frame_max", "invalid_argument",
     "`frame_size` for codec \"{codec}\" must be at most {hi} bytes{frame_why}, not {value}",
+    "frame_size/append", "invalid_argument",
+    "`frame_size` cannot append to a \"{codec}\" file: a seekable zstd file must end with its seek table; write a new file (gzip and lz4-frame files take appended frames)",
     "dict/value", "invalid_argument",
     "dict must be NULL, a qb_dict() or a list of them",
     "dict/needs_zstd", "invalid_argument",

@@ -31,7 +31,8 @@
 #'   (the first) and to decode with (each frame's chosen by its id), as in
 #'   [qb_compress()] and [qb_decompress()].
 #' @param threads For `qb_compress_file()`, the number of zstd worker
-#'   threads, as in [qb_compress()]. For `qb_decompress_file()`, worker
+#'   threads, as in [qb_compress()]; with `frame_size`, the number of workers
+#'   compressing frames. For `qb_decompress_file()`, worker
 #'   threads for data made of independent frames (zstd or LZ4 frames that
 #'   declare their size, `pzstd` output, BGZF files from `bgzip`, output of
 #'   [qb_compress()] with `frame_size`): batches of whole frames of a few MiB
@@ -40,6 +41,13 @@
 #'   `output_bytes` of an error inside a damaged zstd frame may differ by a
 #'   block); other data, `max_ratio` and dictionaries are decoded by one
 #'   thread.
+#' @param frame_size `NULL` (the default) for one stream, or the input bytes
+#'   of each independent frame when compressing, as in [qb_compress()]
+#'   (`TRUE`: the usual size, for gzip the largest BGZF member): a seekable
+#'   zstd file, a BGZF file (as `bgzip` writes) or LZ4 frames, byte for byte
+#'   what [qb_compress()] writes for the file's content, with memory of
+#'   about `threads` frames. Such files are read in parts by
+#'   [qb_read_range()]. Cannot be combined with `dict`.
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()].
 #' @param progress Whether to show a progress bar (bytes done of the total,
@@ -82,10 +90,11 @@
 qb_compress_file <- function(input, output = NULL, codec = "zstd",
                              level = NULL, overwrite = FALSE,
                              progress = interactive(), threads = 1L,
-                             dict = NULL) {
+                             dict = NULL, frame_size = NULL) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
-                                 threads = threads, dict = dict)
+                                 threads = threads, dict = dict,
+                                 frame_size = frame_size)
   input <- qb_check_input_file(input, call)
   if (is.null(output)) {
     ext <- qb_extension_for_codec(codec)

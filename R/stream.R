@@ -13,15 +13,26 @@ qb_stream_settings <- function(direction, codec, level = NULL,
                                max_output = Inf, max_ratio = Inf, call = NULL,
                                trailing = "error", concatenated = TRUE,
                                expected_size = NULL, max_window = NULL,
-                               threads = 1L, dict = NULL) {
+                               threads = 1L, dict = NULL,
+                               frame_size = NULL) {
   settings <- .Call(quibra_r_settings, direction, codec, level, threads,
                     max_output, max_ratio, expected_size, trailing,
-                    concatenated, max_window)
+                    concatenated, max_window, frame_size)
   if (qb_is_reason(settings)) qb_arg_abort(settings, environment(), call)
   if (!is.null(dict)) {
     attr(settings, "dict") <- qb_dict_arg(dict, codec, call)
+    qb_refuse_dict_frames(frame_size, codec, call)
   }
   settings
+}
+
+# Independent frames are written without a dictionary: `dict` (already
+# checked) with a `frame_size` is refused.
+qb_refuse_dict_frames <- function(frame_size, codec, call) {
+  if (!is.null(frame_size)) {
+    qb_arg_abort(qb_arg_reason("dict", "with_frames", codec = codec),
+                 environment(), call)
+  }
 }
 
 # The limits of a settings list as the user gave them (Inf for none), for
@@ -61,7 +72,17 @@ qb_settings_limits <- function(settings) {
 #' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
 #'   (the first) and to decode with (each frame's chosen by its id), as in
 #'   [qb_compress()] and [qb_decompress()].
-#' @param threads Number of zstd worker threads, as in [qb_compress()].
+#' @param threads Number of zstd worker threads, as in [qb_compress()]; with
+#'   `frame_size`, the number of workers compressing frames (any codec that
+#'   writes them).
+#' @param frame_size `NULL` (the default) for one stream, or the input bytes
+#'   of each independent frame, as in [qb_compress()] (`TRUE`: the usual
+#'   size, for gzip the largest BGZF member): zstd writes the seekable
+#'   format, gzip BGZF, `"lz4-frame"` one frame per `frame_size` bytes. The
+#'   output is byte for byte that of [qb_compress()] with the same
+#'   `frame_size`, however the input is cut into pieces. Up to `threads`
+#'   frames are held and compressed at a time. Cannot be combined with
+#'   `dict`.
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()]: the exact size of the whole output, what to do
 #'   with bytes after the end of the data, whether frames after the first
@@ -96,11 +117,20 @@ qb_settings_limits <- function(settings) {
 #' enc <- qb_encoder("zstd", threads = 2)
 #' z <- qb_stream_process(enc, charToRaw(strrep("abc", 1e5)), finish = TRUE)
 #' length(z)
+#'
+#' # Independent frames (BGZF here), written in pieces: the bytes of
+#' # qb_compress() with the same frame_size.
+#' enc <- qb_encoder("gzip", frame_size = TRUE)
+#' text <- charToRaw(strrep("abc", 1e5))
+#' z <- c(qb_stream_process(enc, text[1:1000]),
+#'        qb_stream_process(enc, text[-(1:1000)], finish = TRUE))
+#' identical(z, qb_compress(text, "gzip", frame_size = TRUE))
 qb_encoder <- function(codec = "zstd", level = NULL, threads = 1L,
-                       dict = NULL) {
+                       dict = NULL, frame_size = NULL) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
-                                 threads = threads, dict = dict)
+                                 threads = threads, dict = dict,
+                                 frame_size = frame_size)
   qb_new_stream(settings, call)
 }
 
@@ -218,6 +248,9 @@ format.qb_stream <- function(x, ...) {
   details <- character()
   if (x$settings$encode && !is.null(x$settings$level))
     details <- sprintf(", level %d", x$settings$level)
+  if (x$settings$encode && isTRUE(x$settings$frame_size > 0))
+    details <- c(details, sprintf(", frame_size %s",
+                                  qb_format_count(x$settings$frame_size)))
   limits <- qb_settings_limits(x$settings)
   if (!x$settings$encode && is.finite(limits$max_output))
     details <- c(details, sprintf(", max_output %s", qb_format_count(limits$max_output)))

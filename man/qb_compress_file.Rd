@@ -13,7 +13,8 @@ qb_compress_file(
   overwrite = FALSE,
   progress = interactive(),
   threads = 1L,
-  dict = NULL
+  dict = NULL,
+  frame_size = NULL
 )
 
 qb_decompress_file(
@@ -51,7 +52,8 @@ and the rate) on the console while the work lasts more than a second.
 Off by default in non-interactive use.}
 
 \item{threads}{For \code{qb_compress_file()}, the number of zstd worker
-threads, as in \code{\link[=qb_compress]{qb_compress()}}. For \code{qb_decompress_file()}, worker
+threads, as in \code{\link[=qb_compress]{qb_compress()}}; with \code{frame_size}, the number of workers
+compressing frames. For \code{qb_decompress_file()}, worker
 threads for data made of independent frames (zstd or LZ4 frames that
 declare their size, \code{pzstd} output, BGZF files from \code{bgzip}, output of
 \code{\link[=qb_compress]{qb_compress()}} with \code{frame_size}): batches of whole frames of a few MiB
@@ -64,6 +66,14 @@ thread.}
 \item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
 (the first) and to decode with (each frame's chosen by its id), as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
+
+\item{frame_size}{\code{NULL} (the default) for one stream, or the input bytes
+of each independent frame when compressing, as in \code{\link[=qb_compress]{qb_compress()}}
+(\code{TRUE}: the usual size, for gzip the largest BGZF member): a seekable
+zstd file, a BGZF file (as \code{bgzip} writes) or LZ4 frames, byte for byte
+what \code{\link[=qb_compress]{qb_compress()}} writes for the file's content, with memory of
+about \code{threads} frames. Such files are read in parts by
+\code{\link[=qb_read_range]{qb_read_range()}}. Cannot be combined with \code{dict}.}
 
 \item{max_output, max_ratio}{Limits of the decompressed output, as in
 \code{\link[=qb_decompress]{qb_decompress()}}.}

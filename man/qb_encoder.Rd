@@ -6,7 +6,13 @@
 \alias{qb_stream_process}
 \title{Stream objects: compress or decompress data that arrives in pieces}
 \usage{
-qb_encoder(codec = "zstd", level = NULL, threads = 1L, dict = NULL)
+qb_encoder(
+  codec = "zstd",
+  level = NULL,
+  threads = 1L,
+  dict = NULL,
+  frame_size = NULL
+)
 
 qb_decoder(
   codec = "auto",
@@ -28,11 +34,22 @@ detects the format from the first bytes.}
 \item{level}{Compression level, or \code{NULL} for the codec's default (see
 \code{\link[=qb_compress]{qb_compress()}}).}
 
-\item{threads}{Number of zstd worker threads, as in \code{\link[=qb_compress]{qb_compress()}}.}
+\item{threads}{Number of zstd worker threads, as in \code{\link[=qb_compress]{qb_compress()}}; with
+\code{frame_size}, the number of workers compressing frames (any codec that
+writes them).}
 
 \item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
 (the first) and to decode with (each frame's chosen by its id), as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
+
+\item{frame_size}{\code{NULL} (the default) for one stream, or the input bytes
+of each independent frame, as in \code{\link[=qb_compress]{qb_compress()}} (\code{TRUE}: the usual
+size, for gzip the largest BGZF member): zstd writes the seekable
+format, gzip BGZF, \code{"lz4-frame"} one frame per \code{frame_size} bytes. The
+output is byte for byte that of \code{\link[=qb_compress]{qb_compress()}} with the same
+\code{frame_size}, however the input is cut into pieces. Up to \code{threads}
+frames are held and compressed at a time. Cannot be combined with
+\code{dict}.}
 
 \item{max_output, max_ratio}{Limits of the whole decoded stream, as in
 \code{\link[=qb_decompress]{qb_decompress()}}.}
@@ -102,6 +119,14 @@ rawToChar(qb_stream_process(dec, two, finish = TRUE))
 enc <- qb_encoder("zstd", threads = 2)
 z <- qb_stream_process(enc, charToRaw(strrep("abc", 1e5)), finish = TRUE)
 length(z)
+
+# Independent frames (BGZF here), written in pieces: the bytes of
+# qb_compress() with the same frame_size.
+enc <- qb_encoder("gzip", frame_size = TRUE)
+text <- charToRaw(strrep("abc", 1e5))
+z <- c(qb_stream_process(enc, text[1:1000]),
+       qb_stream_process(enc, text[-(1:1000)], finish = TRUE))
+identical(z, qb_compress(text, "gzip", frame_size = TRUE))
 }
 \seealso{
 \code{\link[=qb_file]{qb_file()}} and \code{\link[=qb_con]{qb_con()}} for connections, \code{\link[=qb_compress]{qb_compress()}} for

@@ -17,7 +17,8 @@ qb_file(
   max_window = NULL,
   threads = 1L,
   encoding = getOption("encoding"),
-  dict = NULL
+  dict = NULL,
+  frame_size = NULL
 )
 
 qb_con(
@@ -54,7 +55,8 @@ default.}
 in \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{threads}{Number of zstd worker threads when writing, as in
-\code{\link[=qb_compress]{qb_compress()}}.}
+\code{\link[=qb_compress]{qb_compress()}}; with \code{frame_size}, the number of workers compressing
+frames.}
 
 \item{encoding}{Encoding of the text in the file, as in \code{\link[=gzfile]{gzfile()}}
 (\code{"native.enc"}: none, the text is read and written as it is).}
@@ -62,6 +64,15 @@ in \code{\link[=qb_decompress]{qb_decompress()}}.}
 \item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
 (the first) and to decode with (each frame's chosen by its id), as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
+
+\item{frame_size}{\code{NULL} (the default) for one stream, or the input bytes
+of each independent frame when writing, as in \code{\link[=qb_compress]{qb_compress()}} (\code{TRUE}:
+the usual size, for gzip the largest BGZF member): a seekable zstd
+file, a BGZF file or LZ4 frames, byte for byte what \code{\link[=qb_compress]{qb_compress()}}
+writes for the same bytes, however they are written. Appending (\code{"a"})
+works for gzip (BGZF readers read members after an end member) and
+LZ4 frames; a seekable zstd file is refused, as its seek table must
+end the file. Cannot be combined with \code{dict}.}
 
 \item{con}{A connection, open or not, in text or binary mode. A closed
 one is opened for reading (\code{"rb"}). It is read when open for reading,

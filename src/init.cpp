@@ -73,7 +73,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_unserialize, 8),
     QB_CALL_(quibra_info, 2),
     // Arguments and constants.
-    QB_CALL_(quibra_r_settings, 10),
+    QB_CALL_(quibra_r_settings, 11),
     QB_CALL_(quibra_r_constants, 0),
     {nullptr, nullptr, 0},
 };

@@ -10,6 +10,10 @@
 // workers touch only the job, the input and the output the caller handed
 // over; nothing here calls back into the caller.
 //
+// The frames of an input written in pieces go through the same jobs, a
+// batch at a time (frames_stream.cpp): the tail is then written once at the
+// end, from the seek entries each batch left.
+//
 // Frames are claimed in order from a shared counter, and each frame's bytes
 // depend only on its input, so the output does not depend on the number of
 // workers.  A failing frame stops the others: the caller then decodes the
@@ -31,7 +35,7 @@ constexpr int kMaxWorkers = 256;
 constexpr uint64_t kBgzfHeader = 18;   // gzip header with the BC subfield
 constexpr uint64_t kGzipHeader = 10;   // the plain header our encoder writes
 constexpr uint64_t kBgzfMaxBlock = 65536;
-constexpr uint64_t kSeekEntry = 12;    // sizes and checksum
+constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;  // sizes and checksum
 constexpr uint64_t kSeekFooter = 9;
 constexpr uint32_t kSeekSkippable = 0x184D2A5Eu;
 constexpr uint32_t kSeekMagic = 0x8F92EAB1u;
@@ -86,6 +90,8 @@ struct qb_int_par {
   std::condition_variable cv;
   std::thread workers[kMaxWorkers];
   int started;
+  int32_t batch;     // a batch of a stream's frames: no tail is written,
+  uint8_t *entries;  // and zstd's seek entries go here
 };
 
 namespace {
@@ -540,6 +546,88 @@ bool framed_codec(uint32_t codec) {
          codec == QB_CODEC_LZ4_FRAME;
 }
 
+// Frames of an input of n bytes: the last one shorter, none for gzip's
+// empty input (its end member is all there is), one empty frame otherwise.
+uint64_t frame_count(uint32_t codec, uint64_t frame_size, uint64_t n) {
+  const uint64_t count = n / frame_size + (n % frame_size ? 1 : 0);
+  return count ? count : (codec == QB_CODEC_GZIP ? 0 : 1);
+}
+
+// The room of each frame's slot: the bound of a frame of
+// min(slot_input, frame_size) bytes, slot_input being the whole input's
+// size (of the whole stream so far, when written in pieces), so that a
+// frame gets the same room however the input arrived.
+qb_status slot_of(uint32_t codec, int32_t level, uint64_t frame_size,
+                  uint64_t slot_input, uint64_t *slot) {
+  uint64_t bound = 0;
+  qb_status s = qb_compress_bound(
+      codec, level, slot_input < frame_size ? slot_input : frame_size, &bound);
+  if (s != QB_OK) return s;
+  return qb_int_add(bound, kBgzfHeader, slot) == QB_OK ? QB_OK
+                                                       : QB_ERR_MEMORY;
+}
+
+qb_status room_of(uint32_t codec, int32_t level, uint64_t frame_size,
+                  uint64_t n, uint64_t slot_input, bool tail,
+                  uint64_t *room) {
+  qb_status s = qb_int_frames_check(codec, frame_size);
+  if (s != QB_OK) return s;
+  const uint64_t k = frame_count(codec, frame_size, n);
+  uint64_t slot = 0, total = 0;
+  s = slot_of(codec, level, frame_size, slot_input, &slot);
+  if (s != QB_OK) return s;
+  if (qb_int_mul(k, slot, &total) != QB_OK) return QB_ERR_MEMORY;
+  if (codec == QB_CODEC_ZSTD && k > QB_INT_SEEKABLE_MAX_FRAMES)
+    return QB_ERR_INVALID_ARGUMENT;
+  const uint64_t t = tail ? qb_int_frames_tail(codec, nullptr, k, nullptr) : 0;
+  return qb_int_add(total, t, room) == QB_OK ? QB_OK : QB_ERR_MEMORY;
+}
+
+// Starts the workers on the frames of src[0, n): the whole input
+// (qb_int_par_end appends the codec's tail), or one batch of frames written
+// in pieces (qb_int_par_end leaves each zstd frame's seek entry in
+// `entries`).
+qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
+                       uint64_t frame_size, const uint8_t *src, uint64_t n,
+                       uint64_t slot_input, uint8_t *dst, uint64_t room,
+                       bool batch, uint8_t *entries, qb_status *status) {
+  uint64_t need = 0, slot = 0;
+  if (batch && codec == QB_CODEC_ZSTD && !entries) {
+    *status = QB_ERR_INVALID_ARGUMENT;
+    return nullptr;
+  }
+  *status = room_of(codec, level, frame_size, n, slot_input, !batch, &need);
+  if (*status == QB_OK)
+    *status = slot_of(codec, level, frame_size, slot_input, &slot);
+  if (*status != QB_OK) return nullptr;
+  if (need > room || !dst) {
+    *status = QB_ERR_INVALID_ARGUMENT;
+    return nullptr;
+  }
+  const uint64_t k = frame_count(codec, frame_size, n);
+  qb_int_par *j = job_new(k);
+  if (!j) {
+    *status = QB_ERR_MEMORY;
+    return nullptr;
+  }
+  j->encode = 1;
+  j->codec = codec;
+  j->level = level;
+  j->input_size = n;
+  j->slot = slot;
+  j->in = src;
+  j->out = dst;
+  j->out_cap = room;
+  j->batch = batch ? 1 : 0;
+  j->entries = entries;
+  for (uint64_t i = 0; i < k; ++i) {
+    const uint64_t at = i * frame_size;
+    j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
+                         i * j->slot, 0, nullptr, 0, 0};
+  }
+  return job_start(j, threads, status);
+}
+
 }  // namespace
 
 extern "C" {
@@ -597,24 +685,7 @@ qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size) {
 qb_status qb_int_frames_room(uint32_t codec, int32_t level,
                              uint64_t frame_size, uint64_t n,
                              uint64_t *room) {
-  qb_status s = qb_int_frames_check(codec, frame_size);
-  if (s != QB_OK) return s;
-  const uint64_t count = n / frame_size + (n % frame_size ? 1 : 0);
-  const uint64_t k = count ? count : (codec == QB_CODEC_GZIP ? 0 : 1);
-  uint64_t bound = 0, slot, total, tail = 0;
-  s = qb_compress_bound(codec, level,
-                        n < frame_size ? n : frame_size, &bound);
-  if (s != QB_OK) return s;
-  if (qb_int_add(bound, kBgzfHeader, &slot) != QB_OK ||
-      qb_int_mul(k, slot, &total) != QB_OK)
-    return QB_ERR_MEMORY;
-  if (codec == QB_CODEC_ZSTD) {
-    if (k > QB_INT_SEEKABLE_MAX_FRAMES) return QB_ERR_INVALID_ARGUMENT;
-    tail = 8 + kSeekEntry * k + kSeekFooter;
-  } else if (codec == QB_CODEC_GZIP) {
-    tail = sizeof kBgzfEof;
-  }
-  return qb_int_add(total, tail, room) == QB_OK ? QB_OK : QB_ERR_MEMORY;
+  return room_of(codec, level, frame_size, n, n, true, room);
 }
 
 qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
@@ -622,36 +693,49 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t room,
                                        qb_status *status) {
-  uint64_t need = 0;
-  *status = qb_int_frames_room(codec, level, frame_size, n, &need);
-  if (*status != QB_OK) return nullptr;
-  if (need > room || !dst) {
-    *status = QB_ERR_INVALID_ARGUMENT;
-    return nullptr;
+  return encode_job(codec, level, threads, frame_size, src, n, n, dst, room,
+                    false, nullptr, status);
+}
+
+qb_status qb_int_frames_batch_room(uint32_t codec, int32_t level,
+                                   uint64_t frame_size, uint64_t n,
+                                   uint64_t slot_input, uint64_t *room) {
+  return room_of(codec, level, frame_size, n, slot_input, false, room);
+}
+
+qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
+                                       int32_t threads, uint64_t frame_size,
+                                       const uint8_t *src, uint64_t n,
+                                       uint64_t slot_input, uint8_t *dst,
+                                       uint64_t room, uint8_t *entries,
+                                       qb_status *status) {
+  return encode_job(codec, level, threads, frame_size, src, n, slot_input,
+                    dst, room, true, entries, status);
+}
+
+int32_t qb_int_frames_appendable(uint32_t codec) {
+  return codec == QB_CODEC_GZIP || codec == QB_CODEC_LZ4_FRAME;
+}
+
+uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
+                            uint64_t count, uint8_t *dst) {
+  if (codec == QB_CODEC_GZIP) {
+    if (dst) std::memcpy(dst, kBgzfEof, sizeof kBgzfEof);
+    return sizeof kBgzfEof;
   }
-  const uint64_t count = n / frame_size + (n % frame_size ? 1 : 0);
-  const uint64_t k = count ? count : (codec == QB_CODEC_GZIP ? 0 : 1);
-  qb_int_par *j = job_new(k);
-  if (!j) {
-    *status = QB_ERR_MEMORY;
-    return nullptr;
-  }
-  uint64_t bound = 0;
-  qb_compress_bound(codec, level, n < frame_size ? n : frame_size, &bound);
-  j->encode = 1;
-  j->codec = codec;
-  j->level = level;
-  j->input_size = n;
-  j->slot = bound + kBgzfHeader;
-  j->in = src;
-  j->out = dst;
-  j->out_cap = room;
-  for (uint64_t i = 0; i < k; ++i) {
-    const uint64_t at = i * frame_size;
-    j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
-                         i * j->slot, 0, nullptr, 0, 0};
-  }
-  return job_start(j, threads, status);
+  if (codec != QB_CODEC_ZSTD) return 0;
+  const uint64_t body = kSeekEntry * count + kSeekFooter;
+  if (!dst) return 8 + body;
+  put_le(dst, kSeekSkippable, 4);
+  put_le(dst + 4, body, 4);
+  // The entries may already stand in their place.
+  if (entries != dst + 8 && count)
+    std::memmove(dst + 8, entries, static_cast<size_t>(kSeekEntry * count));
+  uint8_t *t = dst + 8 + kSeekEntry * count;
+  put_le(t, count, 4);
+  t[4] = 0x80;
+  put_le(t + 5, kSeekMagic, 4);
+  return 8 + body;
 }
 
 qb_status qb_int_frames_decode_plan(const qb_decoder_options *o,
@@ -840,26 +924,19 @@ qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
     }
     uint8_t *t = j->out + at;
     if (j->codec == QB_CODEC_ZSTD) {
-      const uint64_t body = kSeekEntry * j->count + kSeekFooter;
-      put_le(t, kSeekSkippable, 4);
-      put_le(t + 4, body, 4);
-      t += 8;
-      for (uint64_t i = 0; i < j->count; ++i, t += kSeekEntry) {
+      // Each frame's seek entry: its sizes, and the low 32 bits of its
+      // content checksum, which ends the frame.
+      uint8_t *e = j->batch ? j->entries : t + 8;
+      for (uint64_t i = 0; i < j->count; ++i, e += kSeekEntry) {
         const Frame &f = j->frames[i];
-        put_le(t, f.dst_len, 4);
-        put_le(t + 4, f.src_len, 4);
-        // The frame ends with its content checksum, the low 32 bits of
-        // the same digest the entry holds.
-        std::memcpy(t + 8, j->out + f.dst + f.dst_len - 4, 4);
+        put_le(e, f.dst_len, 4);
+        put_le(e + 4, f.src_len, 4);
+        std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
       }
-      put_le(t, j->count, 4);
-      t[4] = 0x80;
-      put_le(t + 5, kSeekMagic, 4);
-      t += kSeekFooter;
-    } else if (j->codec == QB_CODEC_GZIP) {
-      std::memcpy(t, kBgzfEof, sizeof kBgzfEof);
-      t += sizeof kBgzfEof;
     }
+    if (!j->batch)
+      t += qb_int_frames_tail(
+          j->codec, j->codec == QB_CODEC_ZSTD ? t + 8 : nullptr, j->count, t);
     *written = static_cast<uint64_t>(t - j->out);
     s = QB_STREAM_END;
   }

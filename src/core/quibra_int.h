@@ -520,6 +520,9 @@ typedef struct qb_int_stream_settings {
                           unchanged, as identity; 0 = refused               */
   const struct qb_int_zdicts *dicts; /* zstd dictionaries (null: none): an
                           encoder's is the first; copied by the open call  */
+  uint64_t frame_size; /* encoders: 0 = one stream; else independent frames
+                          of frame_size input bytes (zstd, gzip, lz4-frame),
+                          written by `threads` workers (frames_stream.cpp) */
 } qb_int_stream_settings;
 
 /* The stream record behind stream objects, connections, file commands and
@@ -548,6 +551,8 @@ typedef struct qb_int_stream {
   struct qb_int_frames_pump *frames; /* decoders with threads: the frame
                           workers in front of the decoder (frames_pump.cpp) */
   int32_t frames_tried;
+  struct qb_int_frames_enc *frames_enc; /* encoder of independent frames, in
+                          place of `encoder` (frame_size > 0; frames_stream.cpp) */
   qb_int_tick wait;   /* the running pump's check, for long waits (may not
                          return); check null outside a pump run          */
 } qb_int_stream;
@@ -676,6 +681,7 @@ int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
 #define QB_INT_BGZF_MAX_INPUT 65280u        /* input bytes of a BGZF member */
 #define QB_INT_SEEKABLE_MAX_FRAME 0x40000000u /* input bytes of a zstd frame */
 #define QB_INT_SEEKABLE_MAX_FRAMES 0x8000000u
+#define QB_INT_SEEK_ENTRY 12u /* bytes of a frame's entry in a seek table */
 
 typedef struct qb_int_par qb_int_par;
 
@@ -693,6 +699,32 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t room,
                                        qb_status *status);
+/* Room a batch of frames written in pieces needs: the frames of n bytes
+ * without the tail, each slot sized for min(slot_input, frame_size) bytes
+ * (slot_input: the stream's input so far, this batch included). */
+qb_status qb_int_frames_batch_room(uint32_t codec, int32_t level,
+                                   uint64_t frame_size, uint64_t n,
+                                   uint64_t slot_input, uint64_t *room);
+/* As qb_int_frames_encode_start for one batch of a stream's frames: no tail;
+ * qb_int_par_end moves the frames together and, for zstd, writes each
+ * frame's 12-byte seek entry to entries[12 * i] (required for zstd, unused
+ * otherwise). */
+qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
+                                       int32_t threads, uint64_t frame_size,
+                                       const uint8_t *src, uint64_t n,
+                                       uint64_t slot_input, uint8_t *dst,
+                                       uint64_t room, uint8_t *entries,
+                                       qb_status *status);
+/* Whether independent frames may be appended to a file of them: 1 for
+ * BGZF (readers go on after an end member) and LZ4 frames, 0 for zstd (the
+ * seek table must end the file). */
+int32_t qb_int_frames_appendable(uint32_t codec);
+/* Writes the codec's tail after `count` frames into dst and returns its
+ * size (dst null: the size only): zstd's seek table from the frames' seek
+ * entries (12 bytes each; they may already stand at dst + 8), BGZF's empty
+ * end member, nothing for LZ4. */
+uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
+                            uint64_t count, uint8_t *dst);
 /* Whether an input decodes by frames: QB_OK with the output size (and the
  * number of data frames) when it is made of at least two frames of known
  * sizes covering it exactly, under the default trailing and concatenation
@@ -853,6 +885,36 @@ extern const qb_codec_vtable qb_int_codec_gzip;
 extern const qb_codec_vtable qb_int_codec_zstd;
 extern const qb_codec_vtable qb_int_codec_lz4_frame;
 extern const qb_codec_vtable qb_int_codec_lz4_block;
+
+/* ---- independent frames written in pieces (frames_stream.cpp) ---------- */
+
+/* An encoder under the engine's contract whose output is, for any way of
+ * cutting the input into calls, the bytes qb_int_frames_encode_start writes
+ * for the whole input: the input is cut into frames of exactly frame_size
+ * bytes, compressed a batch of up to `threads` frames at a time by the
+ * workers of parallel.cpp, and QB_FINISH ends with the codec's tail.
+ * Memory: about threads x (frame_size + its bound), plus 12 bytes per zstd
+ * frame for the seek table.  Output that does not fit the caller's room is
+ * kept for the next calls.  QB_FLUSH acts as QB_RUN (a frame ends only at
+ * frame_size bytes, or at the end). */
+typedef struct qb_int_frames_enc qb_int_frames_enc;
+
+/* QB_OK with *out; the failure of qb_int_frames_check, or QB_ERR_MEMORY. */
+qb_status qb_int_frames_enc_new(qb_int_frames_enc **out, uint32_t codec,
+                                int32_t level, int32_t threads,
+                                uint64_t frame_size);
+/* One call.  While the workers compress a batch it waits in slices of
+ * 20 ms, calling wait->check (when wait and its check are set) between
+ * them: a status other than QB_OK stops the batch and fails the encoder
+ * with it; a check that does not return leaves the encoder to
+ * qb_int_frames_enc_free or qb_int_frames_enc_abandon. */
+qb_status qb_int_frames_enc_process(qb_int_frames_enc *enc, qb_io *io,
+                                    int32_t mode, const qb_int_tick *wait);
+/* Stops the workers (after their current frame) and frees; null is fine. */
+void qb_int_frames_enc_free(qb_int_frames_enc *enc);
+/* As qb_int_frames_enc_free, but a batch still at work is stopped and freed
+ * by a thread of its own: the caller goes on at once.  Never fails. */
+void qb_int_frames_enc_abandon(qb_int_frames_enc *enc);
 
 /* ---- codec test hooks ---------------------------------------------------- */
 

@@ -163,7 +163,14 @@ qb_status qb_int_stream_open(qb_int_stream *s,
       s->dict_count = i + 1;
     }
   }
-  if (status == QB_OK && settings->encode) {
+  if (status == QB_OK && settings->encode && settings->frame_size != 0) {
+    // Independent frames are written without a dictionary.
+    status = s->dict_count != 0
+                 ? QB_ERR_INVALID_ARGUMENT
+                 : qb_int_frames_enc_new(&s->frames_enc, settings->codec_id,
+                                         settings->level, settings->threads,
+                                         settings->frame_size);
+  } else if (status == QB_OK && settings->encode) {
     qb_encoder_options options = {QB_ENCODER_OPTIONS_SIZE, settings->codec_id,
                                   settings->level, 0};
     status = qb_encoder_new(&s->encoder, &options);
@@ -183,8 +190,10 @@ void qb_int_stream_close(qb_int_stream *s) {
   qb_int_frames_pump_free(s);
   qb_encoder_free(s->encoder);
   qb_decoder_free(s->decoder);
+  qb_int_frames_enc_free(s->frames_enc);
   s->encoder = nullptr;
   s->decoder = nullptr;
+  s->frames_enc = nullptr;
   for (uint32_t i = 0; i < s->dict_count; ++i) qb_int_zdict_release(s->dicts[i]);
   std::free(s->dicts);
   s->dicts = nullptr;
@@ -194,6 +203,8 @@ void qb_int_stream_close(qb_int_stream *s) {
 void qb_int_stream_abandon(qb_int_stream *s) {
   qb_encoder *encoder = s->encoder;
   s->encoder = nullptr;
+  qb_int_frames_enc_abandon(s->frames_enc);
+  s->frames_enc = nullptr;
   s->error = QB_ERR_INTERNAL;
   qb_int_stream_close(s);
   if (!encoder) return;
@@ -222,8 +233,12 @@ qb_status qb_int_stream_process(qb_int_stream *s, qb_io *io, int32_t mode) {
   const uint64_t out_before = io->dst_pos;
   qb_status status;
   if (s->settings.encode) {
-    if (!s->encoder) return fail(s, QB_ERR_INVALID_ARGUMENT);
-    status = qb_encoder_process(s->encoder, io, mode);
+    if (s->frames_enc)
+      status = qb_int_frames_enc_process(s->frames_enc, io, mode, &s->wait);
+    else if (!s->encoder)
+      return fail(s, QB_ERR_INVALID_ARGUMENT);
+    else
+      status = qb_encoder_process(s->encoder, io, mode);
     s->total_in += io->src_pos - in_before;
     s->total_out += io->dst_pos - out_before;
   } else {
@@ -258,9 +273,8 @@ qb_status qb_int_stream_process(qb_int_stream *s, qb_io *io, int32_t mode) {
   return settle(s, mode, status);
 }
 
-qb_status qb_int_pump_run(qb_int_pump *p) {
+static qb_status pump_loop(qb_int_pump *p) {
   qb_int_stream *s = p->stream;
-  if (!s) return QB_ERR_INVALID_ARGUMENT;
   if (s->error) return s->error;
   bool stalled = false;
   for (;;) {
@@ -291,9 +305,7 @@ qb_status qb_int_pump_run(qb_int_pump *p) {
     if (!io.src) io.src_size = io.src_pos = 0;
     const uint64_t src_before = io.src_pos;
     const uint64_t dst_before = io.dst_pos;
-    s->wait = qb_int_tick{p->check, p->context};  // for long waits inside
     const qb_status st = qb_int_stream_process(s, &io, mode);
-    s->wait = qb_int_tick{nullptr, nullptr};
     if (in) p->src_pos = io.src_pos;
     p->dst_pos = io.dst_pos;
     const bool moved = io.src_pos != src_before || io.dst_pos != dst_before;
@@ -331,6 +343,16 @@ qb_status qb_int_pump_run(qb_int_pump *p) {
       if (c != QB_OK) return c;
     }
   }
+}
+
+qb_status qb_int_pump_run(qb_int_pump *p) {
+  if (!p->stream) return QB_ERR_INVALID_ARGUMENT;
+  // Long waits inside a process call look for interrupts with the pump's
+  // check while the pump runs.
+  p->stream->wait = qb_int_tick{p->check, p->context};
+  const qb_status st = pump_loop(p);
+  p->stream->wait = qb_int_tick{nullptr, nullptr};
+  return st;
 }
 
 }  // extern "C"

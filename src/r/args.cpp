@@ -236,8 +236,9 @@ SEXP qb_r_reason(const qb_int_arg_reason *why) {
 SEXP qb_r_args_settings(const qb_r_args *a, SEXP codec) {
   static const char *const names[] = {
       "encode",        "codec",      "level",  "max_output", "max_ratio",
-      "flags",         "expected_size", "max_window", "threads"};
-  SEXP s = Rf_protect(Rf_allocVector(VECSXP, 9));
+      "flags",         "expected_size", "max_window", "threads",
+      "frame_size"};
+  SEXP s = Rf_protect(Rf_allocVector(VECSXP, 10));
   SET_VECTOR_ELT(s, 0, Rf_ScalarLogical(a->encode != 0));
   SET_VECTOR_ELT(s, 1, codec);
   if (a->level != QB_LEVEL_DEFAULT)
@@ -250,8 +251,9 @@ SEXP qb_r_args_settings(const qb_r_args *a, SEXP codec) {
                    Rf_ScalarReal(static_cast<double>(a->expected_size)));
   SET_VECTOR_ELT(s, 7, Rf_ScalarReal(static_cast<double>(a->max_window)));
   SET_VECTOR_ELT(s, 8, Rf_ScalarInteger(a->threads));
-  SEXP n = Rf_protect(Rf_allocVector(STRSXP, 9));
-  for (int i = 0; i < 9; ++i) SET_STRING_ELT(n, i, Rf_mkChar(names[i]));
+  SET_VECTOR_ELT(s, 9, Rf_ScalarReal(static_cast<double>(a->frame_size)));
+  SEXP n = Rf_protect(Rf_allocVector(STRSXP, 10));
+  for (int i = 0; i < 10; ++i) SET_STRING_ELT(n, i, Rf_mkChar(names[i]));
   Rf_setAttrib(s, R_NamesSymbol, n);
   Rf_unprotect(2);
   return s;
@@ -261,17 +263,18 @@ int qb_r_args_from_settings(SEXP s, qb_r_args *out) {
   std::memset(out, 0, sizeof *out);
   out->level = QB_LEVEL_DEFAULT;
   out->threads = 1;
-  if (TYPEOF(s) != VECSXP || XLENGTH(s) != 9) return 1;
+  if (TYPEOF(s) != VECSXP || XLENGTH(s) != 10) return 1;
   SEXP encode = VECTOR_ELT(s, 0), codec = VECTOR_ELT(s, 1),
        level = VECTOR_ELT(s, 2), max_output = VECTOR_ELT(s, 3),
        max_ratio = VECTOR_ELT(s, 4), flags = VECTOR_ELT(s, 5),
        expected = VECTOR_ELT(s, 6), window = VECTOR_ELT(s, 7),
-       threads = VECTOR_ELT(s, 8);
+       threads = VECTOR_ELT(s, 8), frame_size = VECTOR_ELT(s, 9);
   const char *name = text_of(codec);
   if (TYPEOF(encode) != LGLSXP || XLENGTH(encode) != 1 || !name ||
       TYPEOF(max_output) != REALSXP || TYPEOF(max_ratio) != INTSXP ||
       TYPEOF(flags) != INTSXP || TYPEOF(window) != REALSXP ||
-      TYPEOF(threads) != INTSXP || XLENGTH(max_output) != 1 ||
+      TYPEOF(threads) != INTSXP || TYPEOF(frame_size) != REALSXP ||
+      XLENGTH(frame_size) != 1 || XLENGTH(max_output) != 1 ||
       XLENGTH(max_ratio) != 1 || XLENGTH(flags) != 1 ||
       XLENGTH(window) != 1 || XLENGTH(threads) != 1)
     return 1;
@@ -296,6 +299,7 @@ int qb_r_args_from_settings(SEXP s, qb_r_args *out) {
   }
   out->max_window = static_cast<uint64_t>(REAL(window)[0]);
   out->threads = INTEGER(threads)[0];
+  out->frame_size = static_cast<uint64_t>(REAL(frame_size)[0]);
   return 0;
 }
 
@@ -303,19 +307,27 @@ int qb_r_args_from_settings(SEXP s, qb_r_args *out) {
 // or the reason for refusing one.  `direction` is "encode" or "decode".
 SEXP quibra_r_settings(SEXP direction, SEXP codec, SEXP level, SEXP threads,
                        SEXP max_output, SEXP max_ratio, SEXP expected_size,
-                       SEXP trailing, SEXP concatenated, SEXP max_window) {
+                       SEXP trailing, SEXP concatenated, SEXP max_window,
+                       SEXP frame_size) {
   const char *d = text_of(direction);
   const bool encode = d && std::strcmp(d, "encode") == 0;
   qb_r_args args;
   qb_int_arg_reason why;
+  uint64_t fs = 0;
+  // An encoder with a frame size writes independent frames, as
+  // qb_compress() does: the same checks, `threads` for any codec with them.
   int refused =
-      encode ? qb_r_args_encode(codec, level, threads, &args, &why)
+      encode && frame_size != R_NilValue
+          ? qb_r_args_frames(codec, level, threads, frame_size, &args, &fs,
+                             &why)
+      : encode ? qb_r_args_encode(codec, level, threads, &args, &why)
              : qb_r_args_decode(R_NilValue, -1, codec, max_output,
                                 max_ratio, expected_size, trailing,
                                 concatenated, max_window, &args, &why);
   // A decoder's threads decode independent frames, whatever the codec.
   if (!refused && !encode)
     refused = qb_r_args_threads(threads, &args.threads, &why);
+  args.frame_size = fs;
   return refused ? qb_r_reason(&why) : qb_r_args_settings(&args, codec);
 }
 

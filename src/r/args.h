@@ -32,6 +32,8 @@ typedef struct qb_r_args {
   uint32_t flags;         /* decoders: QB_DECODE_* bits                      */
   uint64_t expected_size; /* with QB_DECODE_EXPECTED_SIZE                    */
   uint64_t max_window;    /* decoders: largest zstd window; 0 = the default  */
+  uint64_t frame_size;    /* encoders: input bytes per independent frame;
+                             0 = one stream                                 */
 } qb_r_args;
 
 /* Encoding: `codec`, then `level` (NULL, a preset or a number), then
@@ -72,7 +74,7 @@ int qb_r_args_data(SEXP x, int32_t list, qb_int_arg_reason *why);
 SEXP qb_r_reason(const qb_int_arg_reason *why);
 
 /* The settings list of a stream (encode, codec, level, max_output,
- * max_ratio, flags, expected_size, max_window, threads), the form
+ * max_ratio, flags, expected_size, max_window, threads, frame_size), the form
  * qb_stream_settings() returns, and back. */
 SEXP qb_r_args_settings(const qb_r_args *args, SEXP codec);
 int qb_r_args_from_settings(SEXP settings, qb_r_args *out);
@@ -80,7 +82,8 @@ int qb_r_args_from_settings(SEXP settings, qb_r_args *out);
 /* .Call routines */
 SEXP quibra_r_settings(SEXP direction, SEXP codec, SEXP level, SEXP threads,
                        SEXP max_output, SEXP max_ratio, SEXP expected_size,
-                       SEXP trailing, SEXP concatenated, SEXP max_window);
+                       SEXP trailing, SEXP concatenated, SEXP max_window,
+                       SEXP frame_size);
 SEXP quibra_r_constants(void);
 
 #ifdef __cplusplus

@@ -144,6 +144,22 @@ const char *codec_name(uint32_t id) {
 
 // A failure of the file itself (or of the wrapped connection): class io,
 // with the path in the message.
+// An argument the connection refuses once it knows how it opens: the
+// error of the message table (R/errors.R).
+[[noreturn]] void raise_reason(conn_state *st, const char *arg,
+                               const char *problem, uint32_t codec_id) {
+  st->busy = 0;
+  const char *codec = codec_name(codec_id);
+  SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("quibra")));
+  SEXP fn = Rf_protect(Rf_findFun(Rf_install("qb_connection_refuse"), ns));
+  SEXP call = Rf_protect(Rf_lang4(
+      fn, Rf_mkString(arg), Rf_mkString(problem),
+      codec ? Rf_mkString(codec) : Rf_ScalarString(NA_STRING)));
+  Rf_eval(call, ns);
+  Rf_unprotect(3);
+  Rf_error("%s", "quibra: connection error");  // not reached
+}
+
 [[noreturn]] void raise_io(conn_state *st, const char *what, int err) {
   char message[1024];
   std::snprintf(message, sizeof message, "%s: %s", what,
@@ -764,6 +780,9 @@ Rboolean conn_open(Rconnection con) {
           "appending is possible for gzip, zstd and lz4-frame files only "
           "(their readers decode the concatenation)");
   }
+  if (append && settings.frame_size != 0 &&
+      !qb_int_frames_appendable(settings.codec_id))
+    raise_reason(st, "frame_size", "append", settings.codec_id);
   if (st->inner) {
     Rconnection inner = inner_connection(st);
     if (!inner || !inner->isopen) {

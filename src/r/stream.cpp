@@ -221,6 +221,7 @@ int qb_r_settings_from_list(SEXP options, qb_r_settings *out) {
   *out = qb_r_settings{a.encode,     a.codec_id,      a.level,
                        a.max_output, a.max_ratio,     a.flags,
                        a.expected_size, a.max_window, a.threads};
+  out->frame_size = a.frame_size;
   // The zstd dictionaries ride along as the list's attribute "dict", in
   // memory of the current .Call: the stream record copies them at open.
   out->dicts = nullptr;
