@@ -151,7 +151,8 @@ print.qb_dict <- function(x, ...) {
 as.raw.qb_dict <- function(x) x$bytes
 
 # The `dict` argument of a function: NULL, or a list of qb_dict objects.
-# Dictionaries are a zstd feature: other codecs refuse one.
+# The codecs that take dictionaries are zstd (and "auto", which may find
+# zstd data) and lz4-block, whose blocks name none: it takes exactly one.
 qb_dict_arg <- function(dict, codec, call) {
   if (is.null(dict)) return(NULL)
   if (inherits(dict, "qb_dict")) dict <- list(dict)
@@ -162,9 +163,13 @@ qb_dict_arg <- function(dict, codec, call) {
                  list(dict = dict), call)
   }
   if (is.character(codec) && length(codec) == 1L &&
-      !codec %in% c("zstd", "auto")) {
-    qb_arg_abort(qb_arg_reason("dict", "needs_zstd", codec = codec),
+      !codec %in% c("zstd", "auto", "lz4-block")) {
+    qb_arg_abort(qb_arg_reason("dict", "codec", codec = codec),
                  list(dict = dict), call)
+  }
+  if (identical(codec, "lz4-block") && length(dict) > 1L) {
+    qb_arg_abort(qb_arg_reason("dict", "one_block_dict", codec = codec),
+                 list(dict = dict), call, count = length(dict))
   }
   unname(dict)
 }
@@ -173,6 +178,27 @@ qb_dict_arg <- function(dict, codec, call) {
 qb_dict_ids <- function(dict) {
   if (is.null(dict)) return(NULL)
   vapply(dict, function(d) d$id, numeric(1))
+}
+
+# Data that needs the zstd dictionary `id`, not among those given (`given`,
+# their ids; NULL when none was given).  The one text of this refusal, for
+# whole buffers, streams, connections and files.
+qb_dict_wanted_reason <- function(where, id, given) {
+  if (is.null(given)) {
+    return(sprintf("%s needs the zstd dictionary with id %s; give it as dict = qb_dict(...)",
+                   where, format(id, scientific = FALSE)))
+  }
+  qb_dict_mismatch_reason(where, id, given)
+}
+
+# An lz4-block decode with a dictionary that the linked liblz4 cannot do (a
+# block of unknown size needs partial decoding with a dictionary, which came
+# in liblz4 1.9.4).  NULL when the library can, or no dictionary was given.
+qb_lz4b_dict_reason <- function(given) {
+  if (is.null(given) || isTRUE(.Call(quibra_r_dict_lz4b, NULL))) return(NULL)
+  v <- tryCatch(.Call(quibra_vendored)[["lz4"]], error = function(e) NA)
+  sprintf("decoding an LZ4 block of unknown size with a dictionary needs partial decoding with a dictionary, which liblz4 has from version 1.9.4 on (quibra uses liblz4 %s); give expected_size",
+          if (is.na(v)) "(version unknown)" else v)
 }
 
 # A frame whose dictionary is not among those given.

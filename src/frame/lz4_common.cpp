@@ -55,6 +55,7 @@ void qb_int_lz4_release(void *state) {
   if (s->dctx) LZ4F_freeDecompressionContext(s->dctx);
   std::free(s->staging);
   std::free(s->input);
+  std::free(s->dict);
   std::free(s);
 }
 
