@@ -203,7 +203,7 @@ qb_lz4b_dict_reason <- function(given) {
 
 # A frame whose dictionary is not among those given.
 qb_dict_mismatch_reason <- function(where, id, given) {
-  ids <- format(given, scientific = FALSE)
+  ids <- vapply(given, format, "", scientific = FALSE)
   sprintf("%s needs the zstd dictionary with id %s, but the %s given %s %s",
           where, format(id, scientific = FALSE),
           if (length(given) == 1L) "dictionary" else "dictionaries",
