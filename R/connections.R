@@ -168,8 +168,9 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   in [qb_decompress()].
 #' @param threads Number of zstd worker threads when writing, as in
 #'   [qb_compress()].
-#' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
-#'   (the first) and to decode with (each frame's chosen by its id), as in
+#' @param dict `NULL`, or dictionaries ([qb_dict()]): for zstd, to compress
+#'   with (the first) and to decode with (each frame's chosen by its id);
+#'   for lz4-block, the one dictionary of both directions; as in
 #'   [qb_compress()] and [qb_decompress()].
 #' @param encoding Encoding of the text in the file, as in [gzfile()]
 #'   (`"native.enc"`: none, the text is read and written as it is).

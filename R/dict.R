@@ -1,4 +1,4 @@
-#' zstd dictionaries
+#' Dictionaries for zstd frames and LZ4 blocks
 #'
 #' Small inputs compress poorly on their own: each starts with an empty
 #' history. A dictionary trained on samples of such inputs gives every
@@ -8,7 +8,9 @@
 #' of an existing one, for example a file written by `zstd --train`.
 #' Dictionaries are given to the zstd functions as `dict =`: [qb_compress()],
 #' [qb_decompress()] and their batch forms, which digest a dictionary once
-#' per level however many records they process.
+#' per level however many records they process, the streams, connections,
+#' file commands and serialization. Codec `"lz4-block"` takes them too (see
+#' "LZ4 blocks" below).
 #'
 #' A dictionary in the zstd format (it begins with the bytes `37 A4 30 EC`)
 #' carries an id, which every frame compressed with it records; a decoder
@@ -22,6 +24,22 @@
 #' `as.raw()` gives the dictionary's bytes, in the format of the `zstd`
 #' program (`zstd -D file`) and of other zstd bindings; `print()` shows the
 #' id, the size and what made it.
+#'
+#' @section LZ4 blocks:
+#' Codec `"lz4-block"` takes the same `qb_dict` objects (one per call): the
+#' dictionary's bytes, as they are, are the history before the block, of
+#' which the block can reach the last 64 KiB. That is how the `lz4` program
+#' (`lz4 -D file`) and python3-lz4's block functions (`dict =`) use a
+#' dictionary file, so `qb_dict("file")` works with blocks they make and
+#' they read the blocks quibra makes. A zstd-format dictionary is used in
+#' the same way, bytes and all: its content is at its end, so it serves, but
+#' a raw-content dictionary of up to 64 KiB of typical data is what LZ4
+#' works best with (`qb_dict(charToRaw(...))`). An LZ4 block carries no
+#' dictionary id: read with another dictionary or none, it decodes to wrong
+#' bytes or fails as `invalid_data`, and nothing can say which dictionary it
+#' needed. Decoding a block whose size is not given (`expected_size`) with a
+#' dictionary needs liblz4 1.9.4 or later; with an older library that is an
+#' `unsupported` error, and giving `expected_size` avoids it.
 #'
 #' @param x The dictionary's bytes: a raw vector, or the path of a file.
 #' @param samples A list of raw vectors or a character vector: records like
@@ -47,6 +65,10 @@
 #' length(one)
 #' length(qb_compress(records[[1]], "zstd"))
 #' qb_decompress(one, dict = d, as = "character")
+#' # An LZ4 block with typical data as its history.
+#' history <- qb_dict(charToRaw(paste(records[1:100], collapse = "\n")))
+#' blk <- qb_compress(records[[200]], "lz4-block", dict = history)
+#' qb_decompress(blk, "lz4-block", dict = history, as = "character")
 qb_dict <- function(x) {
   call <- sys.call()
   if (is.character(x) && length(x) == 1L && !is.na(x)) {

@@ -30,8 +30,9 @@ detects the format from the first bytes.}
 
 \item{threads}{Number of zstd worker threads, as in \code{\link[=qb_compress]{qb_compress()}}.}
 
-\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
-(the first) and to decode with (each frame's chosen by its id), as in
+\item{dict}{\code{NULL}, or dictionaries (\code{\link[=qb_dict]{qb_dict()}}): for zstd, to compress
+with (the first) and to decode with (each frame's chosen by its id);
+for lz4-block, the one dictionary of both directions; as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{max_output, max_ratio}{Limits of the whole decoded stream, as in

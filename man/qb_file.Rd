@@ -59,8 +59,9 @@ in \code{\link[=qb_decompress]{qb_decompress()}}.}
 \item{encoding}{Encoding of the text in the file, as in \code{\link[=gzfile]{gzfile()}}
 (\code{"native.enc"}: none, the text is read and written as it is).}
 
-\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
-(the first) and to decode with (each frame's chosen by its id), as in
+\item{dict}{\code{NULL}, or dictionaries (\code{\link[=qb_dict]{qb_dict()}}): for zstd, to compress
+with (the first) and to decode with (each frame's chosen by its id);
+for lz4-block, the one dictionary of both directions; as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{con}{A connection, open or not, in text or binary mode. A closed
