@@ -241,15 +241,15 @@ inline void check_decoder_outcome(const qb_decoder_options &o,
   }
 }
 
-// zstd dictionaries the decoders of the current iteration read frames with
-// (null: none).
+// Dictionaries the decoders of the current iteration read with (null:
+// none): zstd picks each frame's, lz4-block takes the first.
 inline const qb_int_zdicts *&fuzz_dicts() {
   static const qb_int_zdicts *dicts = nullptr;
   return dicts;
 }
 
 inline qb_status use_fuzz_dicts(qb_decoder *dec, uint32_t codec) {
-  if (!fuzz_dicts() || codec != QB_CODEC_ZSTD) return QB_OK;
+  if (!fuzz_dicts() || !qb_int_codec_takes_dicts(codec)) return QB_OK;
   return qb_int_decoder_set_dicts(dec, fuzz_dicts());
 }
 
