@@ -780,7 +780,7 @@ uint64_t qb_int_deflate_set_test_slice(uint64_t slice);
  * liblz4 has partial decoding with one, 1.9.4 and later; otherwise such a
  * decode is QB_ERR_UNSUPPORTED), and a test override that acts as a
  * library without it (returns the previous override). */
-qb_status qb_int_lz4b_set_dict(void *state, const qb_int_zdict *dict);
+qb_status qb_int_lz4b_set_dict(void *state, qb_int_zdict *dict);
 int32_t qb_int_lz4b_dict_any_size(void);
 int32_t qb_int_lz4b_set_test_no_partial_dict(int32_t missing);
 

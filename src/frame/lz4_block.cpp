@@ -51,12 +51,46 @@ char *out_ptr(uint8_t *p, uint64_t n) {
   return reinterpret_cast<char *>(n ? p : g_empty);
 }
 
+// Fast levels with a dictionary: a stream with the dictionary loaded once
+// (where the library can attach such a stream to another, liblz4 1.10.0
+// on) or loaded for this block.  The size, 0 when the library failed, -1
+// when no stream could be allocated.
+int compress_fast_dict(State *s, const char *src, char *dst, int n, int cap,
+                       int acceleration) {
+  const char *dict = reinterpret_cast<const char *>(s->dict);
+  const int dict_size = static_cast<int>(s->dict_size);
+#if LZ4_VERSION_NUMBER >= 11000
+  if (LZ4_versionNumber() >= 11000) {
+    if (!s->dict_stream) {
+      s->dict_stream = LZ4_createStream();
+      if (!s->dict_stream) return -1;
+      LZ4_loadDict(s->dict_stream, dict, dict_size);
+    }
+    if (!s->work_stream) {
+      s->work_stream = LZ4_createStream();
+      if (!s->work_stream) return -1;
+    }
+    LZ4_resetStream_fast(s->work_stream);
+    LZ4_attach_dictionary(s->work_stream, s->dict_stream);
+    return LZ4_compress_fast_continue(s->work_stream, src, dst, n, cap,
+                                      acceleration);
+  }
+#endif
+  LZ4_stream_t *stream = LZ4_createStream();
+  if (!stream) return -1;
+  LZ4_loadDict(stream, dict, dict_size);
+  const int r =
+      LZ4_compress_fast_continue(stream, src, dst, n, cap, acceleration);
+  LZ4_freeStream(stream);
+  return r;
+}
+
 // Fast compressor with acceleration for levels up to 1 (and the default),
 // the high-compression one for 2 to 12.  With a dictionary the library's
 // stream is loaded with it first, so that the block refers back into it.
 // The compressed size, 0 when the library failed, or -1 when no stream
 // could be allocated.
-int compress(const State *s, const char *src, char *dst, int n, int cap) {
+int compress(State *s, const char *src, char *dst, int n, int cap) {
   const int32_t level = s->level;
   const bool hc = level >= 2 && level <= 12;
   int acceleration = (level < 0 && level != QB_LEVEL_DEFAULT) ? 1 - level : 1;
@@ -64,25 +98,15 @@ int compress(const State *s, const char *src, char *dst, int n, int cap) {
     if (hc) return LZ4_compress_HC(src, dst, n, cap, level);
     return LZ4_compress_fast(src, dst, n, cap, acceleration);
   }
-  const char *dict = reinterpret_cast<const char *>(s->dict);
-  const int dict_size = static_cast<int>(s->dict_size);
-  int r;
-  if (hc) {
-    LZ4_streamHC_t *stream = LZ4_createStreamHC();
-    if (!stream) return -1;
-    // The level is set before the dictionary is loaded, as the library
-    // needs.
-    LZ4_resetStreamHC_fast(stream, level);
-    LZ4_loadDictHC(stream, dict, dict_size);
-    r = LZ4_compress_HC_continue(stream, src, dst, n, cap);
-    LZ4_freeStreamHC(stream);
-  } else {
-    LZ4_stream_t *stream = LZ4_createStream();
-    if (!stream) return -1;
-    LZ4_loadDict(stream, dict, dict_size);
-    r = LZ4_compress_fast_continue(stream, src, dst, n, cap, acceleration);
-    LZ4_freeStream(stream);
-  }
+  if (!hc) return compress_fast_dict(s, src, dst, n, cap, acceleration);
+  LZ4_streamHC_t *stream = LZ4_createStreamHC();
+  if (!stream) return -1;
+  // The level is set before the dictionary is loaded, as the library needs.
+  LZ4_resetStreamHC_fast(stream, level);
+  LZ4_loadDictHC(stream, reinterpret_cast<const char *>(s->dict),
+                 static_cast<int>(s->dict_size));
+  const int r = LZ4_compress_HC_continue(stream, src, dst, n, cap);
+  LZ4_freeStreamHC(stream);
   return r;
 }
 
@@ -496,9 +520,13 @@ void qb_int_lz4b_set_test_ceilings(uint64_t encode, uint64_t decode,
   g_decode_override = decode <= kDecodeLimit ? decode : 0;
 }
 
-qb_status qb_int_lz4b_set_dict(void *state, const qb_int_zdict *dict) {
+qb_status qb_int_lz4b_set_dict(void *state, qb_int_zdict *dict) {
   State *s = static_cast<State *>(state);
   if (!s) return QB_ERR_INVALID_ARGUMENT;
+  // A dictionary does not change, and the reference keeps its address from
+  // being reused: the same one again keeps what was made from it (kept
+  // coders are given it again on every call).
+  if (dict == s->dict_of) return QB_OK;
   uint64_t size = 0;
   const uint8_t *bytes = dict ? qb_int_zdict_bytes(dict, &size) : nullptr;
   if (size > kDictWindow) {
@@ -514,6 +542,11 @@ qb_status qb_int_lz4b_set_dict(void *state, const qb_int_zdict *dict) {
   std::free(s->dict);
   s->dict = copy;
   s->dict_size = size;
+  qb_int_zdict_retain(dict);
+  qb_int_zdict_release(s->dict_of);
+  s->dict_of = dict;
+  LZ4_freeStream(s->dict_stream);
+  s->dict_stream = nullptr;
   return QB_OK;
 }
 

@@ -11,6 +11,7 @@
 #ifndef QUIBRA_LZ4_STATE_H
 #define QUIBRA_LZ4_STATE_H
 
+#include <lz4.h>
 #include <lz4frame.h>
 
 #include "../core/quibra_int.h"
@@ -45,6 +46,11 @@ typedef struct qb_int_lz4_state {
                                64 KiB, the history before every block (null:
                                none)                                         */
   uint64_t dict_size;
+  qb_int_zdict *dict_of;    /* block codec: the dictionary copied (a
+                               reference), to know it when set again        */
+  LZ4_stream_t *dict_stream; /* block encoder: the copy loaded once, for
+                               fast levels (made on first use)              */
+  LZ4_stream_t *work_stream; /* block encoder: the stream it is attached to  */
 } qb_int_lz4_state;
 
 /* Copies as much staged output as dst has room for.  1 when nothing staged
