@@ -59,6 +59,12 @@ for p in "$work"/p-*; do
     { printf "\\x$(printf %02x $idx)\\x80\\x00\\x00\\x01\\x02\\x03\\x00"; cat "$p"; } > "$out/fuzz_roundtrip/r$idx-$name"
     { printf "\\x$(printf %02x $idx)\\x00\\x01\\x05\\x06\\x07\\x08\\x03"; cat "$p"; } > "$out/fuzz_roundtrip/r$idx-top-$name"
   done
+  # With the round trip's dictionary: zstd and lz4-block, default and top
+  # (high-compression) levels.
+  for idx in $IDX_ZSTD $IDX_LZ4B; do
+    { printf "\\x$(printf %02x $idx)\\x80\\x00\\x00\\x01\\x02\\x03\\x04"; cat "$p"; } > "$out/fuzz_roundtrip/r$idx-dict-$name"
+    { printf "\\x$(printf %02x $idx)\\x00\\x03\\x05\\x06\\x07\\x08\\x07"; cat "$p"; } > "$out/fuzz_roundtrip/r$idx-dict-top-$name"
+  done
   add_stream $IDX_IDENTITY "$p"
 
   gzip -n -c "$p" > "$work/$name.gz"
