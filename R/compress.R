@@ -45,9 +45,10 @@
 #'   are started; an encoder made by [qb_encoder()] with threads in the
 #'   parent and used in a child works for a frame it has not begun, and
 #'   fails with an `unsupported` error in the middle of a frame.
-#' @param dict `NULL`, or a zstd dictionary ([qb_dict()], [qb_dict_train()])
-#'   to compress with (zstd only; a list: its first). Every frame records
-#'   the dictionary's id, and decoding needs the same dictionary.
+#' @param dict `NULL`, or a dictionary ([qb_dict()], [qb_dict_train()])
+#'   to compress with (codecs `"zstd"`, a list: its first, and
+#'   `"lz4-block"`, exactly one). Every zstd frame records the dictionary's
+#'   id; an LZ4 block records nothing. Decoding needs the same dictionary.
 #' @return A raw vector: the compressed data. Every codec except
 #'   `"identity"`, `"deflate-raw"` and `"lz4-block"` writes a self-describing
 #'   format with a checksum that [qb_decompress()] verifies.
@@ -172,7 +173,10 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
 #' @param dict `NULL`, or the zstd dictionaries ([qb_dict()]) to decode
 #'   with: one, or a list from which each frame's is chosen by its id.
 #'   A frame that needs a dictionary not given is an error of kind
-#'   `unsupported` that names the ids. zstd only.
+#'   `unsupported` that names the ids. Codec `"lz4-block"` takes one
+#'   dictionary, the one the block was made with: the block does not name
+#'   it, so a wrong one gives wrong bytes or an `invalid_data` error (see
+#'   [qb_dict()]).
 #' @return A raw vector, or a string when `as = "character"`.
 #' @section Errors:
 #' Every failure is an R error of class

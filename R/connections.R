@@ -194,8 +194,10 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   works for gzip (BGZF readers read members after an end member) and
 #'   LZ4 frames; a seekable zstd file is refused, as its seek table must
 #'   end the file. Cannot be combined with `dict`.
-#' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
-#'   (the first) and to decode with (each frame's chosen by its id), as in
+#'   [qb_compress()].
+#' @param dict `NULL`, or dictionaries ([qb_dict()]): for zstd, to compress
+#'   with (the first) and to decode with (each frame's chosen by its id);
+#'   for lz4-block, the one dictionary of both directions; as in
 #'   [qb_compress()] and [qb_decompress()].
 #' @param encoding Encoding of the text in the file, as in [gzfile()]
 #'   (`"native.enc"`: none, the text is read and written as it is).
@@ -386,18 +388,22 @@ qb_connection_abort <- function(args, description) {
     text <- sprintf("cannot detect the format of '%s': it does not start like %s data",
                     description, qb_join_or(qb_detectable_codecs()))
   } else {
+    # What the decoder kept: the window a refused frame asked for, the id of
+    # the dictionary it needed, and the ids of the dictionaries given.
     limits <- list(max_output = if (args[[5L]] == 0) Inf else args[[5L]],
-                   max_ratio = if (args[[6L]] == 0) Inf else args[[6L]])
-    window <- if (length(args) >= 9L) args[[8L]] else 0
+                   max_ratio = if (args[[6L]] == 0) Inf else args[[6L]],
+                   window_refused = args[[8L]],
+                   max_window = if (args[[9L]] == 0) NULL else args[[9L]],
+                   dict_wanted = args[[10L]], dict_ids = args[[11L]])
     detail <- qb_status_detail(row$kind, limits)
     text <- sprintf("%s %s of '%s' failed: %s%s", codec, operation,
                     description, row$text, detail)
-    if (row$kind == "unsupported" && identical(codec, "zstd") && window > 0) {
+    reason <- if (row$kind == "unsupported") {
+      qb_stream_unsupported_reason(codec, limits)
+    }
+    if (!is.null(reason)) {
       text <- sprintf("%s %s of '%s' failed: %s", codec, operation,
-                      description,
-                      qb_window_reason("a frame", window,
-                                       if (args[[9L]] == 0) NULL else
-                                         args[[9L]]))
+                      description, reason)
     }
   }
   # Failures of the file or the wrapped connection have no status.

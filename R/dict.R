@@ -1,4 +1,4 @@
-#' zstd dictionaries
+#' Dictionaries for zstd frames and LZ4 blocks
 #'
 #' Small inputs compress poorly on their own: each starts with an empty
 #' history. A dictionary trained on samples of such inputs gives every
@@ -8,7 +8,9 @@
 #' of an existing one, for example a file written by `zstd --train`.
 #' Dictionaries are given to the zstd functions as `dict =`: [qb_compress()],
 #' [qb_decompress()] and their batch forms, which digest a dictionary once
-#' per level however many records they process.
+#' per level however many records they process, the streams, connections,
+#' file commands and serialization. Codec `"lz4-block"` takes them too (see
+#' "LZ4 blocks" below).
 #'
 #' A dictionary in the zstd format (it begins with the bytes `37 A4 30 EC`)
 #' carries an id, which every frame compressed with it records; a decoder
@@ -22,6 +24,22 @@
 #' `as.raw()` gives the dictionary's bytes, in the format of the `zstd`
 #' program (`zstd -D file`) and of other zstd bindings; `print()` shows the
 #' id, the size and what made it.
+#'
+#' @section LZ4 blocks:
+#' Codec `"lz4-block"` takes the same `qb_dict` objects (one per call): the
+#' dictionary's bytes, as they are, are the history before the block, of
+#' which the block can reach the last 64 KiB. That is how the `lz4` program
+#' (`lz4 -D file`) and python3-lz4's block functions (`dict =`) use a
+#' dictionary file, so `qb_dict("file")` works with blocks they make and
+#' they read the blocks quibra makes. A zstd-format dictionary is used in
+#' the same way, bytes and all: its content is at its end, so it serves, but
+#' a raw-content dictionary of up to 64 KiB of typical data is what LZ4
+#' works best with (`qb_dict(charToRaw(...))`). An LZ4 block carries no
+#' dictionary id: read with another dictionary or none, it decodes to wrong
+#' bytes or fails as `invalid_data`, and nothing can say which dictionary it
+#' needed. Decoding a block whose size is not given (`expected_size`) with a
+#' dictionary needs liblz4 1.9.4 or later; with an older library that is an
+#' `unsupported` error, and giving `expected_size` avoids it.
 #'
 #' @param x The dictionary's bytes: a raw vector, or the path of a file.
 #' @param samples A list of raw vectors or a character vector: records like
@@ -47,6 +65,10 @@
 #' length(one)
 #' length(qb_compress(records[[1]], "zstd"))
 #' qb_decompress(one, dict = d, as = "character")
+#' # An LZ4 block with typical data as its history.
+#' history <- qb_dict(charToRaw(paste(records[1:100], collapse = "\n")))
+#' blk <- qb_compress(records[[200]], "lz4-block", dict = history)
+#' qb_decompress(blk, "lz4-block", dict = history, as = "character")
 qb_dict <- function(x) {
   call <- sys.call()
   if (is.character(x) && length(x) == 1L && !is.na(x)) {
@@ -151,7 +173,8 @@ print.qb_dict <- function(x, ...) {
 as.raw.qb_dict <- function(x) x$bytes
 
 # The `dict` argument of a function: NULL, or a list of qb_dict objects.
-# Dictionaries are a zstd feature: other codecs refuse one.
+# The codecs that take dictionaries are zstd (and "auto", which may find
+# zstd data) and lz4-block, whose blocks name none: it takes exactly one.
 qb_dict_arg <- function(dict, codec, call) {
   if (is.null(dict)) return(NULL)
   if (inherits(dict, "qb_dict")) dict <- list(dict)
@@ -162,9 +185,13 @@ qb_dict_arg <- function(dict, codec, call) {
                  list(dict = dict), call)
   }
   if (is.character(codec) && length(codec) == 1L &&
-      !codec %in% c("zstd", "auto")) {
-    qb_arg_abort(qb_arg_reason("dict", "needs_zstd", codec = codec),
+      !codec %in% c("zstd", "auto", "lz4-block")) {
+    qb_arg_abort(qb_arg_reason("dict", "codec", codec = codec),
                  list(dict = dict), call)
+  }
+  if (identical(codec, "lz4-block") && length(dict) > 1L) {
+    qb_arg_abort(qb_arg_reason("dict", "one_block_dict", codec = codec),
+                 list(dict = dict), call, count = length(dict))
   }
   unname(dict)
 }
@@ -175,9 +202,30 @@ qb_dict_ids <- function(dict) {
   vapply(dict, function(d) d$id, numeric(1))
 }
 
+# Data that needs the zstd dictionary `id`, not among those given (`given`,
+# their ids; NULL when none was given).  The one text of this refusal, for
+# whole buffers, streams, connections and files.
+qb_dict_wanted_reason <- function(where, id, given) {
+  if (is.null(given)) {
+    return(sprintf("%s needs the zstd dictionary with id %s; give it as dict = qb_dict(...)",
+                   where, format(id, scientific = FALSE)))
+  }
+  qb_dict_mismatch_reason(where, id, given)
+}
+
+# An lz4-block decode with a dictionary that the linked liblz4 cannot do (a
+# block of unknown size needs partial decoding with a dictionary, which came
+# in liblz4 1.9.4).  NULL when the library can, or no dictionary was given.
+qb_lz4b_dict_reason <- function(given) {
+  if (is.null(given) || isTRUE(.Call(quibra_r_dict_lz4b, NULL))) return(NULL)
+  v <- tryCatch(.Call(quibra_vendored)[["lz4"]], error = function(e) NA)
+  sprintf("decoding an LZ4 block of unknown size with a dictionary needs partial decoding with a dictionary, which liblz4 has from version 1.9.4 on (quibra uses liblz4 %s); give expected_size",
+          if (is.na(v)) "(version unknown)" else v)
+}
+
 # A frame whose dictionary is not among those given.
 qb_dict_mismatch_reason <- function(where, id, given) {
-  ids <- format(given, scientific = FALSE)
+  ids <- vapply(given, format, "", scientific = FALSE)
   sprintf("%s needs the zstd dictionary with id %s, but the %s given %s %s",
           where, format(id, scientific = FALSE),
           if (length(given) == 1L) "dictionary" else "dictionaries",

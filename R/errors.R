@@ -107,33 +107,35 @@ qb_abort_status <- function(status, codec, operation, output_bytes,
     }
   }
   message <- sprintf("%s %s failed: %s%s", codec, operation, row$text, detail)
-  if (row$kind == "unsupported" && !is.null(input)) {
-    reason <- qb_unsupported_reason(input, codec, limits$max_window,
-                                    limits$dict_ids)
+  if (row$kind == "unsupported") {
+    reason <- if (!is.null(input)) {
+      qb_unsupported_reason(input, codec, limits$max_window, limits$dict_ids)
+    }
+    if (is.null(reason)) reason <- qb_stream_unsupported_reason(codec, limits)
     if (!is.null(reason)) {
       message <- sprintf("%s %s failed: %s", codec, operation, reason)
     }
-  } else if (row$kind == "unsupported" && identical(codec, "zstd") &&
-             isTRUE(limits$dict_wanted > 0)) {
-    # A stream: the decoder kept the id of the dictionary it was not given.
-    id <- limits$dict_wanted - 1
-    message <- sprintf("%s %s failed: %s", codec, operation,
-                       if (is.null(limits$dict_ids)) {
-                         sprintf("a frame needs the zstd dictionary with id %s; give it as dict = qb_dict(...)",
-                                 format(id, scientific = FALSE))
-                       } else {
-                         qb_dict_mismatch_reason("a frame", id,
-                                                 limits$dict_ids)
-                       })
-  } else if (row$kind == "unsupported" && identical(codec, "zstd") &&
-             isTRUE(limits$window_refused > 0)) {
-    # A stream: the decoder kept the window the refused frame asked for.
-    message <- sprintf("%s %s failed: %s", codec, operation,
-                       qb_window_reason("a frame", limits$window_refused,
-                                        limits$max_window))
   }
   stop(qb_error_condition(row$kind, message, row$status, codec, output_bytes,
                           call))
+}
+
+# Why a decoder answered "unsupported", from what it kept rather than from
+# the data: the id of the dictionary a zstd frame needed and was not given
+# (limits$dict_wanted, the id plus one), the window a frame asked for
+# (limits$window_refused), or an lz4-block dictionary the library cannot
+# use.  Streams, connections and file commands.  NULL when none applies.
+qb_stream_unsupported_reason <- function(codec, limits) {
+  if (identical(codec, "zstd") && isTRUE(limits$dict_wanted > 0)) {
+    return(qb_dict_wanted_reason("a frame", limits$dict_wanted - 1,
+                                 limits$dict_ids))
+  }
+  if (identical(codec, "zstd") && isTRUE(limits$window_refused > 0)) {
+    return(qb_window_reason("a frame", limits$window_refused,
+                            limits$max_window))
+  }
+  if (identical(codec, "lz4-block")) return(qb_lz4b_dict_reason(limits$dict_ids))
+  NULL
 }
 
 qb_format_count <- function(x) {
@@ -239,8 +241,10 @@ qb_arg_table <- local({
     "`frame_size` cannot append to a \"{codec}\" file: a seekable zstd file must end with its seek table; write a new file (gzip and lz4-frame files take appended frames)",
     "dict/value", "invalid_argument",
     "dict must be NULL, a qb_dict() or a list of them",
-    "dict/needs_zstd", "invalid_argument",
-    "dictionaries are a zstd feature; codec \"{codec}\" takes none (dict = NULL)",
+    "dict/codec", "invalid_argument",
+    "dictionaries are for codecs \"zstd\" and \"lz4-block\"; codec \"{codec}\" takes none (dict = NULL)",
+    "dict/one_block_dict", "invalid_argument",
+    "codec \"lz4-block\" takes one dictionary, not a list of {count}: an LZ4 block does not name the dictionary it needs",
     "dict/with_frames", "invalid_argument",
     "`dict` and `frame_size` cannot be combined: independent frames are written without a dictionary",
     "any/choice", "invalid_argument",

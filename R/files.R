@@ -27,8 +27,9 @@
 #' @param max_output,max_ratio Limits of the decompressed output, as in
 #'   [qb_decompress()].
 #' @param overwrite Whether an existing `output` may be replaced.
-#' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
-#'   (the first) and to decode with (each frame's chosen by its id), as in
+#' @param dict `NULL`, or dictionaries ([qb_dict()]): for zstd, to compress
+#'   with (the first) and to decode with (each frame's chosen by its id);
+#'   for lz4-block, the one dictionary of both directions; as in
 #'   [qb_compress()] and [qb_decompress()].
 #' @param threads For `qb_compress_file()`, the number of zstd worker
 #'   threads, as in [qb_compress()]; with `frame_size`, the number of workers

@@ -191,21 +191,17 @@ qb_unsupported_reason <- function(input, codec, max_window = NULL,
                 at(i))
       })
     }
-    if (!is.na(info$dictionary_id[[i]]) && codec == "zstd" &&
-        !is.null(dict_ids)) {
+    if (!is.na(info$dictionary_id[[i]]) && codec == "zstd") {
       if (info$dictionary_id[[i]] %in% dict_ids) next
-      return(qb_dict_mismatch_reason(at(i), info$dictionary_id[[i]],
-                                     dict_ids))
+      return(qb_dict_wanted_reason(at(i), info$dictionary_id[[i]], dict_ids))
     }
     if (!is.na(info$dictionary_id[[i]])) {
       return(if (codec == "zlib") {
         sprintf("%s needs a preset dictionary (FDICT, Adler-32 %s), and quibra decodes without dictionaries",
                 at(i), qb_hex32(info$dictionary_id[[i]]))
       } else {
-        sprintf(if (codec == "zstd") "%s needs the %s dictionary with id %s; give it as dict = qb_dict(...)"
-                else "%s needs the %s dictionary with id %s, and quibra decodes LZ4 frames without dictionaries",
-                at(i), if (codec == "zstd") "zstd" else "LZ4",
-                format(info$dictionary_id[[i]], scientific = FALSE))
+        sprintf("%s needs the LZ4 dictionary with id %s, and quibra decodes LZ4 frames without dictionaries",
+                at(i), format(info$dictionary_id[[i]], scientific = FALSE))
       })
     }
     window <- info$window_size[[i]]

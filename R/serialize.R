@@ -25,8 +25,9 @@
 #' @param level Compression level, as in [qb_compress()]: a whole number in
 #'   the codec's range, `NULL` for the default, or `"fast"`, `"default"`,
 #'   `"best"` (see [quibra_levels]).
-#' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): to compress with
-#'   (the first) and to decode with (each frame's chosen by its id), as in
+#' @param dict `NULL`, or dictionaries ([qb_dict()]): for zstd, to compress
+#'   with (the first) and to decode with (each frame's chosen by its id);
+#'   for lz4-block, the one dictionary of both directions; as in
 #'   [qb_compress()] and [qb_decompress()].
 #' @param threads For `qb_serialize()`, the number of zstd worker threads,
 #'   as in [qb_compress()] (only `1` for other codecs). For

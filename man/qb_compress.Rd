@@ -59,9 +59,10 @@ it in parallel (\code{threads} of \code{\link[=qb_decompress]{qb_decompress()}})
 frames of any of these codecs, and the bytes do not depend on
 \code{threads}. Smaller frames cost compression ratio: see the vignette.}
 
-\item{dict}{\code{NULL}, or a zstd dictionary (\code{\link[=qb_dict]{qb_dict()}}, \code{\link[=qb_dict_train]{qb_dict_train()}})
-to compress with (zstd only; a list: its first). Every frame records
-the dictionary's id, and decoding needs the same dictionary.}
+\item{dict}{\code{NULL}, or a dictionary (\code{\link[=qb_dict]{qb_dict()}}, \code{\link[=qb_dict_train]{qb_dict_train()}})
+to compress with (codecs \code{"zstd"}, a list: its first, and
+\code{"lz4-block"}, exactly one). Every zstd frame records the dictionary's
+id; an LZ4 block records nothing. Decoding needs the same dictionary.}
 }
 \value{
 A raw vector: the compressed data. Every codec except

@@ -49,9 +49,10 @@ are started; an encoder made by \code{\link[=qb_encoder]{qb_encoder()}} with thr
 parent and used in a child works for a frame it has not begun, and
 fails with an \code{unsupported} error in the middle of a frame.}
 
-\item{dict}{\code{NULL}, or a zstd dictionary (\code{\link[=qb_dict]{qb_dict()}}, \code{\link[=qb_dict_train]{qb_dict_train()}})
-to compress with (zstd only; a list: its first). Every frame records
-the dictionary's id, and decoding needs the same dictionary.}
+\item{dict}{\code{NULL}, or a dictionary (\code{\link[=qb_dict]{qb_dict()}}, \code{\link[=qb_dict_train]{qb_dict_train()}})
+to compress with (codecs \code{"zstd"}, a list: its first, and
+\code{"lz4-block"}, exactly one). Every zstd frame records the dictionary's
+id; an LZ4 block records nothing. Decoding needs the same dictionary.}
 
 \item{max_output}{Largest output accepted, in bytes: a whole number from
 1 to 2^53, or \code{Inf} for no limit. Decompression stops with an error of

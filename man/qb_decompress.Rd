@@ -87,7 +87,10 @@ data decodes on one thread.}
 \item{dict}{\code{NULL}, or the zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}) to decode
 with: one, or a list from which each frame's is chosen by its id.
 A frame that needs a dictionary not given is an error of kind
-\code{unsupported} that names the ids. zstd only.}
+\code{unsupported} that names the ids. Codec \code{"lz4-block"} takes one
+dictionary, the one the block was made with: the block does not name
+it, so a wrong one gives wrong bytes or an \code{invalid_data} error (see
+\code{\link[=qb_dict]{qb_dict()}}).}
 }
 \value{
 A raw vector, or a string when \code{as = "character"}.

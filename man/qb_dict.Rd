@@ -3,7 +3,7 @@
 \name{qb_dict}
 \alias{qb_dict}
 \alias{qb_dict_train}
-\title{zstd dictionaries}
+\title{Dictionaries for zstd frames and LZ4 blocks}
 \usage{
 qb_dict(x)
 
@@ -34,7 +34,9 @@ trains one with the zstd library's trainer; \code{qb_dict()} wraps the bytes
 of an existing one, for example a file written by \code{zstd --train}.
 Dictionaries are given to the zstd functions as \verb{dict =}: \code{\link[=qb_compress]{qb_compress()}},
 \code{\link[=qb_decompress]{qb_decompress()}} and their batch forms, which digest a dictionary once
-per level however many records they process.
+per level however many records they process, the streams, connections,
+file commands and serialization. Codec \code{"lz4-block"} takes them too (see
+"LZ4 blocks" below).
 }
 \details{
 A dictionary in the zstd format (it begins with the bytes \verb{37 A4 30 EC})
@@ -50,6 +52,24 @@ the data's origin is known. A dictionary holds at most 16 MiB.
 program (\verb{zstd -D file}) and of other zstd bindings; \code{print()} shows the
 id, the size and what made it.
 }
+\section{LZ4 blocks}{
+
+Codec \code{"lz4-block"} takes the same \code{qb_dict} objects (one per call): the
+dictionary's bytes, as they are, are the history before the block, of
+which the block can reach the last 64 KiB. That is how the \code{lz4} program
+(\verb{lz4 -D file}) and python3-lz4's block functions (\verb{dict =}) use a
+dictionary file, so \code{qb_dict("file")} works with blocks they make and
+they read the blocks quibra makes. A zstd-format dictionary is used in
+the same way, bytes and all: its content is at its end, so it serves, but
+a raw-content dictionary of up to 64 KiB of typical data is what LZ4
+works best with (\code{qb_dict(charToRaw(...))}). An LZ4 block carries no
+dictionary id: read with another dictionary or none, it decodes to wrong
+bytes or fails as \code{invalid_data}, and nothing can say which dictionary it
+needed. Decoding a block whose size is not given (\code{expected_size}) with a
+dictionary needs liblz4 1.9.4 or later; with an older library that is an
+\code{unsupported} error, and giving \code{expected_size} avoids it.
+}
+
 \section{Errors}{
 
 A damaged zstd-format dictionary is an error of kind \code{invalid_data}; an
@@ -67,4 +87,8 @@ one <- qb_compress(records[[1]], "zstd", dict = d)
 length(one)
 length(qb_compress(records[[1]], "zstd"))
 qb_decompress(one, dict = d, as = "character")
+# An LZ4 block with typical data as its history.
+history <- qb_dict(charToRaw(paste(records[1:100], collapse = "\n")))
+blk <- qb_compress(records[[200]], "lz4-block", dict = history)
+qb_decompress(blk, "lz4-block", dict = history, as = "character")
 }

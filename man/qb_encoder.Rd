@@ -38,8 +38,9 @@ detects the format from the first bytes.}
 \code{frame_size}, the number of workers compressing frames (any codec that
 writes them).}
 
-\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
-(the first) and to decode with (each frame's chosen by its id), as in
+\item{dict}{\code{NULL}, or dictionaries (\code{\link[=qb_dict]{qb_dict()}}): for zstd, to compress
+with (the first) and to decode with (each frame's chosen by its id);
+for lz4-block, the one dictionary of both directions; as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{frame_size}{\code{NULL} (the default) for one stream, or the input bytes

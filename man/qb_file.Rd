@@ -61,8 +61,9 @@ frames.}
 \item{encoding}{Encoding of the text in the file, as in \code{\link[=gzfile]{gzfile()}}
 (\code{"native.enc"}: none, the text is read and written as it is).}
 
-\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
-(the first) and to decode with (each frame's chosen by its id), as in
+\item{dict}{\code{NULL}, or dictionaries (\code{\link[=qb_dict]{qb_dict()}}): for zstd, to compress
+with (the first) and to decode with (each frame's chosen by its id);
+for lz4-block, the one dictionary of both directions; as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{frame_size}{\code{NULL} (the default) for one stream, or the input bytes
@@ -72,7 +73,8 @@ file, a BGZF file or LZ4 frames, byte for byte what \code{\link[=qb_compress]{qb
 writes for the same bytes, however they are written. Appending (\code{"a"})
 works for gzip (BGZF readers read members after an end member) and
 LZ4 frames; a seekable zstd file is refused, as its seek table must
-end the file. Cannot be combined with \code{dict}.}
+end the file. Cannot be combined with \code{dict}.
+\code{\link[=qb_compress]{qb_compress()}}.}
 
 \item{con}{A connection, open or not, in text or binary mode. A closed
 one is opened for reading (\code{"rb"}). It is read when open for reading,

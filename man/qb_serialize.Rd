@@ -34,8 +34,9 @@ as in \code{\link[=qb_compress]{qb_compress()}} (only \code{1} for other codecs)
 as \code{threads} of \code{\link[=qb_decompress_file]{qb_decompress_file()}}: the object, limits and errors
 are those of \code{threads = 1}.}
 
-\item{dict}{\code{NULL}, or zstd dictionaries (\code{\link[=qb_dict]{qb_dict()}}): to compress with
-(the first) and to decode with (each frame's chosen by its id), as in
+\item{dict}{\code{NULL}, or dictionaries (\code{\link[=qb_dict]{qb_dict()}}): for zstd, to compress
+with (the first) and to decode with (each frame's chosen by its id);
+for lz4-block, the one dictionary of both directions; as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{x}{A raw vector made by \code{qb_serialize()} (or compressed

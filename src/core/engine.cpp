@@ -338,14 +338,23 @@ uint64_t qb_int_decoder_window_refused(const qb_decoder *d) {
   return qb_int_zstd_window_refused(d->state);
 }
 
+int32_t qb_int_codec_takes_dicts(uint32_t codec_id) {
+  return codec_id == QB_CODEC_ZSTD || codec_id == QB_CODEC_LZ4_BLOCK;
+}
+
 qb_status qb_int_encoder_set_dict(qb_encoder *e, qb_int_zdict *dict) {
   if (!e) return QB_ERR_INVALID_ARGUMENT;
+  if (e->vtable == &qb_int_codec_lz4_block)
+    return qb_int_lz4b_set_dict(e->state, dict);
   if (e->vtable != &qb_int_codec_zstd) return dict ? QB_ERR_UNSUPPORTED : QB_OK;
   return qb_int_zstd_set_dict(e->state, dict);
 }
 
 qb_status qb_int_decoder_set_dicts(qb_decoder *d, const qb_int_zdicts *set) {
   if (!d) return QB_ERR_INVALID_ARGUMENT;
+  if (d->vtable == &qb_int_codec_lz4_block)
+    return qb_int_lz4b_set_dict(d->state,
+                                set && set->count ? set->items[0] : nullptr);
   if (d->vtable != &qb_int_codec_zstd)
     return set && set->count ? QB_ERR_UNSUPPORTED : QB_OK;
   return qb_int_zstd_set_dicts(d->state, set);

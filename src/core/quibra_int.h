@@ -444,13 +444,20 @@ qb_status qb_int_zdict_train(const uint8_t *samples, const uint64_t *sizes,
                              uint32_t count, int32_t level, uint8_t *dst,
                              uint64_t cap, uint64_t *written);
 
+/* Whether a codec takes dictionaries: zstd, which picks each frame's by its
+ * id, and lz4-block, whose blocks name none and which uses the bytes of the
+ * first dictionary given as the history before the block. */
+int32_t qb_int_codec_takes_dicts(uint32_t codec_id);
+
 /* Streams: the dictionary a zstd encoder compresses with (null: none) from
  * its next frame on, kept across resets; the dictionaries a zstd decoder
  * reads frames with (null or empty: none), copied, from the next frame on.
- * Other codecs: QB_ERR_UNSUPPORTED when a dictionary is given, QB_OK for
- * none.  A decoder refuses a frame whose dictionary it was not given with
- * QB_ERR_UNSUPPORTED; qb_int_decoder_dict_wanted then gives that frame's
- * id plus one (0: no such refusal since the last reset). */
+ * lz4-block: a copy of the (first) dictionary's last 64 KiB, from the next
+ * block on, in both directions.  Other codecs: QB_ERR_UNSUPPORTED when a
+ * dictionary is given, QB_OK for none.  A zstd decoder refuses a frame
+ * whose dictionary it was not given with QB_ERR_UNSUPPORTED;
+ * qb_int_decoder_dict_wanted then gives that frame's id plus one (0: no
+ * such refusal since the last reset). */
 qb_status qb_int_encoder_set_dict(qb_encoder *enc, qb_int_zdict *dict);
 qb_status qb_int_decoder_set_dicts(qb_decoder *dec, const qb_int_zdicts *set);
 uint64_t qb_int_decoder_dict_wanted(const qb_decoder *dec);
@@ -923,6 +930,15 @@ uint64_t qb_int_deflate_slice_max(void);
 /* Sets the test slice (values above 2^31 - 1 store 0 = default) and returns
  * the previous test slice. */
 uint64_t qb_int_deflate_set_test_slice(uint64_t slice);
+
+/* LZ4 block dictionaries (see qb_int_encoder_set_dict): the adapter's hook,
+ * whether a block of unknown size decodes with a dictionary (the linked
+ * liblz4 has partial decoding with one, 1.9.4 and later; otherwise such a
+ * decode is QB_ERR_UNSUPPORTED), and a test override that acts as a
+ * library without it (returns the previous override). */
+qb_status qb_int_lz4b_set_dict(void *state, qb_int_zdict *dict);
+int32_t qb_int_lz4b_dict_any_size(void);
+int32_t qb_int_lz4b_set_test_no_partial_dict(int32_t missing);
 
 /* LZ4 block: input ceilings and their overrides. */
 uint64_t qb_int_lz4b_encode_in_max(void);

@@ -227,21 +227,21 @@ void trim_state(const qb_int_whole_caps *caps, void **state) {
 
 bool within(uint64_t size, uint64_t cap) { return cap == 0 || size <= cap; }
 
-// Dictionaries go through the zstd streams, which choose one per frame.
+// Dictionaries go through the codecs' streams (zstd chooses one per frame).
 bool with_dicts(const qb_int_whole *w, uint32_t codec) {
-  return w->dicts && w->dicts->count > 0 && codec == QB_CODEC_ZSTD;
+  return w->dicts && w->dicts->count > 0 && qb_int_codec_takes_dicts(codec);
 }
 
 // Data that "auto" found to be of another codec decodes without them.
 qb_status use_dicts(const qb_int_whole *w, qb_decoder *decoder,
                     uint32_t codec) {
-  return qb_int_decoder_set_dicts(decoder,
-                                  codec == QB_CODEC_ZSTD ? w->dicts : nullptr);
+  return qb_int_decoder_set_dicts(
+      decoder, qb_int_codec_takes_dicts(codec) ? w->dicts : nullptr);
 }
 
 qb_status use_dict(const qb_int_whole *w, qb_encoder *encoder,
                    uint32_t codec) {
-  if (!w->dicts || w->dicts->count == 0 || codec != QB_CODEC_ZSTD)
+  if (!w->dicts || w->dicts->count == 0 || !qb_int_codec_takes_dicts(codec))
     return qb_int_encoder_set_dict(encoder, nullptr);
   return qb_int_encoder_set_dict(encoder, w->dicts->items[0]);
 }

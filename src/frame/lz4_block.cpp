@@ -5,6 +5,13 @@
 // buffers).  Without an expected size the decoder finds the content size by
 // decoding into growing room, up to a bound from the input size and the
 // limits, and keeps the first result that fits.
+//
+// A dictionary is a prefix: the block may refer back into its last 64 KiB as
+// if they preceded the content (the history `lz4 -D` and other LZ4 tools
+// take from a dictionary file).  The block does not name it, so a wrong one
+// decodes to wrong bytes or fails as invalid data.  Decoding a block of
+// unknown size with one needs the library's partial decoding with a
+// dictionary (liblz4 1.9.4 and later, checked when built and when run).
 #include <lz4.h>
 #include <lz4hc.h>
 
@@ -25,6 +32,12 @@ const uint64_t kDecodeLimit = UINT64_C(2147483647);  // 0x7FFFFFFF
 // Test overrides of the input ceilings; 0 means none.
 uint64_t g_encode_override = 0;
 uint64_t g_decode_override = 0;
+// Test override: act as a library without partial decoding with a
+// dictionary.
+int g_no_partial_dict = 0;
+
+// The history an LZ4 block can reach: a dictionary's last 64 KiB.
+const uint64_t kDictWindow = 65536;
 
 // Stands in for a null or empty buffer; the library reads and writes nothing
 // through it when the size is 0.
@@ -38,12 +51,76 @@ char *out_ptr(uint8_t *p, uint64_t n) {
   return reinterpret_cast<char *>(n ? p : g_empty);
 }
 
+// Fast levels with a dictionary: a stream with the dictionary loaded once
+// (where the library can attach such a stream to another, liblz4 1.10.0
+// on) or loaded for this block.  The size, 0 when the library failed, -1
+// when no stream could be allocated.
+int compress_fast_dict(State *s, const char *src, char *dst, int n, int cap,
+                       int acceleration) {
+  const char *dict = reinterpret_cast<const char *>(s->dict);
+  const int dict_size = static_cast<int>(s->dict_size);
+#if LZ4_VERSION_NUMBER >= 11000
+  if (LZ4_versionNumber() >= 11000) {
+    if (!s->dict_stream) {
+      s->dict_stream = LZ4_createStream();
+      if (!s->dict_stream) return -1;
+      LZ4_loadDict(s->dict_stream, dict, dict_size);
+    }
+    if (!s->work_stream) {
+      s->work_stream = LZ4_createStream();
+      if (!s->work_stream) return -1;
+    }
+    LZ4_resetStream_fast(s->work_stream);
+    LZ4_attach_dictionary(s->work_stream, s->dict_stream);
+    return LZ4_compress_fast_continue(s->work_stream, src, dst, n, cap,
+                                      acceleration);
+  }
+#endif
+  LZ4_stream_t *stream = LZ4_createStream();
+  if (!stream) return -1;
+  LZ4_loadDict(stream, dict, dict_size);
+  const int r =
+      LZ4_compress_fast_continue(stream, src, dst, n, cap, acceleration);
+  LZ4_freeStream(stream);
+  return r;
+}
+
 // Fast compressor with acceleration for levels up to 1 (and the default),
-// the high-compression one for 2 to 12.
-int compress(int32_t level, const char *src, char *dst, int n, int cap) {
-  if (level >= 2 && level <= 12) return LZ4_compress_HC(src, dst, n, cap, level);
+// the high-compression one for 2 to 12.  With a dictionary the library's
+// stream is loaded with it first, so that the block refers back into it.
+// The compressed size, 0 when the library failed, or -1 when no stream
+// could be allocated.
+int compress(State *s, const char *src, char *dst, int n, int cap) {
+  const int32_t level = s->level;
+  const bool hc = level >= 2 && level <= 12;
   int acceleration = (level < 0 && level != QB_LEVEL_DEFAULT) ? 1 - level : 1;
-  return LZ4_compress_fast(src, dst, n, cap, acceleration);
+  if (!s->dict) {
+    if (hc) return LZ4_compress_HC(src, dst, n, cap, level);
+    return LZ4_compress_fast(src, dst, n, cap, acceleration);
+  }
+  if (!hc) return compress_fast_dict(s, src, dst, n, cap, acceleration);
+  LZ4_streamHC_t *stream = LZ4_createStreamHC();
+  if (!stream) return -1;
+  // The level is set before the dictionary is loaded, as the library needs.
+  LZ4_resetStreamHC_fast(stream, level);
+  LZ4_loadDictHC(stream, reinterpret_cast<const char *>(s->dict),
+                 static_cast<int>(s->dict_size));
+  const int r = LZ4_compress_HC_continue(stream, src, dst, n, cap);
+  LZ4_freeStreamHC(stream);
+  return r;
+}
+
+qb_status compress_failed(int r) {
+  return r < 0 ? QB_ERR_MEMORY : QB_ERR_INTERNAL;
+}
+
+// Whether the linked library decodes part of a block with a dictionary.
+bool partial_with_dict() {
+#if LZ4_VERSION_NUMBER >= 10904
+  return !g_no_partial_dict && LZ4_versionNumber() >= 10904;
+#else
+  return false;
+#endif
 }
 
 // Gathers all offered input.  Nothing is consumed when the total would pass
@@ -139,10 +216,10 @@ qb_status encoder_process(void *state, qb_io *io, int32_t mode) {
   if (s->input_len == 0 && n <= qb_int_lz4b_encode_in_max()) {
     int bound = LZ4_compressBound(static_cast<int>(n));
     if (bound > 0 && room >= static_cast<uint64_t>(bound)) {
-      int r = compress(s->level, in_ptr(io->src + io->src_pos, n),
+      int r = compress(s, in_ptr(io->src + io->src_pos, n),
                        reinterpret_cast<char *>(io->dst + io->dst_pos),
                        static_cast<int>(n), bound);
-      if (r <= 0) return QB_ERR_INTERNAL;
+      if (r <= 0) return compress_failed(r);
       io->src_pos += n;
       io->dst_pos += static_cast<uint64_t>(r);
       s->done = 1;
@@ -156,10 +233,10 @@ qb_status encoder_process(void *state, qb_io *io, int32_t mode) {
   if (bound <= 0) return QB_ERR_INVALID_ARGUMENT;
   st = reserve_staging(s, static_cast<uint64_t>(bound));
   if (st != QB_OK) return st;
-  int r = compress(s->level, in_ptr(s->input, s->input_len),
+  int r = compress(s, in_ptr(s->input, s->input_len),
                    reinterpret_cast<char *>(s->staging),
                    static_cast<int>(s->input_len), bound);
-  if (r <= 0) return QB_ERR_INTERNAL;
+  if (r <= 0) return compress_failed(r);
   return finish_staged(s, io, static_cast<uint64_t>(r));
 }
 
@@ -198,9 +275,36 @@ qb_status decoder_reset(void *state, const qb_decoder_options *options) {
   return QB_OK;
 }
 
-int decode(const uint8_t *src, uint64_t n, uint8_t *dst, uint64_t cap) {
+int decode(const State *s, const uint8_t *src, uint64_t n, uint8_t *dst,
+           uint64_t cap) {
+  if (s->dict)
+    return LZ4_decompress_safe_usingDict(
+        in_ptr(src, n), out_ptr(dst, cap), static_cast<int>(n),
+        static_cast<int>(cap), reinterpret_cast<const char *>(s->dict),
+        static_cast<int>(s->dict_size));
   return LZ4_decompress_safe(in_ptr(src, n), out_ptr(dst, cap),
                              static_cast<int>(n), static_cast<int>(cap));
+}
+
+// Decodes the first cap bytes of a block into cap bytes of room: how many,
+// or a negative number for a malformed block.  With a dictionary only when
+// partial_with_dict() (the caller checks).
+int decode_partial(const State *s, const uint8_t *src, uint64_t n,
+                   uint8_t *dst, uint64_t cap) {
+#if LZ4_VERSION_NUMBER >= 10904
+  if (s->dict)
+    return LZ4_decompress_safe_partial_usingDict(
+        in_ptr(src, n), out_ptr(dst, cap), static_cast<int>(n),
+        static_cast<int>(cap), static_cast<int>(cap),
+        reinterpret_cast<const char *>(s->dict),
+        static_cast<int>(s->dict_size));
+#else
+  if (s->dict) return -1;
+#endif
+  return LZ4_decompress_safe_partial(in_ptr(src, n), out_ptr(dst, cap),
+                                     static_cast<int>(n),
+                                     static_cast<int>(cap),
+                                     static_cast<int>(cap));
 }
 
 // The format's end-of-block rules, which the library checks only against the
@@ -245,9 +349,9 @@ bool block_end_ok(const uint8_t *ip, uint64_t n, uint64_t size) {
 
 // Decodes a block into cap bytes of room: its size, or -1 when it does not
 // decode there or breaks the end-of-block rules for that size.
-int64_t decode_exact(const uint8_t *src, uint64_t n, uint8_t *dst,
-                     uint64_t cap) {
-  int r = decode(src, n, dst, cap);
+int64_t decode_exact(const State *s, const uint8_t *src, uint64_t n,
+                     uint8_t *dst, uint64_t cap) {
+  int r = decode(s, src, n, dst, cap);
   if (r < 0) return -1;
   if (static_cast<uint64_t>(r) < cap && !block_end_ok(src, n, r)) return -1;
   return r;
@@ -317,7 +421,7 @@ qb_status decode_expected(State *s, qb_io *io) {
     if (st != QB_OK) return st;
     dst = s->staging;
   }
-  int r = decode(in.data, in.size, dst, expected);
+  int r = decode(s, in.data, in.size, dst, expected);
   if (r < 0 || static_cast<uint64_t>(r) != expected) return QB_ERR_INVALID_DATA;
   return block_done(s, io, in_dst, expected);
 }
@@ -327,6 +431,7 @@ qb_status decode_expected(State *s, qb_io *io) {
 // the input), straight into the caller's window while it is large enough.
 // The first room that holds the content keeps it.
 qb_status decode_search(State *s, qb_io *io) {
+  if (s->dict && !partial_with_dict()) return QB_ERR_UNSUPPORTED;
   BlockInput in;
   qb_status st = block_input(s, io, &in);
   if (st != QB_OK) return st;
@@ -360,11 +465,9 @@ qb_status decode_search(State *s, qb_io *io) {
       if (st != QB_OK) return st;
       dst = s->staging;
     }
-    const int64_t r = decode_exact(in.data, a, dst, cap);
+    const int64_t r = decode_exact(s, in.data, a, dst, cap);
     if (r >= 0) return block_done(s, io, in_dst, static_cast<uint64_t>(r));
-    int p = LZ4_decompress_safe_partial(
-        in_ptr(in.data, a), out_ptr(dst, cap), static_cast<int>(a),
-        static_cast<int>(cap), static_cast<int>(cap));
+    int p = decode_partial(s, in.data, a, dst, cap);
     // Short of cap: the block is malformed, not merely larger than cap.
     if (p < 0 || static_cast<uint64_t>(p) < cap) return QB_ERR_INVALID_DATA;
     if (cap < bound) {
@@ -378,7 +481,7 @@ qb_status decode_search(State *s, qb_io *io) {
     if (bound > UINT64_C(0x7FFFFFBF)) return beyond;
     st = reserve_staging(s, bound + 64);
     if (st != QB_OK) return st;
-    const int big = decode(in.data, a, s->staging, bound + 64);
+    const int big = decode(s, in.data, a, s->staging, bound + 64);
     if (big < 0) return beyond;
     if (static_cast<uint64_t>(big) <= bound) return QB_ERR_INVALID_DATA;
     return beyond;
@@ -415,6 +518,44 @@ void qb_int_lz4b_set_test_ceilings(uint64_t encode, uint64_t decode,
   previous[1] = g_decode_override;
   g_encode_override = encode <= kEncodeLimit ? encode : 0;
   g_decode_override = decode <= kDecodeLimit ? decode : 0;
+}
+
+qb_status qb_int_lz4b_set_dict(void *state, qb_int_zdict *dict) {
+  State *s = static_cast<State *>(state);
+  if (!s) return QB_ERR_INVALID_ARGUMENT;
+  // A dictionary does not change, and the reference keeps its address from
+  // being reused: the same one again keeps what was made from it (kept
+  // coders are given it again on every call).
+  if (dict == s->dict_of) return QB_OK;
+  uint64_t size = 0;
+  const uint8_t *bytes = dict ? qb_int_zdict_bytes(dict, &size) : nullptr;
+  if (size > kDictWindow) {
+    bytes += size - kDictWindow;
+    size = kDictWindow;
+  }
+  uint8_t *copy = nullptr;
+  if (size) {
+    copy = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
+    if (!copy) return QB_ERR_MEMORY;
+    std::memcpy(copy, bytes, static_cast<size_t>(size));
+  }
+  std::free(s->dict);
+  s->dict = copy;
+  s->dict_size = size;
+  qb_int_zdict_retain(dict);
+  qb_int_zdict_release(s->dict_of);
+  s->dict_of = dict;
+  LZ4_freeStream(s->dict_stream);
+  s->dict_stream = nullptr;
+  return QB_OK;
+}
+
+int32_t qb_int_lz4b_dict_any_size(void) { return partial_with_dict() ? 1 : 0; }
+
+int32_t qb_int_lz4b_set_test_no_partial_dict(int32_t missing) {
+  const int32_t previous = g_no_partial_dict;
+  g_no_partial_dict = missing ? 1 : 0;
+  return previous;
 }
 
 const qb_codec_vtable qb_int_codec_lz4_block = {

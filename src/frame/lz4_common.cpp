@@ -55,6 +55,10 @@ void qb_int_lz4_release(void *state) {
   if (s->dctx) LZ4F_freeDecompressionContext(s->dctx);
   std::free(s->staging);
   std::free(s->input);
+  std::free(s->dict);
+  qb_int_zdict_release(s->dict_of);
+  LZ4_freeStream(s->dict_stream);
+  LZ4_freeStream(s->work_stream);
   std::free(s);
 }
 

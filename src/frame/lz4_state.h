@@ -5,12 +5,13 @@
  *
  * The frame encoder uses cctx, prefs, header_written, end_written, staging
  * and done; the frame decoder dctx, frames, capture and captured; the block
- * codec staging, input, done and the decoder limits.  Fields a codec does not
- * use stay zero.
+ * codec staging, input, done, dict and the decoder limits.  Fields a codec
+ * does not use stay zero.
  */
 #ifndef QUIBRA_LZ4_STATE_H
 #define QUIBRA_LZ4_STATE_H
 
+#include <lz4.h>
 #include <lz4frame.h>
 
 #include "../core/quibra_int.h"
@@ -41,6 +42,15 @@ typedef struct qb_int_lz4_state {
   uint64_t input_len;
   int32_t done;             /* the stream is complete                        */
   qb_decoder_options limits; /* block decoder: the options' limits and flags */
+  uint8_t *dict;            /* block codec: copy of the dictionary's last
+                               64 KiB, the history before every block (null:
+                               none)                                         */
+  uint64_t dict_size;
+  qb_int_zdict *dict_of;    /* block codec: the dictionary copied (a
+                               reference), to know it when set again        */
+  LZ4_stream_t *dict_stream; /* block encoder: the copy loaded once, for
+                               fast levels (made on first use)              */
+  LZ4_stream_t *work_stream; /* block encoder: the stream it is attached to  */
 } qb_int_lz4_state;
 
 /* Copies as much staged output as dst has room for.  1 when nothing staged
@@ -60,8 +70,8 @@ LZ4F_cctx *qb_int_lz4_take_cctx(void);
 /* Frees a context taken above; accepts null. */
 void qb_int_lz4_give_cctx(LZ4F_cctx *cctx);
 
-/* Frees the library contexts, both buffers and the
- * state; null is allowed. */
+/* Frees the library contexts, the buffers and the state; null is
+ * allowed. */
 void qb_int_lz4_release(void *state);
 
 #ifdef __cplusplus

@@ -119,7 +119,7 @@ const char *codec_name(uint32_t id) {
   if (!codec) codec = codec_name(settings.codec_id);
   SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("quibra")));
   SEXP fn = Rf_protect(Rf_findFun(Rf_install("qb_connection_abort"), ns));
-  SEXP args = Rf_protect(Rf_allocVector(VECSXP, 9));
+  SEXP args = Rf_protect(Rf_allocVector(VECSXP, 11));
   SET_VECTOR_ELT(args, 0, Rf_ScalarInteger(status));
   SET_VECTOR_ELT(args, 1, codec ? Rf_mkString(codec)
                                 : Rf_ScalarString(NA_STRING));
@@ -135,6 +135,17 @@ const char *codec_name(uint32_t id) {
                               qb_int_decoder_window_refused(st->stream.decoder))));
   SET_VECTOR_ELT(args, 8, Rf_ScalarReal(
                               static_cast<double>(settings.max_window)));
+  // The dictionary a refused frame needed (its id plus one) and the ids of
+  // those given, for the message.
+  SET_VECTOR_ELT(args, 9, Rf_ScalarReal(static_cast<double>(
+                              qb_int_decoder_dict_wanted(st->stream.decoder))));
+  const qb_int_zdicts *dicts = settings.dicts;
+  if (dicts && dicts->count) {
+    SEXP ids = Rf_allocVector(REALSXP, dicts->count);
+    SET_VECTOR_ELT(args, 10, ids);
+    for (uint32_t i = 0; i < dicts->count; ++i)
+      REAL(ids)[i] = static_cast<double>(qb_int_zdict_id(dicts->items[i]));
+  }
   SEXP call = Rf_protect(Rf_lang3(fn, args,
                                   Rf_mkString(st->con->description)));
   Rf_eval(call, ns);

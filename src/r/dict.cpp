@@ -1,4 +1,5 @@
-// R glue of the zstd dictionaries: making one from bytes, training one, and
+// R glue of the dictionaries (zstd, and the lz4-block prefix): making one
+// from bytes, training one, whether lz4-block can use one everywhere, and
 // reading the `dict` argument of the other routines.
 #include <climits>
 #include <cmath>
@@ -119,6 +120,19 @@ SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level) {
   out = Rf_xlengthgets(out, static_cast<R_xlen_t>(written));
   Rf_unprotect(1);
   return out;
+}
+
+// Whether lz4-block decodes a block of unknown size with a dictionary (the
+// linked liblz4 can).  A logical `pretend_missing` (tests) first sets the
+// override that acts as a library that cannot; the answer is then the one
+// before.
+SEXP quibra_r_dict_lz4b(SEXP pretend_missing) {
+  if (TYPEOF(pretend_missing) == LGLSXP && XLENGTH(pretend_missing) == 1) {
+    const int32_t before = qb_int_lz4b_dict_any_size();
+    qb_int_lz4b_set_test_no_partial_dict(LOGICAL(pretend_missing)[0] == TRUE);
+    return Rf_ScalarLogical(before);
+  }
+  return Rf_ScalarLogical(qb_int_lz4b_dict_any_size());
 }
 
 }  // extern "C"

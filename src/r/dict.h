@@ -22,6 +22,7 @@ qb_status qb_r_dicts(SEXP dict, qb_int_zdicts *out);
 
 SEXP quibra_r_dict_make(SEXP bytes);
 SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level);
+SEXP quibra_r_dict_lz4b(SEXP pretend_missing);
 
 #ifdef __cplusplus
 }

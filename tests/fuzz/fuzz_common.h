@@ -241,16 +241,24 @@ inline void check_decoder_outcome(const qb_decoder_options &o,
   }
 }
 
-// zstd dictionaries the decoders of the current iteration read frames with
-// (null: none).
+// Dictionaries the decoders of the current iteration read with (null:
+// none): zstd picks each frame's, lz4-block takes the first.
 inline const qb_int_zdicts *&fuzz_dicts() {
   static const qb_int_zdicts *dicts = nullptr;
   return dicts;
 }
 
 inline qb_status use_fuzz_dicts(qb_decoder *dec, uint32_t codec) {
-  if (!fuzz_dicts() || codec != QB_CODEC_ZSTD) return QB_OK;
+  if (!fuzz_dicts() || !qb_int_codec_takes_dicts(codec)) return QB_OK;
   return qb_int_decoder_set_dicts(dec, fuzz_dicts());
+}
+
+// Encoders compress with the first of them.
+inline qb_status use_fuzz_dict(qb_encoder *enc, uint32_t codec) {
+  if (!fuzz_dicts() || fuzz_dicts()->count == 0 ||
+      !qb_int_codec_takes_dicts(codec))
+    return QB_OK;
+  return qb_int_encoder_set_dict(enc, fuzz_dicts()->items[0]);
 }
 
 // Decodes data handing it over in chunks and offering output windows of
@@ -416,6 +424,8 @@ inline qb_status encode_pieces(const qb_encoder_options &opts,
   qb_encoder *enc = nullptr;
   qb_status st = qb_encoder_new(&enc, &opts);
   if (st != QB_OK) return st;
+  QB_FUZZ_CHECK(use_fuzz_dict(enc, opts.codec_id) == QB_OK,
+                "the dictionary was refused");
   qb_io io{};
   uint64_t fed = 0;
   uint64_t calls = 0;

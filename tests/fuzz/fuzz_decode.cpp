@@ -15,9 +15,10 @@
 // Input layout: a 12-byte parameter header, then the compressed data.
 //   [0]      codec index into the built-in table
 //   [1]      bits 0-2 decoder flags; bit 3 short (24-byte) options record;
-//            bit 4 small deflate slice; bit 5 zstd dictionaries loaded
-//            (the dictionary of tests/testthat/fixtures/dict made by
-//            zstd --train, and a raw-content one)
+//            bit 4 small deflate slice; bit 5 dictionaries loaded (the
+//            dictionary of tests/testthat/fixtures/dict made by
+//            zstd --train, and a raw-content one; lz4-block decodes with
+//            the first one's bytes as the history before the block)
 //   [2]      bits 0-1 kind of max_output, bits 2-3 kind of expected size
 //   [3], [4] max_output value bytes
 //   [5]      max_ratio (0 = none)
@@ -187,6 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   o.max_output = max_output_of(h);
   o.max_ratio = h[5];
   uint64_t ev = (uint64_t(h[6]) << 8) | h[7];
+  // Loaded first, so that the plain size below is that of the data as
+  // decoded with them.
+  const bool dicts = (h[1] & 32) != 0;
+  if (dicts) fuzz_dicts() = dictionaries();
   switch ((h[2] >> 2) & 3) {
     case 0: o.expected_size = ev; break;
     case 1: o.expected_size = ev << 8; break;
@@ -214,13 +219,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   uint64_t seed = (uint64_t(h[8]) << 24) | (uint64_t(h[9]) << 16) |
                   (uint64_t(h[10]) << 8) | h[11];
   Schedule sched(seed);
-  const bool dicts = (h[1] & 32) != 0;
-  if (dicts) fuzz_dicts() = dictionaries();
   RunResult whole = decode_whole(o, data, n);
   RunResult pieces = decode_pieces(o, data, n, sched, can_flush);
   compare(o, whole, pieces);
   // The one-shot call has no dictionaries.
-  if (!dicts || codec != QB_CODEC_ZSTD) check_one_shot(o, data, n, whole);
+  if (!dicts || !qb_int_codec_takes_dicts(codec))
+    check_one_shot(o, data, n, whole);
   fuzz_dicts() = nullptr;
 
   if (slice) qb_int_deflate_set_test_slice(old_slice);

@@ -8,8 +8,12 @@
 //   [1], [2]  level: bit 7 of [1] set selects QB_LEVEL_DEFAULT, otherwise the
 //             15 remaining bits pick a level in the codec's range
 //   [3..6]    seed of the chunk and window schedule
-//   [7]       decoder flags for the decode
+//   [7]       bits 0-1 decoder flags for the decode; bit 2 both directions
+//             use a raw-content dictionary (zstd, lz4-block) of 72 KiB,
+//             more than the 64 KiB an LZ4 block reaches back
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -23,6 +27,28 @@ constexpr size_t kHeader = 8;
 // Levels above this cost hundreds of megabytes of encoder state for zstd;
 // they are exercised by the codec's own tests, not on every fuzz iteration.
 constexpr int32_t kZstdLevelCap = 12;
+
+// The dictionary of bit 2: lines of text with numbers.  Made afresh for
+// each iteration, as a zstd dictionary digests at most 32 levels in its
+// lifetime.
+struct Dictionary {
+  qb_int_zdict *item = nullptr;
+  qb_int_zdicts set = {&item, 0};
+  Dictionary() {
+    static std::vector<uint8_t> bytes;
+    char line[64];
+    for (int i = 0; bytes.size() < 72 * 1024; ++i) {
+      const int k = std::snprintf(line, sizeof line,
+                                  "the quick brown fox %d jumps over %d\n", i,
+                                  i * 7 % 1000);
+      bytes.insert(bytes.end(), line, line + k);
+    }
+    QB_FUZZ_CHECK(qb_int_zdict_new(bytes.data(), bytes.size(), &item) == QB_OK,
+                  "the dictionary was not made");
+    set.count = 1;
+  }
+  ~Dictionary() { qb_int_zdict_release(item); }
+};
 
 int32_t pick_level(const qb_codec_info &info, const uint8_t *h) {
   if (h[1] & 0x80) return QB_LEVEL_DEFAULT;
@@ -64,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   uint64_t seed = (uint64_t(h[3]) << 24) | (uint64_t(h[4]) << 16) |
                   (uint64_t(h[5]) << 8) | h[6];
   Schedule sched(seed);
+  const bool dict = (h[7] & 4) != 0 && qb_int_codec_takes_dicts(codec);
+  std::unique_ptr<Dictionary> dictionary;
+  if (dict) {
+    dictionary.reset(new Dictionary);
+    fuzz_dicts() = &dictionary->set;
+  }
   std::vector<uint8_t> packed;
   bool flushed = false;
   qb_status s = encode_pieces(eo, data, n, sched, can_flush, packed, &flushed);
@@ -95,6 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
                     (n == 0 || std::memcmp(whole.out.data(), data, n) == 0),
                 "%s level %d: whole decode of own output failed (%d)",
                 info.name, eo.level, whole.status);
+
+  // The one-shot calls have no dictionaries.
+  fuzz_dicts() = nullptr;
+  if (dict) return 0;
 
   // One-shot encode into exactly the bound, then decode that.
   uint64_t bound = 0;

@@ -59,6 +59,12 @@ for p in "$work"/p-*; do
     { printf "\\x$(printf %02x $idx)\\x80\\x00\\x00\\x01\\x02\\x03\\x00"; cat "$p"; } > "$out/fuzz_roundtrip/r$idx-$name"
     { printf "\\x$(printf %02x $idx)\\x00\\x01\\x05\\x06\\x07\\x08\\x03"; cat "$p"; } > "$out/fuzz_roundtrip/r$idx-top-$name"
   done
+  # With the round trip's dictionary: zstd and lz4-block, default and top
+  # (high-compression) levels.
+  for idx in $IDX_ZSTD $IDX_LZ4B; do
+    { printf "\\x$(printf %02x $idx)\\x80\\x00\\x00\\x01\\x02\\x03\\x04"; cat "$p"; } > "$out/fuzz_roundtrip/r$idx-dict-$name"
+    { printf "\\x$(printf %02x $idx)\\x00\\x03\\x05\\x06\\x07\\x08\\x07"; cat "$p"; } > "$out/fuzz_roundtrip/r$idx-dict-top-$name"
+  done
   add_stream $IDX_IDENTITY "$p"
 
   gzip -n -c "$p" > "$work/$name.gz"
@@ -111,4 +117,16 @@ for f in "$fixtures"/cli-50[1-3].zst; do
   { printf '\x04\x23\x00\x00\x00\x00\x00\x00\x11\x07\x05\x01'; cat "$f"; } > "$out/fuzz_decode/dict-$name"
   { printf '\x04\x23\x00\x00\x00\x00\x00\x00\x21\x07\x09\x01'; cat "$f" "$work/p-hello.zst"; } > "$out/fuzz_decode/dict-two-$name"
 done
+# LZ4 blocks whose history is that dictionary's bytes (lz4-block takes the
+# first dictionary of bit 5): made by python3-lz4 (fixtures), and the first
+# block of a frame of lz4 -D; without and with the expected size.
+for f in "$fixtures"/lz4-cli-50[1-3].lz4b; do
+  name=$(basename "$f" .lz4b)
+  { printf '\x06\x20\x00\x00\x00\x00\x00\x00\x13\x07\x05\x01'; cat "$f"; } > "$out/fuzz_decode/dict-$name"
+  { printf '\x06\x24\x08\x00\x00\x00\x00\x01\x23\x07\x09\x01'; cat "$f"; } > "$out/fuzz_decode/dict-sized-$name"
+done
+if lz4 -q -c -BI -D "$fixtures/zstd-cli.dict" "$work/p-text" > "$work/dict-text.lz4" &&
+   lz4_first_block "$work/dict-text.lz4" > "$work/dict-text.block" 2>/dev/null; then
+  { printf '\x06\x20\x00\x00\x00\x00\x00\x00\x31\x07\x05\x01'; cat "$work/dict-text.block"; } > "$out/fuzz_decode/dict-lz4-cli-text"
+fi
 echo "seeds: $(ls "$out/fuzz_decode" | wc -l) decode, $(ls "$out/fuzz_roundtrip" | wc -l) round trip, $(ls "$out/fuzz_sniff_gzip_header" | wc -l) detection"

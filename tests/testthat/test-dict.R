@@ -1,24 +1,8 @@
 # zstd dictionaries: made by the zstd program, python3-zstandard and quibra,
 # each used by the others (fixtures/dict/make.sh).
 
-dict_fixture <- function(name) test_path("fixtures", "dict", name)
-dict_records <- function() readLines(dict_fixture("records.txt"))
-read_fixture <- function(name) {
-  path <- dict_fixture(name)
-  readBin(path, "raw", file.size(path))
-}
-
 # python3 with the Debian module python3-zstandard; skips without it.
-python_zstd <- function(script, ...) {
-  py <- if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else "python3"
-  ok <- suppressWarnings(system2(py, c("-c", shQuote("import zstandard")),
-                                 stdout = FALSE, stderr = FALSE))
-  skip_if_not(identical(ok, 0L), "python3-zstandard is not installed")
-  file <- tempfile(fileext = ".py")
-  writeLines(script, file)
-  status <- system2(py, c(file, ...), stdout = FALSE, stderr = FALSE)
-  expect_identical(status, 0L)
-}
+python_zstd <- function(script, ...) python_with("zstandard", script, ...)
 
 test_that("frames of the zstd program and python3-zstandard decode with their dictionaries", {
   recs <- dict_records()
@@ -139,10 +123,10 @@ test_that("dictionaries are checked when made and refused by other codecs", {
          class = "quibra_error_invalid_argument", text = "16777216"),
     list(call = quote(qb_compress("x", "gzip", dict = qb_dict(good))),
          class = "quibra_error_invalid_argument",
-         text = "dictionaries are a zstd feature"),
+         text = "dictionaries are for codecs \"zstd\" and \"lz4-block\"; codec \"gzip\" takes none"),
     list(call = quote(qb_decompress(raw(4), "lz4-frame", dict = qb_dict(good))),
          class = "quibra_error_invalid_argument",
-         text = "dictionaries are a zstd feature"),
+         text = "codec \"lz4-frame\" takes none"),
     list(call = quote(qb_compress("x", dict = "zstd-cli.dict")),
          class = "quibra_error_invalid_argument", text = "dict must be"),
     list(call = quote(qb_dict_train(list(as.raw(1:10)), size = 1024)),
@@ -251,4 +235,55 @@ test_that("every stream entry point compresses and decodes with a dictionary", {
   expect_match(conditionMessage(err),
                sprintf("needs the zstd dictionary with id %s, but",
                        format(d$id, scientific = FALSE)), fixed = TRUE)
+})
+
+test_that("every decoding entry point names the dictionary a frame needs and those given", {
+  recs <- dict_records()
+  d <- qb_dict(dict_fixture("zstd-cli.dict"))
+  py <- qb_dict(dict_fixture("py.dict"))
+  raw_dict <- qb_dict(charToRaw(paste(recs[1:50], collapse = "\n")))
+  id <- function(x) format(x$id, scientific = FALSE)
+  obj <- list(records = recs[1:30])
+  z <- qb_serialize(obj, dict = d)
+  path <- temp_bytes_file(z, ".zst")
+  entry_points <- list(
+    decompress = function(dict) qb_decompress(z, dict = dict),
+    decompress_file = function(dict) {
+      qb_decompress_file(path, tempfile(), dict = dict, progress = FALSE)
+    },
+    unserialize = function(dict) qb_unserialize(z, dict = dict),
+    decoder = function(dict) {
+      qb_stream_process(qb_decoder(dict = dict), z, finish = TRUE)
+    },
+    file = function(dict) {
+      con <- qb_file(path, dict = dict)
+      on.exit(close(con))
+      readBin(con, "raw", 1e6)
+    },
+    con = function(dict) {
+      con <- qb_con(file(path, "rb"), dict = dict)
+      on.exit(close(con))
+      readLines(con, warn = FALSE)
+    }
+  )
+  given <- list(
+    none = list(dict = NULL, text = "give it as dict = qb_dict(...)"),
+    wrong = list(dict = py, text = sprintf(
+      ", but the dictionary given has id %s", id(py))),
+    wrong_list = list(dict = list(py, raw_dict), text = sprintf(
+      ", but the dictionaries given have ids %s, 0", id(py)))
+  )
+  for (entry in names(entry_points)) {
+    for (g in names(given)) {
+      err <- expect_error(entry_points[[entry]](given[[g]]$dict),
+                          class = "quibra_error_unsupported",
+                          info = paste(entry, g))
+      message <- conditionMessage(err)
+      expect_match(message, sprintf("needs the zstd dictionary with id %s",
+                                    id(d)), fixed = TRUE,
+                   info = paste(entry, g))
+      expect_match(message, given[[g]]$text, fixed = TRUE,
+                   info = paste(entry, g))
+    }
+  }
 })
