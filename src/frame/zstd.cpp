@@ -339,7 +339,16 @@ qb_status ref_cdict(qb_int_zstd_state *s) {
   ZSTD_CDict *cdict = nullptr;
   if (s->dict) {
     cdict = qb_zdict_cdict(s->dict, s->level);
-    if (!cdict) return QB_ERR_MEMORY;
+    if (!cdict) {
+      // No digested form for this level (a dictionary keeps a few): the
+      // context digests the bytes itself, for each frame.
+      uint64_t size = 0;
+      const uint8_t *bytes = qb_zdict_bytes(s->dict, &size);
+      return ZSTD_isError(ZSTD_CCtx_loadDictionary(
+                 s->cctx, bytes, static_cast<size_t>(size)))
+                 ? QB_ERR_MEMORY
+                 : QB_OK;
+    }
   }
   return ZSTD_isError(ZSTD_CCtx_refCDict(s->cctx, cdict)) ? QB_ERR_INTERNAL
                                                           : QB_OK;

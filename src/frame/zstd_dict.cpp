@@ -47,7 +47,8 @@ ZSTD_CDict *qb_zdict_cdict(qb_int_zdict *d, int32_t level) {
     if (!d->cdicts[i] && slot < 0) slot = i;
   }
   // Streams refer to the digested dictionaries they use, so none is ever
-  // dropped: past kLevels levels a dictionary digests no more.
+  // dropped: past kLevels levels a dictionary digests no more, and the
+  // encoder loads the bytes into its own context instead.
   if (slot < 0) return nullptr;
   d->cdicts[slot] =
       ZSTD_createCDict(d->bytes, static_cast<size_t>(d->size), level);
@@ -57,6 +58,11 @@ ZSTD_CDict *qb_zdict_cdict(qb_int_zdict *d, int32_t level) {
 
 ZSTD_DDict *qb_zdict_ddict(const qb_int_zdict *d) {
   return d ? d->ddict : nullptr;
+}
+
+const uint8_t *qb_zdict_bytes(const qb_int_zdict *d, uint64_t *size) {
+  *size = d ? d->size : 0;
+  return d ? d->bytes : nullptr;
 }
 
 extern "C" {

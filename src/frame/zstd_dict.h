@@ -13,5 +13,7 @@
 ZSTD_CDict *qb_zdict_cdict(qb_int_zdict *d, int32_t level);
 // The digested decompression dictionary, made with the dictionary.
 ZSTD_DDict *qb_zdict_ddict(const qb_int_zdict *d);
+/* The dictionary's bytes, for a context that loads them itself. */
+const uint8_t *qb_zdict_bytes(const qb_int_zdict *d, uint64_t *size);
 
 #endif

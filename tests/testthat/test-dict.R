@@ -158,6 +158,18 @@ test_that("raw-content dictionaries and dictionaries restored from serialization
                                  dict = d, as = "character"), recs[[570]])
 })
 
+test_that("a dictionary compresses at any number of levels", {
+  # Digested forms are kept for a few levels; past them the encoder loads
+  # the bytes itself, with the same result for the decoder.
+  recs <- dict_records()
+  d <- qb_dict(dict_fixture("zstd-cli.dict"))
+  for (level in c(-40:-1, 1:5)) {
+    z <- qb_compress(recs[[580]], level = level, dict = d)
+    expect_identical(qb_decompress(z, dict = d, as = "character"), recs[[580]],
+                     info = paste("level", level))
+  }
+})
+
 test_that("every stream entry point compresses and decodes with a dictionary", {
   recs <- dict_records()
   d <- qb_dict(dict_fixture("zstd-cli.dict"))
