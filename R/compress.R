@@ -86,10 +86,7 @@ qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L,
   if (is.character(x)) x <- qb_text_bytes(x)
   if (!is.null(dict)) {
     dict <- qb_dict_arg(dict, codec, sys.call())
-    if (!is.null(frame_size)) {
-      qb_arg_abort(qb_arg_reason("dict", "with_frames", codec = codec),
-                   environment(), sys.call())
-    }
+    qb_refuse_dict_frames(frame_size, codec, sys.call())
   }
   r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size, dict)
   if (is.raw(r)) return(r)
