@@ -173,3 +173,77 @@ TEST(Inspect, NullArguments_Refused) {
 }
 
 }  // namespace
+
+// The walk over a sequence of units: each codec's own rule for what may
+// follow a unit, and where the data it reads ends.
+namespace {
+
+struct Walked {
+  std::vector<uint64_t> offsets;
+  std::vector<int32_t> kinds;
+};
+
+qb_status record(void *context, uint64_t offset, const qb_int_unit_info *info) {
+  Walked *w = static_cast<Walked *>(context);
+  w->offsets.push_back(offset);
+  w->kinds.push_back(info->kind);
+  return QB_OK;
+}
+
+}  // namespace
+
+TEST(InspectWalk, EachCodecsSequenceAndItsEnd) {
+  const Bytes skip = qbfixture::read("zstd", "skippable.bin");
+  const Bytes frame = qbfixture::read("zstd", "level1.zst");
+  const Bytes garbage = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a', 'm', 'e'};
+  struct Row {
+    uint32_t codec;
+    Bytes data;
+    std::vector<int32_t> kinds;
+    uint64_t end;
+  };
+  const Bytes two = qbfixture::read("deflate", "two_members.gz");
+  const Bytes zz = qbfixture::read("deflate", "pigz.zz");
+  const Row rows[] = {
+      // pzstd's layout: a skippable frame before each frame; trailing bytes
+      // that start no frame end the walk.
+      {QB_CODEC_ZSTD, qbfixture::cat({skip, frame, skip, frame, garbage}),
+       {QB_INT_UNIT_SKIPPABLE, QB_INT_UNIT_FRAME, QB_INT_UNIT_SKIPPABLE,
+        QB_INT_UNIT_FRAME},
+       2 * (skip.size() + frame.size())},
+      {QB_CODEC_GZIP, two, {QB_INT_UNIT_MEMBER, QB_INT_UNIT_MEMBER}, two.size()},
+      // A zlib stream is one unit, whatever follows it.
+      {QB_CODEC_ZLIB, qbfixture::cat({zz, zz}), {QB_INT_UNIT_STREAM},
+       zz.size()},
+      // No container: one unit that declares nothing.
+      {QB_CODEC_LZ4_BLOCK, garbage, {QB_INT_UNIT_OTHER}, garbage.size()},
+      {QB_CODEC_IDENTITY, Bytes(), {}, 0},
+  };
+  for (const Row &r : rows) {
+    Walked w;
+    uint64_t end = 99;
+    EXPECT_EQ(qb_int_inspect_walk(r.codec, r.data.data(), r.data.size(),
+                                  record, &w, &end),
+              QB_OK);
+    EXPECT_EQ(w.kinds, r.kinds) << "codec " << r.codec;
+    EXPECT_EQ(end, r.end) << "codec " << r.codec;
+  }
+}
+
+TEST(InspectWalk, TheVisitorStopsTheWalk) {
+  const Bytes two = qbfixture::read("deflate", "two_members.gz");
+  uint64_t end = 0;
+  int calls = 0;
+  EXPECT_EQ(qb_int_inspect_walk(
+                QB_CODEC_GZIP, two.data(), two.size(),
+                [](void *c, uint64_t, const qb_int_unit_info *) -> qb_status {
+                  ++*static_cast<int *>(c);
+                  return QB_ERR_MEMORY;
+                },
+                &calls, &end),
+            QB_ERR_MEMORY);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(qb_int_inspect_walk(QB_CODEC_GZIP, nullptr, 4, record, &calls,
+                                &end),
+            QB_ERR_INVALID_ARGUMENT);
+}
