@@ -1,6 +1,7 @@
 # Independent frames: parallel decoding at 2 workers against 1 (wall
-# time, interleaved, medians) of seekable zstd, pzstd output and BGZF;
-# quibra against `pzstd -d -p 2` and `bgzip -@ 2 -d` on the same files (wall
+# time, interleaved, medians) of seekable zstd, pzstd output and BGZF, into
+# memory and file to file;
+# the file command against `pzstd -d -p 2` and `bgzip -@ 2 -d` on the same files (wall
 # and CPU time); 1 MiB read at the middle of a seekable file against its
 # full decoding; and the compression ratio of frame_size 1, 4 and 16 MiB
 # against one frame.  The machine's load is reported with the figures.
@@ -85,15 +86,21 @@ for (case in list(
        tool_name = "bgzip -@ 2 -d"))) {
   z <- read_raw(case$file)
   stopifnot(identical(qb_decompress(z, threads = 2), x))
+  to_null <- function(t) function()
+    qb_decompress_file(case$file, "/dev/null", overwrite = TRUE,
+                       progress = FALSE, threads = t)
   m <- interleaved(list(
     one = function() qb_decompress(z, threads = 1),
     two = function() qb_decompress(z, threads = 2),
+    file_one = to_null(1), file_two = to_null(2),
     tool = function() system(case$tool)))
   rows[[length(rows) + 1]] <- data.frame(
     input = case$name, compressed_MB = round(length(z) / 2^20, 1),
     wall_1 = m["one", "wall"], wall_2 = m["two", "wall"],
     speedup = round(m["one", "wall"] / m["two", "wall"], 2),
-    cpu_2 = m["two", "cpu"], tool = case$tool_name,
+    cpu_2 = m["two", "cpu"], file_1 = m["file_one", "wall"],
+    file_2 = m["file_two", "wall"], file_cpu_1 = m["file_one", "cpu"],
+    file_cpu_2 = m["file_two", "cpu"], tool = case$tool_name,
     tool_wall = m["tool", "wall"], tool_cpu = m["tool", "cpu"],
     row.names = NULL)
   rm(z)
@@ -139,14 +146,24 @@ md <- c(
           mb, if (nzchar(corpus) && file.exists(corpus)) "the text corpus, repeated" else "generated text",
           reps, load_start, load_now()),
   "",
-  "Parallel decoding (`qb_decompress(threads = 1 / 2)`, wall time) and the programs on the same files (CPU time includes their children):",
+  "Parallel decoding into memory (`qb_decompress(threads = 1 / 2)`, wall time):",
   "",
   c(
-    "| input | compressed MB | 1 worker | 2 workers | speed-up | CPU (2 workers) | program | program wall | program CPU |",
-    "|---|---:|---:|---:|---:|---:|---|---:|---:|",
-    sprintf("| %s | %s | %.3f | %.3f | %.2f | %.3f | %s | %.3f | %.3f |",
+    "| input | compressed MB | 1 worker | 2 workers | speed-up | CPU (2 workers) |",
+    "|---|---:|---:|---:|---:|---:|",
+    sprintf("| %s | %s | %.3f | %.3f | %.2f | %.3f |",
             decode$input, decode$compressed_MB, decode$wall_1, decode$wall_2,
-            decode$speedup, decode$cpu_2, decode$tool, decode$tool_wall,
+            decode$speedup, decode$cpu_2)),
+  "",
+  "File to file (`qb_decompress_file(threads = 1 / 2)` and the program, both writing to /dev/null; CPU time includes the program's children):",
+  "",
+  c(
+    "| input | wall 1 | wall 2 | speed-up | CPU 1 | CPU 2 | program | program wall | program CPU |",
+    "|---|---:|---:|---:|---:|---:|---|---:|---:|",
+    sprintf("| %s | %.3f | %.3f | %.2f | %.3f | %.3f | %s | %.3f | %.3f |",
+            decode$input, decode$file_1, decode$file_2,
+            decode$file_1 / decode$file_2, decode$file_cpu_1,
+            decode$file_cpu_2, decode$tool, decode$tool_wall,
             decode$tool_cpu)),
   "",
   "1 MiB at the middle (`qb_read_range()` on the file) against decoding the whole file:",
