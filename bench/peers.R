@@ -120,6 +120,19 @@ for (case in cases) {
                           peer = p$c), n)
       td <- time_fns(list(quibra = function() qb_decompress(zq, case$codec),
                           peer = p$d), n)
+      # Equal work: qs2 writes zstd frames without a content checksum,
+      # which quibra writes and checks; decoding qs2's own frames leaves the
+      # checksum out of the comparison.
+      if (case$peer == "qs2") {
+        stopifnot(identical(qb_decompress(p$z, "zstd"), x))
+        tp <- time_fns(list(quibra = function() qb_decompress(p$z, "zstd"),
+                            peer = p$d), n)
+        add(group = "peer", peer = case$peer, codec = case$codec,
+            level = case$level, kind = kind, size = n,
+            op = "decompress its frames", quibra_s = tp[["quibra"]],
+            other_s = tp[["peer"]], ratio = tp[["peer"]] / tp[["quibra"]],
+            quibra_bytes = length(p$z), other_bytes = length(p$z))
+      }
       for (op in c("compress", "decompress")) {
         t <- if (op == "compress") tc else td
         add(group = "peer", peer = case$peer, codec = case$codec,
