@@ -47,6 +47,12 @@
 #'   \item{end}{`offset + size`: where the unit ends.}
 #'   \item{content_size}{the decompressed size the unit declares, or `NA`.
 #'     gzip's is the size modulo 2^32, as the format stores it.}
+#'   \item{content_offset}{where the unit's content begins in the
+#'     decompressed data: the sum of the sizes the units before it declare
+#'     (`NA` after a unit that declares none). With `content_size` it lists
+#'     the frames of a seekable zstd file or the blocks of a BGZF file
+#'     without decoding them (BGZF blocks are measured by the size they
+#'     state); [qb_frames()] reads the same from a seek table.}
 #'   \item{window_size}{zstd: the bytes of history a decoder must keep
 #'     (quibra accepts up to 2^27 bytes unless the frame declares a content
 #'     size no larger); zlib: the window the stream declares.}
@@ -120,6 +126,13 @@ qb_info <- function(x, codec = "auto", dict = NULL) {
   info
 }
 
+# Where each unit's content begins in the decompressed output: what the
+# units before it declare (NA after one that declares nothing).
+qb_content_offset <- function(info) {
+  declared <- ifelse(info$kind == "skippable", 0, info$content_size)
+  c(0, cumsum(declared))[seq_len(nrow(info))]
+}
+
 qb_unit_kinds <- c("frame", "skippable", "legacy", "member", "stream", "data")
 
 qb_info_table <- function(x, codec, call = NULL) {
@@ -151,6 +164,8 @@ qb_info_table <- function(x, codec, call = NULL) {
     problem = problem,
     stringsAsFactors = FALSE
   )
+  info$content_offset <- qb_content_offset(info)
+  info <- info[, c(1:7, ncol(info), 8:(ncol(info) - 1L))]
   attr(info, "data_end") <- columns$extent[[1L]]
   attr(info, "input_size") <- columns$extent[[2L]]
   attr(info, "unlisted") <- columns$extent[[3L]]

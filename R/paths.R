@@ -276,6 +276,7 @@ qb_info_file <- function(path, codec, call) {
   out <- if (length(parts)) do.call(rbind, parts) else
     qb_info_table(raw(), codec, call)
   rownames(out) <- NULL
+  out$content_offset <- qb_content_offset(out)
   attr(out, "data_end") <- data_end
   attr(out, "input_size") <- size
   attr(out, "unlisted") <- unlisted

@@ -33,6 +33,12 @@ not decode), \code{"member"} (gzip), \code{"stream"} (zlib, raw deflate) or
 \item{end}{\code{offset + size}: where the unit ends.}
 \item{content_size}{the decompressed size the unit declares, or \code{NA}.
 gzip's is the size modulo 2^32, as the format stores it.}
+\item{content_offset}{where the unit's content begins in the
+decompressed data: the sum of the sizes the units before it declare
+(\code{NA} after a unit that declares none). With \code{content_size} it lists
+the frames of a seekable zstd file or the blocks of a BGZF file
+without decoding them (BGZF blocks are measured by the size they
+state); \code{\link[=qb_frames]{qb_frames()}} reads the same from a seek table.}
 \item{window_size}{zstd: the bytes of history a decoder must keep
 (quibra accepts up to 2^27 bytes unless the frame declares a content
 size no larger); zlib: the window the stream declares.}

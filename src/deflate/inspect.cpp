@@ -2,7 +2,8 @@
 // field by field; a deflate body has no length field, so it is inflated into
 // a small scratch buffer, whose content is thrown away, until its final block
 // ends.  That costs the CPU time of decoding the body but only about 100 KB
-// of memory whatever the size of the content.
+// of memory whatever the size of the content.  BGZF blocks (blocked gzip, as
+// bgzip writes) state their size in the extra field and are measured by it.
 #include <zlib.h>
 
 #include <cstdlib>
@@ -72,6 +73,20 @@ qb_status body_length(const uint8_t *data, uint64_t size, uint64_t *used) {
   inflateEnd(&z);
   std::free(scratch);
   return result;
+}
+
+// The whole size of a BGZF block from the BC subfield of a gzip header's
+// extra field (BSIZE + 1), or 0 when there is none.
+uint64_t bgzf_block_size(const uint8_t *extra, uint64_t xlen) {
+  uint64_t at = 0;
+  while (xlen - at >= 4) {
+    const uint64_t len = extra[at + 2] | (static_cast<uint64_t>(extra[at + 3]) << 8);
+    if (xlen - at - 4 < len) return 0;
+    if (extra[at] == 'B' && extra[at + 1] == 'C' && len == 2)
+      return (extra[at + 4] | (static_cast<uint64_t>(extra[at + 5]) << 8)) + 1;
+    at += 4 + len;
+  }
+  return 0;
 }
 
 uint32_t le32(const uint8_t *p) {
@@ -147,6 +162,7 @@ qb_status qb_int_inspect_gzip(const uint8_t *data, uint64_t size,
     info->mtime = mtime;
   }
   uint64_t pos = 10;
+  uint64_t block = 0;  // BGZF: the whole block's size
   if (flg & 0x04) {  // FEXTRA
     if (size - pos < 2) {
       info->problem = QB_ERR_TRUNCATED;
@@ -158,6 +174,7 @@ qb_status qb_int_inspect_gzip(const uint8_t *data, uint64_t size,
       info->problem = QB_ERR_TRUNCATED;
       return QB_OK;
     }
+    block = bgzf_block_size(data + pos, xlen);
     pos += xlen;
   }
   if (flg & 0x08) {  // FNAME
@@ -181,8 +198,20 @@ qb_status qb_int_inspect_gzip(const uint8_t *data, uint64_t size,
   }
   int32_t found;
   uint64_t end;
-  const qb_status s = body_and_trailer(data, size, pos, 8, info, &found, &end);
-  if (s != QB_OK || !found) return s;
+  if (block != 0 && block >= pos + 8) {
+    // A BGZF block states its size: it is measured without inflating (the
+    // decoder still judges its body).
+    if (block > size) {
+      info->problem = QB_ERR_TRUNCATED;
+      return QB_OK;
+    }
+    found = 1;
+    end = block;
+  } else {
+    const qb_status s =
+        body_and_trailer(data, size, pos, 8, info, &found, &end);
+    if (s != QB_OK || !found) return s;
+  }
   // ISIZE: the content size modulo 2^32.
   info->has_content_size = 1;
   info->content_size = le32(data + end - 4);

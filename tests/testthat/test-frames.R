@@ -125,7 +125,15 @@ test_that("bgzip's files decode in parallel and agree with bgzip on ranges", {
     z <- read_all_bytes(gz)
     expect_identical(qb_decompress(z, threads = 2), x, info = args)
     expect_identical(qb_decompress(z, threads = 1), x, info = args)
-    expect_gt(nrow(qb_frames(gz)), 2)
+    frames <- qb_frames(gz)
+    expect_gt(nrow(frames), 2)
+    # qb_info lists the same blocks from their headers, file or bytes.
+    for (info in list(qb_info(gz), qb_info(z))) {
+      expect_equal(info[, c("offset", "size", "content_offset", "content_size")],
+                   setNames(frames, c("offset", "size", "content_offset",
+                                      "content_size")),
+                   ignore_attr = TRUE, info = args)
+    }
     # bgzip reads ranges through its index.
     expect_identical(tool_status("bgzip", c("-r", shQuote(gz))), 0L)
     for (r in list(c(0, 100), c(65270, 30), c(100000, 70000), c(length(x) - 5, 5))) {
