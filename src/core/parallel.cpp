@@ -220,7 +220,7 @@ void kept_give(uint8_t *p, uint64_t cap) {
 // too, a few of them: made afresh for every batch, their memory would be
 // fresh every batch.  A decoder given a window rule (frames of unknown size
 // decoded by the stream decoder) is not kept.
-constexpr int kToolSlots = 8;
+constexpr int kToolSlots = 4;
 constexpr uint64_t kToolStateMax = UINT64_C(16) << 20;
 
 struct Tools {
