@@ -21,8 +21,9 @@
 // stream (the status is the same; the output so far may differ by a block).
 //
 // Memory stays bounded: the input held is capped, a batch's output is
-// about `threads` times kShare bytes (twice that for frames that do not
-// declare their size, counted by the bound of their blocks).  Each frame
+// about `threads` times kShare bytes (up to twice that for frames that do
+// not declare their size, counted by the bound of their blocks, and for
+// frames too large to give every worker one within it).  Each frame
 // decodes straight into its place of the batch's buffer, which is kept from
 // batch to batch, and is handed out from there: a frame of unknown size
 // leaves a gap after its output, which hand-out skips.
@@ -327,7 +328,10 @@ qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
         } else {
           st = qb_int_frames_batch_plan(codec, &limits, f->in + f->in_pos,
                                         held, 0, f->target, &b);
-          if (st == QB_OK && b.unknown)
+          // Frames of unknown size, or too large for one each per worker
+          // within the target: up to twice the target.
+          if (st == QB_OK &&
+              (b.unknown || b.frames < static_cast<uint64_t>(f->threads)))
             st = qb_int_frames_batch_plan(
                 codec, &limits, f->in + f->in_pos, held,
                 2 * static_cast<uint64_t>(f->threads), f->target * 2, &b);

@@ -131,13 +131,13 @@ struct Input {
   Bytes plain;
 };
 
-Input Frames(uint32_t codec) {
+Input Frames(uint32_t codec, uint64_t frame = 0) {
   Input in;
   for (unsigned i = 0; i < 12; ++i) {
     const Bytes part = Text(1 << 20, i);
     in.plain.insert(in.plain.end(), part.begin(), part.end());
   }
-  const uint64_t frame = codec == QB_CODEC_GZIP ? 65280 : (1 << 20);
+  if (frame == 0) frame = codec == QB_CODEC_GZIP ? 65280 : (1 << 20);
   uint64_t room = 0;
   EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, frame, in.plain.size(),
                                &room),
@@ -241,6 +241,27 @@ TEST_P(FramesPump, CheckStopsTheWorkers) {
     const Outcome o = Decode(in.data, Decoder(codec), 2, 1 << 20, after);
     EXPECT_TRUE(o.status == QB_ERR_INTERNAL || o.status == QB_STREAM_END)
         << after;
+  }
+}
+
+// Frames larger than a worker's share of a batch (6 MiB where two workers
+// share 8): a batch then holds one for each worker, up to twice as much.
+TEST(FramesPumpLarge, SameAsOneThread) {
+  for (uint32_t codec : {QB_CODEC_ZSTD, QB_CODEC_LZ4_FRAME}) {
+    const Input in = Frames(codec, 6 << 20);
+    for (uint64_t max_output : {uint64_t{0}, uint64_t{(6 << 20) + 5}}) {
+      qb_int_stream_settings s = Decoder(codec);
+      s.max_output = max_output;
+      const std::string info = "codec " + std::to_string(codec) +
+                               " max_output " + std::to_string(max_output);
+      const Outcome one = Decode(in.data, s, 1, 1000003);
+      const Outcome two = Decode(in.data, s, 2, 1000003);
+      ExpectSame(one, two, info, true);
+      if (one.status == QB_STREAM_END) {
+        EXPECT_EQ(two.total_in, one.total_in) << info;
+        EXPECT_TRUE(one.out == in.plain) << info;
+      }
+    }
   }
 }
 
