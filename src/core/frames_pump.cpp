@@ -21,8 +21,12 @@
 // stream (the status is the same; the output so far may differ by a block).
 //
 // Memory stays bounded: the input held is capped, a batch's output is
-// about `threads` times kShare bytes (twice that for frames that do not
-// declare their size, whose workers stop beyond it).
+// about `threads` times kShare bytes (up to twice that for frames that do
+// not declare their size, counted by the bound of their blocks, and for
+// frames too large to give every worker one within it).  Each frame
+// decodes straight into its place of the batch's buffer, which is kept from
+// batch to batch, and is handed out from there: a frame of unknown size
+// leaves a gap after its output, which hand-out skips.
 #include <cstdlib>
 #include <cstring>
 
@@ -55,7 +59,9 @@ struct qb_int_frames_pump {
   uint64_t lead;       // bytes the record's decoder decodes before batches
   int32_t phase;
   int32_t threads;
-  qb_int_par *job;  // the running batch (stopped by a cleanup)
+  qb_int_par *job;   // the running batch (stopped by a cleanup)
+  qb_int_par *done;  // the batch whose output sits apart in out (frames of
+                     // unknown size), handed out through it
 };
 
 namespace {
@@ -65,12 +71,22 @@ bool framed(uint32_t codec) {
          codec == QB_CODEC_LZ4_FRAME;
 }
 
-bool reserve(uint8_t **buf, uint64_t *cap, uint64_t want) {
+// Grows a buffer to at least `want` bytes, keeping its first `keep` bytes.
+bool reserve(uint8_t **buf, uint64_t *cap, uint64_t want, uint64_t keep) {
   if (want <= *cap) return true;
   uint64_t c = *cap ? *cap : (UINT64_C(1) << 20);
   while (c < want) c *= 2;
   if (c > SIZE_MAX) return false;
-  void *p = std::realloc(*buf, static_cast<size_t>(c));
+  void *p;
+  if (keep == 0) {
+    // Nothing to carry over: no copy, and the old pages go back at once.
+    std::free(*buf);
+    *buf = nullptr;
+    *cap = 0;
+    p = std::malloc(static_cast<size_t>(c));
+  } else {
+    p = std::realloc(*buf, static_cast<size_t>(c));
+  }
   if (!p) return false;
   qb_int_advise_large(p, c);
   *buf = static_cast<uint8_t *>(p);
@@ -83,6 +99,7 @@ void drop(qb_int_stream *s) {
   if (!f) return;
   s->frames = nullptr;
   if (f->job) qb_int_par_cancel(f->job);
+  if (f->done) qb_int_par_cancel(f->done);
   std::free(f->in);
   std::free(f->out);
   std::free(f);
@@ -96,13 +113,16 @@ bool take(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   const uint64_t held = f->in_len - f->in_pos;
   if (held >= f->held_max) return true;
   const uint64_t n = avail < f->held_max - held ? avail : f->held_max - held;
-  if (f->in_pos != 0 && f->in_len + n > f->in_cap) {
+  // The bytes held move to the front once the decoded ones outnumber them
+  // (or room runs out): the buffer stays about as large as the input of a
+  // batch, its pages already touched and likely in cache.
+  if (f->in_pos != 0 && (f->in_len + n > f->in_cap || f->in_pos >= held)) {
     std::memmove(f->in, f->in + f->in_pos, static_cast<size_t>(held));
     f->in_len = held;
     f->next_plan = f->next_plan > f->in_pos ? f->next_plan - f->in_pos : 0;
     f->in_pos = 0;
   }
-  if (!reserve(&f->in, &f->in_cap, f->in_len + n)) return false;
+  if (!reserve(&f->in, &f->in_cap, f->in_len + n, f->in_len)) return false;
   std::memcpy(f->in + f->in_len, io->src + io->src_pos, static_cast<size_t>(n));
   f->in_len += n;
   io->src_pos += n;
@@ -116,11 +136,18 @@ void hand_out(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   const uint64_t room = io->dst_size - io->dst_pos;
   if (n > room) n = room;
   if (n == 0) return;
-  std::memcpy(io->dst + io->dst_pos, f->out + f->out_pos,
-              static_cast<size_t>(n));
+  if (f->done)
+    qb_int_par_read(f->done, f->out_pos, io->dst + io->dst_pos, n);
+  else
+    std::memcpy(io->dst + io->dst_pos, f->out + f->out_pos,
+                static_cast<size_t>(n));
   io->dst_pos += n;
   f->out_pos += n;
   s->total_out += n;
+  if (f->done && f->out_pos == f->out_len) {
+    qb_int_par_cancel(f->done);
+    f->done = nullptr;
+  }
 }
 
 // Feeds n held bytes to the record's decoder, in slices, until it gives
@@ -161,36 +188,23 @@ bool near_limit(const qb_int_stream *s, uint64_t size) {
   return false;
 }
 
-// Output the workers may produce for frames of unknown size.
-uint64_t batch_cap(const qb_int_stream *s, const qb_int_frames_pump *f) {
-  uint64_t cap = f->target * 2;
-  const qb_int_stream_settings &o = s->settings;
-  uint64_t limit = o.max_output;
-  if ((o.flags & QB_DECODE_EXPECTED_SIZE) &&
-      (limit == 0 || o.expected_size < limit))
-    limit = o.expected_size;
-  if (limit != 0) {
-    const uint64_t left = limit > s->total_out ? limit - s->total_out : 0;
-    if (left < cap) cap = left;
-  }
-  return cap;
-}
-
 // Runs one batch: QB_OK with its output held (and the decoder credited),
 // QB_ERR_UNSUPPORTED when the record's decoder must take over from the
 // batch's first byte, or the failure of the wait's check.
 qb_status run_batch(qb_int_stream *s, qb_int_frames_pump *f,
                     const qb_int_frames_batch *b) {
-  if (!b->unknown && !reserve(&f->out, &f->out_cap, b->size ? b->size : 1))
+  if (f->done) {  // the last batch's output, all handed out
+    qb_int_par_cancel(f->done);
+    f->done = nullptr;
+  }
+  if (!reserve(&f->out, &f->out_cap, b->room ? b->room : 1, 0))
     return QB_ERR_UNSUPPORTED;
-  const uint64_t cap = batch_cap(s, f);
-  if (b->unknown && cap == 0) return QB_ERR_UNSUPPORTED;
   const qb_int_whole_limits limits = {s->settings.max_output,
                                       s->settings.max_window};
   qb_status st;
-  f->job = qb_int_frames_batch_start(s->settings.codec_id, &limits, cap,
+  f->job = qb_int_frames_batch_start(s->settings.codec_id, &limits, 0,
                                      f->threads, f->in + f->in_pos, b,
-                                     b->unknown ? nullptr : f->out, &st);
+                                     f->out, &st);
   if (!f->job) return QB_ERR_UNSUPPORTED;
   // The check may not return (an interrupt): the record's cleanup then
   // stops the workers through f->job.
@@ -208,12 +222,13 @@ qb_status run_batch(qb_int_stream *s, qb_int_frames_pump *f,
   uint64_t size = 0;
   st = qb_int_par_end(job, &size);
   if (st == QB_NEED_OUTPUT) {
-    // Frames of unknown size: now the output is known.
-    const bool ok = !near_limit(s, size) &&
-                    reserve(&f->out, &f->out_cap, size ? size : 1);
-    if (ok) qb_int_par_copy(job, f->out);
-    qb_int_par_cancel(job);
-    if (!ok) return QB_ERR_UNSUPPORTED;
+    // Frames of unknown size: now the output is known, and is handed out
+    // from where each frame left it.
+    if (near_limit(s, size)) {
+      qb_int_par_cancel(job);
+      return QB_ERR_UNSUPPORTED;
+    }
+    f->done = job;
   } else if (st != QB_STREAM_END || size != b->size) {
     return QB_ERR_UNSUPPORTED;
   }
@@ -243,13 +258,15 @@ void qb_int_frames_pump_open(qb_int_stream *s) {
   f->target = kShare * static_cast<uint64_t>(o.threads);
   f->held_max = f->target * 2 > kHeldMin ? f->target * 2 : kHeldMin;
   f->phase = kLead;
+  // Room for the input of a batch at once, so that the buffer is advised
+  // before any of its pages is touched (and rarely grows).
+  if (!reserve(&f->in, &f->in_cap, f->target, 0)) {
+    std::free(f);
+    return;
+  }
   // The bytes the record keeps (what detection read) come first.
   const uint32_t kept = s->pending_len - s->pending_pos;
   if (kept) {
-    if (!reserve(&f->in, &f->in_cap, kept)) {
-      std::free(f);
-      return;
-    }
     std::memcpy(f->in, s->pending + s->pending_pos, kept);
     f->in_len = kept;
     s->pending_len = s->pending_pos = 0;
@@ -311,10 +328,13 @@ qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
         } else {
           st = qb_int_frames_batch_plan(codec, &limits, f->in + f->in_pos,
                                         held, 0, f->target, &b);
-          if (st == QB_OK && b.unknown)
+          // Frames of unknown size, or too large for one each per worker
+          // within the target: up to twice the target.
+          if (st == QB_OK &&
+              (b.unknown || b.frames < static_cast<uint64_t>(f->threads)))
             st = qb_int_frames_batch_plan(
                 codec, &limits, f->in + f->in_pos, held,
-                2 * static_cast<uint64_t>(f->threads), f->target, &b);
+                2 * static_cast<uint64_t>(f->threads), f->target * 2, &b);
         }
       }
       if (st != QB_OK) {
@@ -333,15 +353,18 @@ qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
         f->next_plan = f->in_pos + b.covered;
         continue;
       }
-      // A batch is worth running once it holds enough output.
-      const bool enough = b.unknown
-                              ? b.frames >= 2 * static_cast<uint64_t>(f->threads)
-                              : b.size >= f->target;
+      // A batch is worth running once it holds enough output (frames do not
+      // fill the target exactly: BGZF members hold 65280 bytes) in a frame
+      // for every worker.
+      const uint64_t workers = static_cast<uint64_t>(f->threads);
+      const bool enough =
+          (b.frames >= workers && b.room >= f->target - f->target / 8) ||
+          (b.unknown && b.frames >= 2 * workers);
       if (!enough && held < f->target && !last && !full) {
         f->next_plan = f->in_len + kPlanStep;
         return QB_NEED_INPUT;
       }
-      if (!b.unknown && b.frames == 1 && b.size > f->target * 2) {
+      if (b.frames == 1 && b.room > f->target * 2) {
         f->lead = b.covered;  // too large for a batch: the decoder's
         continue;
       }

@@ -35,6 +35,7 @@ constexpr int kMaxWorkers = 256;
 constexpr uint64_t kBgzfHeader = 18;   // gzip header with the BC subfield
 constexpr uint64_t kGzipHeader = 10;   // the plain header our encoder writes
 constexpr uint64_t kBgzfMaxBlock = 65536;
+constexpr uint64_t kZstdBlockMax = 131072;  // output of a block at most
 constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;  // sizes and checksum
 constexpr uint64_t kSeekFooter = 9;
 constexpr uint32_t kSeekSkippable = 0x184D2A5Eu;
@@ -63,6 +64,8 @@ struct Frame {
   uint8_t *own;      // frames of unknown size: their output, dst_len bytes
   uint64_t own_cap;
   int32_t unknown;   // the frame does not declare its output size
+  uint64_t room;     // decoding: room of its output at dst (its size, or
+                     // for a frame of unknown size its bound)
 };
 
 }  // namespace
@@ -80,7 +83,10 @@ struct qb_int_par {
   uint64_t count;
   qb_int_whole_limits limits;
   uint64_t max_window;
-  int32_t unknown;  // some frames decode into buffers of their own
+  int32_t unknown;  // some frames do not declare their size: they decode
+                    // into buffers of their own, or with `slots` into
+                    // room for their bound at their place of out
+  int32_t slots;
   std::atomic<uint64_t> produced;  // output of those, against the cap
   std::atomic<uint64_t> next;
   std::atomic<int> stop;
@@ -210,6 +216,63 @@ void kept_give(uint8_t *p, uint64_t cap) {
   std::free(p);
 }
 
+// The decoder and codec state of a decoding worker are kept between jobs
+// too, a few of them: made afresh for every batch, their memory would be
+// fresh every batch.  A decoder given a window rule (frames of unknown size
+// decoded by the stream decoder) is not kept.
+constexpr int kToolSlots = 4;
+constexpr uint64_t kToolStateMax = UINT64_C(16) << 20;
+
+struct Tools {
+  uint32_t codec;
+  void *state;
+  qb_decoder *dec;
+};
+
+struct KeptTools {
+  std::mutex m;
+  Tools slot[kToolSlots];
+};
+
+KeptTools &kept_tools() {
+  static KeptTools *k = new KeptTools();  // never destroyed, as above
+  return *k;
+}
+
+void tools_take(uint32_t codec, void **state, qb_decoder **dec) {
+  KeptTools &k = kept_tools();
+  std::lock_guard<std::mutex> lock(k.m);
+  for (Tools &t : k.slot) {
+    if (t.codec != codec || (!t.state && !t.dec)) continue;
+    *state = t.state;
+    *dec = t.dec;
+    t = Tools{0, nullptr, nullptr};
+    return;
+  }
+}
+
+void tools_give(uint32_t codec, void *state, qb_decoder *dec) {
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
+  if (state && (!caps || !caps->free_state ||
+                (caps->state_memory &&
+                 caps->state_memory(state) > kToolStateMax))) {
+    if (caps && caps->free_state) caps->free_state(state);
+    state = nullptr;
+  }
+  if (!state && !dec) return;
+  {
+    KeptTools &k = kept_tools();
+    std::lock_guard<std::mutex> lock(k.m);
+    for (Tools &t : k.slot) {
+      if (t.state || t.dec) continue;
+      t = Tools{codec, state, dec};
+      return;
+    }
+  }
+  if (state) caps->free_state(state);
+  qb_decoder_free(dec);
+}
+
 // Output of unknown size: a buffer of the frame's own, grown by doubling,
 // every byte counted against the job's output cap.
 struct Own {
@@ -269,11 +332,27 @@ qb_status decode_unknown(qb_int_par *j, qb_decoder **dec, Frame *f) {
   return s == QB_STREAM_END ? QB_OK : s;
 }
 
+// A frame of unknown size into the room its blocks bound, at its place:
+// one pass of the codec's flat decoder, no window of its own.
+qb_status decode_slot(qb_int_par *j, void **state, Frame *f) {
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
+  if (!caps || !caps->decode_flat) return QB_ERR_UNSUPPORTED;
+  const qb_int_tick tick = {stop_check, j};
+  uint64_t w = 0;
+  const qb_status s =
+      caps->decode_flat(state, j->in + f->src, f->src_len, j->out + f->dst,
+                        f->room, 0, &j->limits, &w, &tick);
+  f->dst_len = w;
+  if (s != QB_STREAM_END) return s == QB_OK ? QB_ERR_INTERNAL : s;
+  return w <= f->room ? QB_OK : QB_ERR_INTERNAL;
+}
+
 qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
                        Frame *f) {
-  if (f->unknown) return decode_unknown(j, dec, f);
+  if (f->unknown)
+    return j->slots ? decode_slot(j, state, f) : decode_unknown(j, dec, f);
   const qb_int_tick tick = {stop_check, j};
-  if (j->unknown) {
+  if (j->unknown && !j->slots) {
     // Frames of known size among others: a buffer of their own too.
     const uint64_t want = f->dst_len ? f->dst_len : 1;
     uint64_t cap = 0;
@@ -303,6 +382,10 @@ void work(qb_int_par *j) {
   qb_encoder *enc = nullptr;
   qb_decoder *dec = nullptr;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
+  // Decoders of the frames of unknown size decoded by streams carry a
+  // window rule: those are made and freed here.
+  const bool keep = !j->encode && !(j->unknown && !j->slots);
+  if (keep) tools_take(j->codec, &state, &dec);
   while (!j->stop.load()) {
     const uint64_t i = j->next.fetch_add(1);
     if (i >= j->count) break;
@@ -314,9 +397,13 @@ void work(qb_int_par *j) {
       j->stop.store(1);
     }
   }
-  if (state && caps && caps->free_state) caps->free_state(state);
+  if (keep) {
+    tools_give(j->codec, state, dec);
+  } else {
+    if (state && caps && caps->free_state) caps->free_state(state);
+    qb_decoder_free(dec);
+  }
   qb_encoder_free(enc);
-  qb_decoder_free(dec);
   std::lock_guard<std::mutex> lock(j->m);
   j->live -= 1;
   j->cv.notify_all();
@@ -381,13 +468,35 @@ bool is_skippable(const uint8_t *p) {
          p[3] == 0x18;
 }
 
+// The most output of the zstd frame p[0, extent) by its blocks' headers: a
+// raw or RLE block gives the size it states, a compressed one at most the
+// block size limit.  UINT64_MAX when the blocks do not fit the extent.
+uint64_t zstd_bound(const uint8_t *p, uint64_t extent,
+                    const qb_int_zstd_header &h) {
+  const uint64_t block_max =
+      h.window_size < kZstdBlockMax ? h.window_size : kZstdBlockMax;
+  uint64_t pos = h.header_size, sum = 0;
+  for (;;) {
+    if (pos + 3 > extent) return UINT64_MAX;
+    const uint64_t b = le(p + pos, 3);
+    const uint64_t type = (b >> 1) & 3, size = b >> 3;
+    pos += 3;
+    if (type == 3 || size > kZstdBlockMax) return UINT64_MAX;
+    sum += type == 2 ? block_max : size;
+    pos += type == 1 ? 1 : size;
+    if (b & 1) break;
+  }
+  return pos <= extent ? sum : UINT64_MAX;
+}
+
 // The extent and output size of the frame or member at p, or false when the
 // input is not made of frames of known sizes there.  *size 0 with
 // *skip set: a skippable frame.
 bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
                 const qb_int_whole_limits *limits, uint64_t *extent,
-                uint64_t *size, bool *unknown) {
+                uint64_t *size, bool *unknown, uint64_t *room) {
   *unknown = false;
+  *room = 0;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
   if (codec == QB_CODEC_GZIP) {
     // BGZF: FEXTRA with a BC subfield; ISIZE at the end.
@@ -431,6 +540,8 @@ bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
       const qb_int_window w = qb_int_policy_window(
           limits->max_output, limits->max_window, 0, 0);
       if (h.window_size > w.limit) return false;
+      *room = zstd_bound(p, e, h);
+      if (*room == UINT64_MAX) return false;
       *extent = e;
       *size = 0;
       *unknown = true;
@@ -445,37 +556,44 @@ bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
   }
   if (caps && caps->expansion_bound && *size > caps->expansion_bound(*extent))
     return false;
+  *room = *size;
   return true;
 }
 
 // Walks the whole frames at the start of src[0, n), stopping before the
-// first that is not one of known sizes, and before a data frame that would
-// pass max_frames data frames or max_out bytes of declared output (0: no
-// cap; the first data frame is always taken); fills `frames` (when not null)
-// and counts the data frames (skippable frames decode to nothing).  The
-// bytes covered go to *covered.
+// first that is not one of known extents, and before a data frame that
+// would pass max_frames data frames or max_out bytes of room (0: no cap;
+// the first data frame is always taken); fills `frames` (when not null),
+// each placed after the room of those before it, and counts the data frames
+// (skippable frames decode to nothing).  The declared output goes to
+// *total, the room to *room_total (when not null), the bytes covered to
+// *covered.
 void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
                  const qb_int_whole_limits *limits, uint64_t max_frames,
                  uint64_t max_out, Frame *frames, uint64_t *count,
-                 uint64_t *total, bool *any_unknown, uint64_t *covered) {
-  uint64_t pos = 0, k = 0, sum = 0;
+                 uint64_t *total, bool *any_unknown, uint64_t *covered,
+                 uint64_t *room_total = nullptr) {
+  uint64_t pos = 0, k = 0, sum = 0, at = 0;
   bool some_unknown = false;
   while (pos < n) {
-    uint64_t extent = 0, size = 0, next = 0;
+    uint64_t extent = 0, size = 0, room = 0, next = 0, next_at = 0;
     bool unknown = false;
     if (!next_frame(codec, src + pos, n - pos, limits, &extent, &size,
-                    &unknown))
+                    &unknown, &room))
       break;
     const bool skippable = codec != QB_CODEC_GZIP && is_skippable(src + pos);
     if (!skippable) {
-      if (qb_int_add(sum, size, &next) != QB_OK) break;
-      if (k > 0 && ((max_frames && k >= max_frames) ||
-                    (max_out && next > max_out)))
+      if (qb_int_add(sum, size, &next) != QB_OK ||
+          qb_int_add(at, room, &next_at) != QB_OK)
         break;
-      if (frames) frames[k] = Frame{pos, extent, sum, size, nullptr, 0,
-                                    unknown ? 1 : 0};
+      if (k > 0 && ((max_frames && k >= max_frames) ||
+                    (max_out && next_at > max_out)))
+        break;
+      if (frames) frames[k] = Frame{pos, extent, at, size, nullptr, 0,
+                                    unknown ? 1 : 0, room};
       k += 1;
       sum = next;
+      at = next_at;
       some_unknown = some_unknown || unknown;
     }
     pos += extent;
@@ -484,6 +602,7 @@ void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
   *total = sum;
   *any_unknown = some_unknown;
   *covered = pos;
+  if (room_total) *room_total = at;
 }
 
 // Walks the frames of the whole input: false unless they cover it exactly.
@@ -497,15 +616,17 @@ bool walk(uint32_t codec, const uint8_t *src, uint64_t n,
 }
 
 // Starts the workers decoding the `count` data frames of src[0, n) (as
-// walk_prefix found them under walk_limits) into dst[0, size), or each into
-// a buffer of its own when some frame does not declare its size.  Output
-// beyond out_cap (0: none) stops a frame of unknown size.
+// walk_prefix found them under walk_limits) into dst[0, size), or when some
+// frame does not declare its size, each into a buffer of its own (output
+// beyond out_cap, 0: none, stops such a frame) or, with `slots`, into
+// dst[0, room) at the places walk_prefix gave them.
 qb_int_par *decode_job_start(uint32_t codec,
                              const qb_int_whole_limits *walk_limits,
                              uint64_t out_cap, uint64_t max_window,
                              int32_t threads, const uint8_t *src, uint64_t n,
                              uint64_t count, uint8_t *dst, uint64_t size,
-                             int32_t unknown, qb_status *status) {
+                             int32_t unknown, qb_status *status,
+                             bool slots = false, uint64_t room = 0) {
   qb_int_par *j = job_new(count);
   if (!j) {
     *status = QB_ERR_MEMORY;
@@ -518,13 +639,15 @@ qb_int_par *decode_job_start(uint32_t codec,
   j->limits = qb_int_whole_limits{out_cap, walk_limits->max_window};
   j->max_window = max_window;
   j->unknown = unknown;
-  j->out = unknown ? nullptr : dst;
-  uint64_t found = 0, total = 0, covered = 0;
+  j->slots = slots && unknown ? 1 : 0;
+  j->out = unknown && !slots ? nullptr : dst;
+  uint64_t found = 0, total = 0, covered = 0, placed = 0;
   bool some_unknown = false;
   walk_prefix(codec, src, n, walk_limits, count, 0, j->frames, &found, &total,
-              &some_unknown, &covered);
+              &some_unknown, &covered, &placed);
   if (found != count || total != size || covered != n ||
-      some_unknown != (unknown != 0)) {
+      some_unknown != (unknown != 0) || (slots && placed != room) ||
+      (j->slots && !dst)) {
     job_free(j);
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
@@ -623,7 +746,7 @@ qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
   for (uint64_t i = 0; i < k; ++i) {
     const uint64_t at = i * frame_size;
     j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
-                         i * j->slot, 0, nullptr, 0, 0};
+                         i * j->slot, 0, nullptr, 0, 0, 0};
   }
   return job_start(j, threads, status);
 }
@@ -790,13 +913,14 @@ qb_status qb_int_frames_batch_plan(uint32_t codec,
                                    qb_int_frames_batch *batch) {
   std::memset(batch, 0, sizeof *batch);
   if (!framed_codec(codec) || !limits || (!src && n)) return QB_ERR_UNSUPPORTED;
-  uint64_t count = 0, total = 0, covered = 0;
+  uint64_t count = 0, total = 0, covered = 0, room = 0;
   bool some_unknown = false;
   walk_prefix(codec, src, n, limits, max_frames, max_out, nullptr, &count,
-              &total, &some_unknown, &covered);
+              &total, &some_unknown, &covered, &room);
   batch->covered = covered;
   batch->frames = count;
   batch->size = some_unknown ? 0 : total;
+  batch->room = room;
   batch->unknown = some_unknown ? 1 : 0;
   return count ? QB_OK : QB_ERR_UNSUPPORTED;
 }
@@ -807,8 +931,7 @@ qb_int_par *qb_int_frames_batch_start(uint32_t codec,
                                       const uint8_t *src,
                                       const qb_int_frames_batch *batch,
                                       uint8_t *dst, qb_status *status) {
-  if (!framed_codec(codec) || !batch->frames ||
-      (!batch->unknown && !dst && batch->size != 0)) {
+  if (!framed_codec(codec) || !batch->frames || (!dst && batch->room != 0)) {
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
@@ -820,7 +943,7 @@ qb_int_par *qb_int_frames_batch_start(uint32_t codec,
   if (window > QB_INT_MAX_WINDOW_LIMIT) window = QB_INT_MAX_WINDOW_LIMIT;
   return decode_job_start(codec, limits, out_cap, window, threads, src,
                           batch->covered, batch->frames, dst, batch->size,
-                          batch->unknown, status);
+                          batch->unknown, status, true, batch->room);
 }
 
 int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
@@ -832,9 +955,10 @@ int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
 
 namespace {
 
-// The output bytes [lo, hi) of a job whose frames sit in buffers of their
-// own, into dst.
-void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi) {
+// The output bytes [lo, hi) of a job whose frames sit apart (in buffers of
+// their own, or in room for their bound), into dst from output byte base.
+void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi,
+                uint64_t base = 0) {
   uint64_t at = 0;
   for (uint64_t i = 0; i < j->count && at < hi; ++i) {
     const Frame &f = j->frames[i];
@@ -842,7 +966,8 @@ void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi) {
     if (end > lo) {
       const uint64_t a = at > lo ? at : lo;
       const uint64_t b = end < hi ? end : hi;
-      std::memcpy(dst + a, (f.own ? f.own : j->out + f.dst) + (a - at), b - a);
+      std::memcpy(dst + (a - base), (f.own ? f.own : j->out + f.dst) + (a - at),
+                  b - a);
     }
     at = end;
   }
@@ -874,6 +999,11 @@ void qb_int_par_copy(qb_int_par *j, uint8_t *dst) {
   }
   copy_range(j, dst, 0, parts > 1 ? share : total);
   for (uint64_t p = 1; p <= started; ++p) helpers[p].join();
+}
+
+void qb_int_par_read(const qb_int_par *j, uint64_t at, uint8_t *dst,
+                     uint64_t n) {
+  copy_range(j, dst, at, at + n, at);
 }
 
 void qb_int_par_stop(void *job) {

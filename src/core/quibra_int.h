@@ -753,19 +753,22 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
                                        uint8_t *dst, uint64_t size,
                                        qb_status *status);
 /* The whole frames at the start of an input held in part (a stream's
- * buffer): the bytes they cover, their data frames, and their output size
- * (0 with `unknown` set when some frame does not declare it). */
+ * buffer): the bytes they cover, their data frames, their output size
+ * (0 with `unknown` set when some frame does not declare it), and the room
+ * their output takes while decoded (the size, or with `unknown` the sum of
+ * each frame's bound: its blocks' most output). */
 typedef struct qb_int_frames_batch {
   uint64_t covered;
   uint64_t frames;
   uint64_t size;
+  uint64_t room;
   int32_t unknown;
 } qb_int_frames_batch;
 /* Walks src[0, n) from its start while it holds whole frames of known
  * extents (zstd, lz4-frame, BGZF; skippable frames included), judged by
  * `limits` (the decoder's max_output and max_window), taking at most
- * max_frames data frames and max_out bytes of declared output (0: no cap;
- * the first data frame is always taken): QB_OK with *batch, or
+ * max_frames data frames and max_out bytes of room (0: no cap; the first
+ * data frame is always taken): QB_OK with *batch, or
  * QB_ERR_UNSUPPORTED when no data frame starts there. */
 qb_status qb_int_frames_batch_plan(uint32_t codec,
                                    const qb_int_whole_limits *limits,
@@ -773,10 +776,10 @@ qb_status qb_int_frames_batch_plan(uint32_t codec,
                                    uint64_t max_frames, uint64_t max_out,
                                    qb_int_frames_batch *batch);
 /* Starts `threads` workers decoding the planned frames of src into
- * dst[0, batch->size) (or, with batch->unknown, each frame into a buffer of
- * its own, as qb_int_frames_decode_start does); frames of unknown size stop
- * once out_cap bytes (0: none) are passed.  Null with *status when nothing
- * was started. */
+ * dst[0, batch->room): each frame at its place, a frame of unknown size at
+ * the start of room for its bound (qb_int_par_end then reports
+ * QB_NEED_OUTPUT with the output size, keeping the job for
+ * qb_int_par_read).  Null with *status when nothing was started. */
 qb_int_par *qb_int_frames_batch_start(uint32_t codec,
                                       const qb_int_whole_limits *limits,
                                       uint64_t out_cap, int32_t threads,
@@ -797,6 +800,9 @@ void qb_int_par_cancel(void *job);
 void qb_int_par_stop(void *job);
 /* The output of a job that ended with QB_NEED_OUTPUT, into dst. */
 void qb_int_par_copy(qb_int_par *job, uint8_t *dst);
+/* Bytes [at, at + n) of that output into dst[0, n). */
+void qb_int_par_read(const qb_int_par *job, uint64_t at, uint8_t *dst,
+                     uint64_t n);
 
 /* Decodes one frame or member of codec (zstd, lz4-frame, gzip) that must
  * give exactly `size` bytes into dst: QB_OK, QB_ERR_INVALID_DATA when it

@@ -131,13 +131,13 @@ struct Input {
   Bytes plain;
 };
 
-Input Frames(uint32_t codec) {
+Input Frames(uint32_t codec, uint64_t frame = 0) {
   Input in;
   for (unsigned i = 0; i < 12; ++i) {
     const Bytes part = Text(1 << 20, i);
     in.plain.insert(in.plain.end(), part.begin(), part.end());
   }
-  const uint64_t frame = codec == QB_CODEC_GZIP ? 65280 : (1 << 20);
+  if (frame == 0) frame = codec == QB_CODEC_GZIP ? 65280 : (1 << 20);
   uint64_t room = 0;
   EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, frame, in.plain.size(),
                                &room),
@@ -241,6 +241,92 @@ TEST_P(FramesPump, CheckStopsTheWorkers) {
     const Outcome o = Decode(in.data, Decoder(codec), 2, 1 << 20, after);
     EXPECT_TRUE(o.status == QB_ERR_INTERNAL || o.status == QB_STREAM_END)
         << after;
+  }
+}
+
+// Frames larger than a worker's share of a batch (6 MiB where two workers
+// share 8): a batch then holds one for each worker, up to twice as much.
+TEST(FramesPumpLarge, SameAsOneThread) {
+  for (uint32_t codec : {QB_CODEC_ZSTD, QB_CODEC_LZ4_FRAME}) {
+    const Input in = Frames(codec, 6 << 20);
+    for (uint64_t max_output : {uint64_t{0}, uint64_t{(6 << 20) + 5}}) {
+      qb_int_stream_settings s = Decoder(codec);
+      s.max_output = max_output;
+      const std::string info = "codec " + std::to_string(codec) +
+                               " max_output " + std::to_string(max_output);
+      const Outcome one = Decode(in.data, s, 1, 1000003);
+      const Outcome two = Decode(in.data, s, 2, 1000003);
+      ExpectSame(one, two, info, true);
+      if (one.status == QB_STREAM_END) {
+        EXPECT_EQ(two.total_in, one.total_in) << info;
+        EXPECT_TRUE(one.out == in.plain) << info;
+      }
+    }
+  }
+}
+
+// zstd frames that do not declare their size (as pzstd writes them: the
+// encoder is given its input in two calls), 12 of 1 MiB each: the workers
+// decode each into room its blocks bound, and hand the output out from
+// there.
+Bytes UnsizedFrame(const Bytes &in) {
+  qb_encoder_options o = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_ZSTD,
+                          QB_LEVEL_DEFAULT, 0};
+  qb_encoder *e = nullptr;
+  EXPECT_EQ(qb_encoder_new(&e, &o), QB_OK);
+  Bytes out(in.size() + (1 << 16));
+  const uint64_t half = in.size() / 2;
+  qb_io io = {in.data(), half, 0, out.data(), out.size(), 0};
+  EXPECT_TRUE(QB_IS_PROGRESS(qb_encoder_process(e, &io, QB_RUN)));
+  io.src_size = in.size();
+  EXPECT_EQ(qb_encoder_process(e, &io, QB_FINISH), QB_STREAM_END);
+  qb_encoder_free(e);
+  out.resize(io.dst_pos);
+  return out;
+}
+
+TEST(FramesPumpUnsized, SameAsOneThread) {
+  Input in;
+  for (unsigned i = 0; i < 12; ++i) {
+    const Bytes part = Text(1 << 20, 40 + i);
+    const Bytes z = UnsizedFrame(part);
+    qb_int_zstd_header h;
+    ASSERT_EQ(qb_int_zstd_read_header(z.data(), z.size(), &h), 0);
+    ASSERT_EQ(h.size_known, 0);
+    in.plain.insert(in.plain.end(), part.begin(), part.end());
+    in.data.insert(in.data.end(), z.begin(), z.end());
+  }
+  Bytes damaged = in.data;
+  damaged[damaged.size() * 7 / 10] ^= 0x10;
+  Bytes trailing = in.data;
+  trailing.push_back(0);
+  const Bytes cut(in.data.begin(), in.data.end() - 300);
+  struct Case {
+    std::string name;
+    const Bytes *data;
+    uint64_t max_output;
+  };
+  const Case cases[] = {
+      {"whole", &in.data, 0},
+      {"damaged", &damaged, 0},
+      {"trailing", &trailing, 0},
+      {"cut", &cut, 0},
+      {"max_output", &in.data, in.plain.size() - 1},
+      {"max_output_early", &in.data, (5 << 20) + 17},
+  };
+  for (const Case &c : cases) {
+    qb_int_stream_settings s = Decoder(QB_CODEC_ZSTD);
+    s.max_output = c.max_output;
+    for (uint64_t piece : {uint64_t{262144}, uint64_t{1000003}}) {
+      const std::string info = c.name + " piece " + std::to_string(piece);
+      const Outcome one = Decode(*c.data, s, 1, piece);
+      const Outcome two = Decode(*c.data, s, 2, piece);
+      ExpectSame(one, two, info, c.data != &damaged);
+      if (one.status == QB_STREAM_END) {
+        EXPECT_EQ(two.total_in, one.total_in) << info;
+        EXPECT_TRUE(one.out == in.plain) << info;
+      }
+    }
   }
 }
 
