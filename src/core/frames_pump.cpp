@@ -38,7 +38,6 @@ constexpr uint64_t kShare = UINT64_C(4) << 20;     // batch output per worker
 constexpr uint64_t kHeldMin = UINT64_C(32) << 20;  // input held at most (floor)
 constexpr uint64_t kPlanStep = UINT64_C(1) << 20;  // input between plans
 constexpr uint64_t kSlice = 65536;  // input per call of the record's decoder
-constexpr uint32_t kWaitMs = 20;
 
 enum Phase { kLead = 0, kBatches = 1, kSerial = 2 };
 
@@ -208,15 +207,8 @@ qb_status run_batch(qb_int_stream *s, qb_int_frames_pump *f,
   if (!f->job) return QB_ERR_UNSUPPORTED;
   // The check may not return (an interrupt): the record's cleanup then
   // stops the workers through f->job.
-  while (!qb_int_par_wait(f->job, kWaitMs)) {
-    if (!s->wait.check) continue;
-    const qb_status c = s->wait.check(s->wait.context);
-    if (c != QB_OK) {
-      qb_int_par_cancel(f->job);
-      f->job = nullptr;
-      return c;
-    }
-  }
+  const qb_status c = qb_int_par_wait_checked(&f->job, &s->wait);
+  if (c != QB_OK) return c;
   qb_int_par *job = f->job;
   f->job = nullptr;
   uint64_t size = 0;

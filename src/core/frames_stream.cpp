@@ -29,7 +29,6 @@ namespace {
 constexpr int32_t kMaxBatch = 256;       // frames of one batch, as workers
 constexpr uint64_t kFirstInput = 65536;  // first size of the input buffer
 constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;
-constexpr uint32_t kWaitSlice = 20;      // ms between looks while waiting
 
 }  // namespace
 
@@ -136,15 +135,8 @@ qb_status run_batch(qb_int_frames_enc *e, const qb_int_tick *wait) {
                                       e->frame_size, e->in, n, e->total_in,
                                       e->out, e->out_cap, entries, &s);
   if (!e->job) return s;
-  while (!qb_int_par_wait(e->job, kWaitSlice)) {
-    if (!wait || !wait->check) continue;
-    const qb_status c = wait->check(wait->context);
-    if (c != QB_OK) {
-      qb_int_par_cancel(e->job);
-      e->job = nullptr;
-      return c;
-    }
-  }
+  const qb_status c = qb_int_par_wait_checked(&e->job, wait);
+  if (c != QB_OK) return c;
   qb_int_par *job = e->job;
   e->job = nullptr;
   uint64_t written = 0;

@@ -953,6 +953,19 @@ int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
   return j->live == 0 ? 1 : 0;
 }
 
+qb_status qb_int_par_wait_checked(qb_int_par **job, const qb_int_tick *tick) {
+  while (!qb_int_par_wait(*job, 20)) {
+    if (!tick || !tick->check) continue;
+    const qb_status c = tick->check(tick->context);
+    if (c != QB_OK) {
+      qb_int_par_cancel(*job);
+      *job = nullptr;
+      return c;
+    }
+  }
+  return QB_OK;
+}
+
 namespace {
 
 // The output bytes [lo, hi) of a job whose frames sit apart (in buffers of

@@ -788,6 +788,11 @@ qb_int_par *qb_int_frames_batch_start(uint32_t codec,
                                       uint8_t *dst, qb_status *status);
 /* Waits up to ms milliseconds: 1 when every worker has stopped. */
 int32_t qb_int_par_wait(qb_int_par *job, uint32_t ms);
+/* Waits for every worker in slices of 20 ms, calling the tick's check (if
+ * any) between them: QB_OK, or the check's failure with the job cancelled
+ * and *job cleared.  The check may also never return: *job is where the
+ * caller's cleanup finds the job to stop. */
+qb_status qb_int_par_wait_checked(qb_int_par **job, const qb_int_tick *tick);
 /* Waits for the workers, frees the job: QB_STREAM_END with the bytes of
  * output (an encode's frames moved together, the tail appended), or the
  * first failure a worker met (a decode then belongs to the serial path);
