@@ -96,6 +96,10 @@ struct qb_int_par {
   std::condition_variable cv;
   std::thread workers[kMaxWorkers];
   int started;
+  uint8_t *copy_to;     // qb_int_par_copy: the output the workers copy into
+  uint64_t copy_parts;  // ... in this many parts of copy_share bytes
+  uint64_t copy_share;
+  uint64_t copy_total;
   int32_t batch;     // a batch of a stream's frames: no tail is written,
   uint8_t *entries;  // and zstd's seek entries go here
 };
@@ -377,7 +381,43 @@ qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
                              j->out ? j->out + f->dst : nullptr, f->dst_len);
 }
 
+// The output bytes [lo, hi) of a job whose frames sit apart (in buffers of
+// their own, or in room for their bound), into dst from output byte base.
+void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi,
+                uint64_t base = 0) {
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < j->count && at < hi; ++i) {
+    const Frame &f = j->frames[i];
+    const uint64_t end = at + f.dst_len;
+    if (end > lo) {
+      const uint64_t a = at > lo ? at : lo;
+      const uint64_t b = end < hi ? end : hi;
+      std::memcpy(dst + (a - base), (f.own ? f.own : j->out + f.dst) + (a - at),
+                  b - a);
+    }
+    at = end;
+  }
+}
+
+// Claims parts of a copy (qb_int_par_copy) until none is left.
+void copy_parts(qb_int_par *j) {
+  for (;;) {
+    const uint64_t p = j->next.fetch_add(1);
+    if (p >= j->copy_parts) return;
+    const uint64_t lo = p * j->copy_share;
+    const uint64_t hi = p + 1 == j->copy_parts ? j->copy_total : lo + j->copy_share;
+    copy_range(j, j->copy_to, lo, hi);
+  }
+}
+
 void work(qb_int_par *j) {
+  if (j->copy_to) {
+    copy_parts(j);
+    std::lock_guard<std::mutex> lock(j->m);
+    j->live -= 1;
+    j->cv.notify_all();
+    return;
+  }
   void *state = nullptr;
   qb_encoder *enc = nullptr;
   qb_decoder *dec = nullptr;
@@ -430,10 +470,8 @@ qb_int_par *job_new(uint64_t count) {
 }
 
 // Starts the workers; with none started the job is freed.
-qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
-  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
-  if (want > kMaxWorkers) want = kMaxWorkers;
-  if (want > j->count) want = j->count ? j->count : 1;
+// Starts up to `want` threads running work(j), counted in j->started.
+void spawn(qb_int_par *j, uint64_t want) {
   j->live = static_cast<int>(want);
   for (uint64_t i = 0; i < want; ++i) {
     try {
@@ -447,6 +485,13 @@ qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
       break;
     }
   }
+}
+
+qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
+  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
+  if (want > kMaxWorkers) want = kMaxWorkers;
+  if (want > j->count) want = j->count ? j->count : 1;
+  spawn(j, want);
   if (j->started == 0) {
     job_free(j);
     *status = QB_ERR_MEMORY;
@@ -966,52 +1011,28 @@ qb_status qb_int_par_wait_checked(qb_int_par **job, const qb_int_tick *tick) {
   return QB_OK;
 }
 
-namespace {
-
-// The output bytes [lo, hi) of a job whose frames sit apart (in buffers of
-// their own, or in room for their bound), into dst from output byte base.
-void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi,
-                uint64_t base = 0) {
-  uint64_t at = 0;
-  for (uint64_t i = 0; i < j->count && at < hi; ++i) {
-    const Frame &f = j->frames[i];
-    const uint64_t end = at + f.dst_len;
-    if (end > lo) {
-      const uint64_t a = at > lo ? at : lo;
-      const uint64_t b = end < hi ? end : hi;
-      std::memcpy(dst + (a - base), (f.own ? f.own : j->out + f.dst) + (a - at),
-                  b - a);
-    }
-    at = end;
-  }
-}
-
-}  // namespace
 
 // The copy is split between as many threads as the job had workers: dst is
 // usually fresh memory, and touching it for the first time costs as much as
 // the copy itself, so a serial copy would undo much of what the workers won.
+// The workers have ended; new ones take parts, the caller too.
 void qb_int_par_copy(qb_int_par *j, uint8_t *dst) {
   uint64_t total = 0;
   for (uint64_t i = 0; i < j->count; ++i) total += j->frames[i].dst_len;
   const uint64_t piece = UINT64_C(8) << 20;
   uint64_t parts = j->started > 1 ? static_cast<uint64_t>(j->started) : 1;
   if (parts > total / piece + 1) parts = total / piece + 1;
-  std::thread helpers[kMaxWorkers];
-  uint64_t started = 0;
-  const uint64_t share = total / parts;
-  for (uint64_t p = 1; p < parts; ++p) {
-    const uint64_t lo = p * share, hi = p + 1 == parts ? total : lo + share;
-    try {
-      helpers[p] = std::thread([j, dst, lo, hi] { copy_range(j, dst, lo, hi); });
-      started = p;
-    } catch (...) {
-      copy_range(j, dst, lo, total);
-      break;
-    }
-  }
-  copy_range(j, dst, 0, parts > 1 ? share : total);
-  for (uint64_t p = 1; p <= started; ++p) helpers[p].join();
+  job_join(j);
+  j->copy_to = dst;
+  j->copy_parts = parts;
+  j->copy_share = total / parts;
+  j->copy_total = total;
+  j->next.store(0);
+  j->started = 0;
+  if (parts > 1) spawn(j, parts - 1);
+  copy_parts(j);
+  job_join(j);
+  j->copy_to = nullptr;
 }
 
 void qb_int_par_read(const qb_int_par *j, uint64_t at, uint8_t *dst,
