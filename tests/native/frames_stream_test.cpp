@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/quibra_int.h"
+#include "helpers/frames.h"
 
 namespace {
 
@@ -18,33 +19,11 @@ class FramesStream : public ::testing::Test {
   }
 };
 
-std::vector<uint8_t> text(size_t n) {
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i)
-    s += std::to_string(i * 7919 % 100003) + " pieces of frames\n";
-  s.resize(n);
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
+using qbframes::text;
 
 std::vector<uint8_t> whole(uint32_t codec, uint64_t frame_size,
                            const std::vector<uint8_t> &in) {
-  uint64_t room = 0;
-  EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, frame_size,
-                               in.size(), &room),
-            QB_OK);
-  std::vector<uint8_t> out(room);
-  qb_status st = QB_OK;
-  qb_int_par *job = qb_int_frames_encode_start(
-      codec, QB_LEVEL_DEFAULT, 1, frame_size, in.data(), in.size(),
-      out.data(), room, &st);
-  EXPECT_NE(job, nullptr);
-  if (!job) return {};
-  while (!qb_int_par_wait(job, 10)) {
-  }
-  uint64_t written = 0;
-  EXPECT_EQ(qb_int_par_end(job, &written), QB_STREAM_END);
-  out.resize(written);
-  return out;
+  return qbframes::encode(codec, frame_size, in, 1);
 }
 
 // Through a stream record: input in pieces of `piece` bytes, output room

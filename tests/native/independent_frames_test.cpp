@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/quibra_int.h"
+#include "helpers/frames.h"
 
 namespace {
 
@@ -19,34 +20,8 @@ class IndependentFrames : public ::testing::Test {
   }
 };
 
-std::vector<uint8_t> text(size_t n) {
-  std::string s;
-  for (size_t i = 0; s.size() < n; ++i)
-    s += std::to_string(i * 7919 % 100003) + " frames of text\n";
-  s.resize(n);
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-std::vector<uint8_t> encode(uint32_t codec, uint64_t frame_size,
-                            const std::vector<uint8_t> &in, int threads) {
-  uint64_t room = 0;
-  EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, frame_size,
-                               in.size(), &room),
-            QB_OK);
-  std::vector<uint8_t> out(room);
-  qb_status st = QB_OK;
-  qb_int_par *job = qb_int_frames_encode_start(
-      codec, QB_LEVEL_DEFAULT, threads, frame_size, in.data(), in.size(),
-      out.data(), room, &st);
-  EXPECT_NE(job, nullptr);
-  if (!job) return {};
-  while (!qb_int_par_wait(job, 10)) {
-  }
-  uint64_t written = 0;
-  EXPECT_EQ(qb_int_par_end(job, &written), QB_STREAM_END);
-  out.resize(written);
-  return out;
-}
+using qbframes::encode;
+using qbframes::text;
 
 qb_decoder_options options(uint32_t codec) {
   return qb_decoder_options{QB_DECODER_OPTIONS_SIZE, codec, 0, 0,
