@@ -194,7 +194,8 @@ test_that("frame_size is checked as qb_compress() checks it, and refused with di
 
 test_that("a framed write interrupted while its workers run stops at once and leaks nothing", {
   set.seed(9)
-  x <- as.raw(sample(0:255, 6e6, TRUE))
+  # Enough work that no machine finishes it inside the time limit.
+  x <- as.raw(sample(0:255, 3e7, TRUE))
   on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
   gc()
   before <- binding_live()
