@@ -94,7 +94,17 @@ qb_unserialize <- function(x, codec = "auto", max_output = Inf,
   limits <- list(max_output = max_output, max_ratio = max_ratio,
                  max_window = max_window,
                  dict_ids = qb_dict_ids(attr(settings, "dict")))
-  abort <- function(status, output_bytes, reason) {
+  .Call(quibra_unserialize, x, codec, settings$max_output,
+        settings$max_ratio, settings$max_window,
+        qb_unserialize_abort(codec, limits, call, x),
+        attr(settings, "dict"), settings$threads)
+}
+
+# The handler the native unserializer hands its failure to: it raises the
+# classed error (reason 0: the status; 1: data after the object; 2: the data
+# ends inside the object; 3: the file could not be read, `detail` says why).
+qb_unserialize_abort <- function(codec, limits, call, input, file = NULL) {
+  function(status, output_bytes, reason, detail = "") {
     if (reason == 1L) {
       qb_abort("invalid_data",
                sprintf("%s unserialization failed: the decompressed data continues after the serialized object",
@@ -107,10 +117,121 @@ qb_unserialize <- function(x, codec = "auto", max_output = Inf,
                        codec),
                codec = codec, output_bytes = output_bytes, call = call)
     }
+    if (reason == 3L) {
+      stop(qb_error_condition("io", sprintf("reading \"%s\" failed: %s",
+                                            file, detail),
+                              NA_integer_, codec, output_bytes, call = call))
+    }
     qb_abort_status(status, codec, "decompression", output_bytes,
-                    limits = limits, call = call, input = x)
+                    limits = limits, call = call, input = input)
   }
-  .Call(quibra_unserialize, x, codec, settings$max_output,
-        settings$max_ratio, settings$max_window, abort,
+}
+
+#' Save an R object to a compressed file, and read it back
+#'
+#' `qb_save()` writes an R object to a file as [qb_serialize()] compresses
+#' it, and `qb_read()` reads it back: the pair of [saveRDS()] and
+#' [readRDS()], with quibra's codecs, threads and limits. The serialization
+#' streams into the file in pieces, so memory stays small whatever the
+#' object's size; reading streams the same way.
+#'
+#' The file is written under a temporary name in its folder and renamed
+#' when complete, so a failed or interrupted `qb_save()` leaves no partial
+#' file and keeps any earlier file of that name; an existing file is
+#' replaced, as [saveRDS()] does. A device or a named pipe is written
+#' through, and a symbolic link is followed, as in [qb_compress_file()].
+#'
+#' The file holds the bytes [qb_serialize()] returns, so
+#' `qb_unserialize(readBin(file, "raw", file.size(file)))` reads it, and so
+#' do [qb_decompress_file()] followed by [unserialize()], and the codec's
+#' command-line tool. What comes back is what [unserialize()] gives for
+#' [serialize()]'s output: attributes, environments (shared where they
+#' were), closures and `NA` kinds are kept; external pointers come back as
+#' null pointers.
+#'
+#' @inheritParams qb_serialize
+#' @param file Path of the file.
+#' @param codec For `qb_save()`, the codec name (see [qb_codecs()]); for
+#'   `qb_read()`, the codec name or `"auto"` to detect it from the start of
+#'   the file.
+#' @param threads For `qb_save()`, worker threads compressing zstd frames,
+#'   as in [qb_serialize()]. For `qb_read()`, worker threads decoding the
+#'   independent frames that `qb_save()` writes for large objects (zstd and
+#'   LZ4 frame); results, limits and errors are those of `threads = 1`.
+#' @return `qb_save()`: the path, invisibly. `qb_read()`: the object.
+#' @section Errors:
+#' Those of [qb_serialize()] and [qb_unserialize()] (see [quibra_error]):
+#' a file cut short is a `truncated` error, and `max_output` stops reading
+#' a file whose decompressed serialization is larger. A file that cannot be
+#' written or read is an error of class `quibra_error_io`.
+#' @seealso [qb_serialize()] for raw vectors, [qb_file()] for connections.
+#' @export
+#' @examples
+#' path <- tempfile(fileext = ".qb")
+#' df <- data.frame(id = 1:1000, value = sin(1:1000), group = letters[1:4])
+#' qb_save(df, path)
+#' identical(qb_read(path), df)
+#' file.size(path)
+#'
+#' # The same bytes as qb_serialize(), read in other ways too.
+#' identical(qb_unserialize(readBin(path, "raw", file.size(path))), df)
+#'
+#' # Limits when reading; threads for large objects.
+#' qb_save(runif(1e6), path, threads = 2)
+#' try(qb_read(path, max_output = 1e5))
+#' length(qb_read(path, threads = 2))
+#' unlink(path)
+qb_save <- function(object, file, codec = "zstd", level = NULL, threads = 1L,
+                    dict = NULL) {
+  call <- sys.call()
+  settings <- qb_stream_settings("encode", codec, level, call = call,
+                                 threads = threads, dict = dict)
+  if (!is.character(file) || length(file) != 1L || is.na(file) ||
+      !nzchar(file)) {
+    qb_arg_abort(qb_arg_reason("output", "file"), list(output = file), call)
+  }
+  target <- qb_output_target(file, codec, call)
+  done <- target$through
+  on.exit(if (!done) unlink(target$temp))
+  result <- .Call(quibra_save, object, target$temp, codec, settings$level,
+                  settings$threads, attr(settings, "dict"))
+  io_error <- attr(result, "io_error")
+  if (!is.null(io_error)) {
+    stop(qb_error_condition("io", sprintf("writing \"%s\" failed: %s",
+                                          file, io_error),
+                            NA_integer_, codec, result$output_bytes,
+                            call = call))
+  }
+  qb_result_bytes(result, codec, "serialization", call = call,
+                  limits = list(threads = threads))
+  if (!target$through && !file.rename(target$temp, target$output)) {
+    qb_abort("internal", sprintf("could not rename \"%s\" to \"%s\"",
+                                 target$temp, target$output), call = call)
+  }
+  done <- TRUE
+  invisible(file)
+}
+
+#' @rdname qb_save
+#' @export
+qb_read <- function(file, codec = "auto", max_output = Inf, max_ratio = Inf,
+                    max_window = NULL, dict = NULL, threads = 1L) {
+  call <- sys.call()
+  settings <- qb_stream_settings("decode", codec, max_output = max_output,
+                                 max_ratio = max_ratio, call = call,
+                                 max_window = max_window, threads = threads,
+                                 dict = dict)
+  file <- qb_check_input_file(file, call)
+  head <- NULL
+  if (identical(codec, "auto")) {
+    head <- readBin(file, "raw", 65536L)
+    codec <- qb_detect_or_abort(head, call)
+  }
+  limits <- list(max_output = max_output, max_ratio = max_ratio,
+                 max_window = max_window,
+                 dict_ids = qb_dict_ids(attr(settings, "dict")))
+  .Call(quibra_read, file, codec, settings$max_output, settings$max_ratio,
+        settings$max_window,
+        qb_unserialize_abort(codec, limits, call, head, file),
         attr(settings, "dict"), settings$threads)
 }
