@@ -9,14 +9,29 @@
 #' memory as a whole (except with `"lz4-block"`, whose format compresses the
 #' whole input at once).
 #'
-#' The object is serialized as [serialize()] does by default (XDR format,
-#' version 3), so the round trip keeps everything `serialize()` keeps:
-#' attributes, environments, closures, `NA` kinds, compact integer
-#' sequences and other ALTREP objects whose class supports serialization.
-#' External pointers come back as null pointers, as with `serialize()`.
-#' Because the data is ordinary serialization compressed with an ordinary
-#' codec, `unserialize(qb_decompress(qb_serialize(x)))` works too, and so
-#' does decompressing it with the codec's command-line tool.
+#' The object is serialized as [serialize()] does (version 3), so the round
+#' trip keeps everything `serialize()` keeps: attributes, environments,
+#' closures, `NA` kinds, compact integer sequences and other ALTREP objects
+#' whose class supports serialization. External pointers come back as null
+#' pointers, as with `serialize()`. Because the data is ordinary
+#' serialization compressed with an ordinary codec,
+#' `unserialize(qb_decompress(qb_serialize(x)))` works too, and so does
+#' decompressing it with the codec's command-line tool.
+#'
+#' By default the serialization is R's native binary format
+#' (`serialize(x, NULL, xdr = FALSE)`), which R writes and reads faster than
+#' its XDR format: numbers are stored in the machine's byte order, so the
+#' data reads back on every machine of the same byte order (every
+#' little-endian one: x86-64, ARM64, POWER in little-endian mode, which is
+#' every platform R builds for on CRAN), but not on a big-endian machine
+#' (s390x). `xdr = TRUE` writes the portable XDR format that `serialize()`
+#' and [saveRDS()] write by default. Reading accepts either format.
+#'
+#' zstd and LZ4 frame data is written as independent frames of 4 MiB of
+#' serialization each (one for a smaller object), so that `qb_unserialize()`
+#' with `threads` decodes a large object's frames in parallel, and
+#' `threads` when writing compresses them in parallel. With `dict`, the data
+#' is one stream instead.
 #'
 #' @param object Any R object.
 #' @param codec For `qb_serialize()`, the codec name (see [qb_codecs()]).
@@ -29,11 +44,13 @@
 #'   with (the first) and to decode with (each frame's chosen by its id);
 #'   for lz4-block, the one dictionary of both directions; as in
 #'   [qb_compress()] and [qb_decompress()].
-#' @param threads For `qb_serialize()`, the number of zstd worker threads,
-#'   as in [qb_compress()] (only `1` for other codecs). For
+#' @param threads For `qb_serialize()`, the number of worker threads
+#'   compressing zstd frames (only `1` for other codecs). For
 #'   `qb_unserialize()`, worker threads for data made of independent frames,
 #'   as `threads` of [qb_decompress_file()]: the object, limits and errors
 #'   are those of `threads = 1`.
+#' @param xdr `FALSE` (the default) for R's native binary serialization
+#'   format, `TRUE` for its XDR format, as in [serialize()] (see Details).
 #' @param max_window The largest zstd window accepted, as in
 #'   [qb_decompress()].
 #' @param x A raw vector made by `qb_serialize()` (or compressed
@@ -69,12 +86,13 @@
 #' z <- qb_serialize(runif(1e6), threads = 2)
 #' length(qb_unserialize(z, max_window = 2^24))
 qb_serialize <- function(object, codec = "zstd", level = NULL, threads = 1L,
-                         dict = NULL) {
+                         dict = NULL, xdr = FALSE) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
                                  threads = threads, dict = dict)
+  qb_check_xdr(xdr, call)
   result <- .Call(quibra_serialize, object, codec, settings$level,
-                  settings$threads, attr(settings, "dict"))
+                  settings$threads, attr(settings, "dict"), xdr)
   qb_result_bytes(result, codec, "serialization", call = call,
                   limits = list(threads = threads))
 }
@@ -98,6 +116,12 @@ qb_unserialize <- function(x, codec = "auto", max_output = Inf,
         settings$max_ratio, settings$max_window,
         qb_unserialize_abort(codec, limits, call, x),
         attr(settings, "dict"), settings$threads)
+}
+
+qb_check_xdr <- function(xdr, call) {
+  if (!(isTRUE(xdr) || isFALSE(xdr))) {
+    qb_arg_abort(qb_arg_reason("xdr", "flag"), list(xdr = xdr), call)
+  }
 }
 
 # The handler the native unserializer hands its failure to: it raises the
@@ -147,7 +171,8 @@ qb_unserialize_abort <- function(codec, limits, call, input, file = NULL) {
 #' command-line tool. What comes back is what [unserialize()] gives for
 #' [serialize()]'s output: attributes, environments (shared where they
 #' were), closures and `NA` kinds are kept; external pointers come back as
-#' null pointers.
+#' null pointers. The serialization format (`xdr`) and the frames are
+#' those of [qb_serialize()].
 #'
 #' @inheritParams qb_serialize
 #' @param file Path of the file.
@@ -182,10 +207,11 @@ qb_unserialize_abort <- function(codec, limits, call, input, file = NULL) {
 #' length(qb_read(path, threads = 2))
 #' unlink(path)
 qb_save <- function(object, file, codec = "zstd", level = NULL, threads = 1L,
-                    dict = NULL) {
+                    dict = NULL, xdr = FALSE) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
                                  threads = threads, dict = dict)
+  qb_check_xdr(xdr, call)
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
     qb_arg_abort(qb_arg_reason("output", "file"), list(output = file), call)
@@ -194,7 +220,7 @@ qb_save <- function(object, file, codec = "zstd", level = NULL, threads = 1L,
   done <- target$through
   on.exit(if (!done) unlink(target$temp))
   result <- .Call(quibra_save, object, target$temp, codec, settings$level,
-                  settings$threads, attr(settings, "dict"))
+                  settings$threads, attr(settings, "dict"), xdr)
   io_error <- attr(result, "io_error")
   if (!is.null(io_error)) {
     stop(qb_error_condition("io", sprintf("writing \"%s\" failed: %s",

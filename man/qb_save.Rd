@@ -5,7 +5,15 @@
 \alias{qb_read}
 \title{Save an R object to a compressed file, and read it back}
 \usage{
-qb_save(object, file, codec = "zstd", level = NULL, threads = 1L, dict = NULL)
+qb_save(
+  object,
+  file,
+  codec = "zstd",
+  level = NULL,
+  threads = 1L,
+  dict = NULL,
+  xdr = FALSE
+)
 
 qb_read(
   file,
@@ -40,6 +48,9 @@ with (the first) and to decode with (each frame's chosen by its id);
 for lz4-block, the one dictionary of both directions; as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
 
+\item{xdr}{\code{FALSE} (the default) for R's native binary serialization
+format, \code{TRUE} for its XDR format, as in \code{\link[=serialize]{serialize()}} (see Details).}
+
 \item{max_output, max_ratio}{Limits on the decompressed serialization, as
 in \code{\link[=qb_decompress]{qb_decompress()}}: they stop a hostile input before it fills memory.}
 
@@ -69,7 +80,8 @@ do \code{\link[=qb_decompress_file]{qb_decompress_file()}} followed by \code{\li
 command-line tool. What comes back is what \code{\link[=unserialize]{unserialize()}} gives for
 \code{\link[=serialize]{serialize()}}'s output: attributes, environments (shared where they
 were), closures and \code{NA} kinds are kept; external pointers come back as
-null pointers.
+null pointers. The serialization format (\code{xdr}) and the frames are
+those of \code{\link[=qb_serialize]{qb_serialize()}}.
 }
 \section{Errors}{
 

@@ -62,6 +62,7 @@ struct SerialState {
   SEXP abort;        // R function (status, output_bytes, reason); protected
   qb_status status;  // first failure; later pieces are dropped
   qb_r_clock clock;  // one clock across all the callbacks of a call
+  int xdr;           // serializing: R's XDR format, else its native one
 };
 
 void state_free(SerialState *state) {
@@ -102,10 +103,16 @@ SEXP state_owner(SerialState **out) {
   return owner;
 }
 
-// R unwinds out of a call: stop the stream (and its worker threads) now;
-// the owner frees the rest.
+// R unwinds out of a call: stop the stream (and its worker threads) and
+// close the file now, so that the caller can remove it; the owner frees the
+// rest.
 void abandon(void *data) {
-  qb_int_stream_abandon(&static_cast<SerialState *>(data)->stream);
+  SerialState *state = static_cast<SerialState *>(data);
+  qb_int_stream_abandon(&state->stream);
+  if (state->file) {
+    std::fclose(state->file);
+    state->file = nullptr;
+  }
 }
 
 void check_interrupt(SerialState *state) {
@@ -324,14 +331,15 @@ bool path_of(SEXP path, char *buf, size_t size) {
 // Framed codecs are written as independent frames without a dictionary;
 // with one, as one stream that the dictionary primes.
 SEXP serialize_open(SEXP codec, SEXP level, SEXP threads, SEXP dict,
-                    SerialState **out, qb_status *status) {
+                    SEXP xdr, SerialState **out, qb_status *status) {
   *out = nullptr;
   const uint32_t id = qb_int_codec_id_from_sexp(codec);
   int32_t lv;
   const int workers = Rf_asInteger(threads);
+  const int use_xdr = Rf_asLogical(xdr);
   *status = QB_OK;
   if (qb_int_level_from_sexp(level, &lv) || workers == NA_INTEGER ||
-      workers < 1)
+      workers < 1 || use_xdr == NA_LOGICAL)
     *status = QB_ERR_INVALID_ARGUMENT;
   else if (id == 0)
     *status = QB_ERR_UNSUPPORTED;
@@ -349,6 +357,7 @@ SEXP serialize_open(SEXP codec, SEXP level, SEXP threads, SEXP dict,
   settings.codec_id = id;
   settings.level = lv;
   settings.threads = workers;
+  state->xdr = use_xdr;
   qb_int_zdicts dicts;
   qb_status s = qb_r_dicts(dict, &dicts);
   if (s == QB_OK) {
@@ -366,10 +375,12 @@ SEXP serialize_open(SEXP codec, SEXP level, SEXP threads, SEXP dict,
 }
 
 void serialize_run(SEXP object, SerialState *state) {
-  // The format and version serialize() writes by default.
+  // Version 3, as serialize() writes; XDR (big-endian) or the machine's own
+  // byte order, which R reads on machines of the same order only.
   struct R_outpstream_st stream;
   R_InitOutPStream(&stream, static_cast<R_pstream_data_t>(state),
-                   R_pstream_xdr_format, 3, out_char, out_bytes, nullptr,
+                   state->xdr ? R_pstream_xdr_format : R_pstream_binary_format, 3,
+                   out_char, out_bytes, nullptr,
                    R_NilValue);
   R_Serialize(object, &stream);
   stage_flush(state);
@@ -440,10 +451,11 @@ SEXP unserialize_run(SerialState *state) {
 extern "C" {
 
 SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
-                      SEXP dict) {
+                      SEXP dict, SEXP xdr) {
   SerialState *state;
   qb_status s;
-  SEXP owner = Rf_protect(serialize_open(codec, level, threads, dict, &state, &s));
+  SEXP owner =
+      Rf_protect(serialize_open(codec, level, threads, dict, xdr, &state, &s));
   if (s != QB_OK) {
     Rf_unprotect(1);
     return qb_int_result_count(s, 0);
@@ -460,13 +472,14 @@ SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
 }
 
 SEXP quibra_save(SEXP object, SEXP path, SEXP codec, SEXP level, SEXP threads,
-                 SEXP dict) {
+                 SEXP dict, SEXP xdr) {
   char name[4096];
   if (!path_of(path, name, sizeof name))
     Rf_error("%s", "quibra: the path must be a single string");
   SerialState *state;
   qb_status s;
-  SEXP owner = Rf_protect(serialize_open(codec, level, threads, dict, &state, &s));
+  SEXP owner =
+      Rf_protect(serialize_open(codec, level, threads, dict, xdr, &state, &s));
   if (s == QB_OK) {
     // The room of the output block, written out whenever it fills.
     std::free(state->out);
