@@ -46,9 +46,10 @@
 #'   [qb_compress()] and [qb_decompress()].
 #' @param threads For `qb_serialize()`, the number of worker threads
 #'   compressing zstd frames (only `1` for other codecs). For
-#'   `qb_unserialize()`, worker threads for data made of independent frames,
-#'   as `threads` of [qb_decompress_file()]: the object, limits and errors
-#'   are those of `threads = 1`.
+#'   `qb_unserialize()`, `2` or more decodes on a thread of its own, ahead
+#'   of R's unserializer, and from `3` on the others decode independent
+#'   frames in parallel for it (as `threads` of [qb_decompress_file()]):
+#'   the object, limits and errors are those of `threads = 1`.
 #' @param xdr `FALSE` (the default) for R's native binary serialization
 #'   format, `TRUE` for its XDR format, as in [serialize()] (see Details).
 #' @param max_window The largest zstd window accepted, as in
@@ -180,9 +181,10 @@ qb_unserialize_abort <- function(codec, limits, call, input, file = NULL) {
 #'   `qb_read()`, the codec name or `"auto"` to detect it from the start of
 #'   the file.
 #' @param threads For `qb_save()`, worker threads compressing zstd frames,
-#'   as in [qb_serialize()]. For `qb_read()`, worker threads decoding the
-#'   independent frames that `qb_save()` writes for large objects (zstd and
-#'   LZ4 frame); results, limits and errors are those of `threads = 1`.
+#'   as in [qb_serialize()]. For `qb_read()`, threads decoding ahead of R's
+#'   unserializer and decoding the independent frames that `qb_save()`
+#'   writes for large objects, as in [qb_unserialize()]; results, limits
+#'   and errors are those of `threads = 1`.
 #' @return `qb_save()`: the path, invisibly. `qb_read()`: the object.
 #' @section Errors:
 #' Those of [qb_serialize()] and [qb_unserialize()] (see [quibra_error]):

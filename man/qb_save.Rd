@@ -39,9 +39,10 @@ the codec's range, \code{NULL} for the default, or \code{"fast"}, \code{"default
 \code{"best"} (see \link{quibra_levels}).}
 
 \item{threads}{For \code{qb_save()}, worker threads compressing zstd frames,
-as in \code{\link[=qb_serialize]{qb_serialize()}}. For \code{qb_read()}, worker threads decoding the
-independent frames that \code{qb_save()} writes for large objects (zstd and
-LZ4 frame); results, limits and errors are those of \code{threads = 1}.}
+as in \code{\link[=qb_serialize]{qb_serialize()}}. For \code{qb_read()}, threads decoding ahead of R's
+unserializer and decoding the independent frames that \code{qb_save()}
+writes for large objects, as in \code{\link[=qb_unserialize]{qb_unserialize()}}; results, limits
+and errors are those of \code{threads = 1}.}
 
 \item{dict}{\code{NULL}, or dictionaries (\code{\link[=qb_dict]{qb_dict()}}): for zstd, to compress
 with (the first) and to decode with (each frame's chosen by its id);

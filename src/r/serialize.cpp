@@ -63,9 +63,23 @@ struct SerialState {
   qb_status status;  // first failure; later pieces are dropped
   qb_r_clock clock;  // one clock across all the callbacks of a call
   int xdr;           // serializing: R's XDR format, else its native one
+  // Unserializing with threads: the decoder runs on a thread of its own,
+  // ahead of the unserializer (started at the first read).
+  int threaded;
+  qb_int_readahead *ahead;
 };
 
+// Stops the thread decoding ahead, if any: the stream, the input and the
+// file are this thread's again, and the stream's count of output is final.
+void stop_ahead(SerialState *state) {
+  if (!state->ahead) return;
+  qb_int_readahead_stop(state->ahead);
+  state->ahead = nullptr;
+  state->produced = state->stream.total_out;
+}
+
 void state_free(SerialState *state) {
+  stop_ahead(state);
   qb_int_stream_close(&state->stream);
   if (state->file) std::fclose(state->file);
   std::free(state->out);
@@ -108,6 +122,7 @@ SEXP state_owner(SerialState **out) {
 // rest.
 void abandon(void *data) {
   SerialState *state = static_cast<SerialState *>(data);
+  stop_ahead(state);
   qb_int_stream_abandon(&state->stream);
   if (state->file) {
     std::fclose(state->file);
@@ -218,6 +233,7 @@ void out_char(R_outpstream_t stream, int c) {
 // Never returns: hands the failure to the R-level handler, which raises the
 // classed error.
 [[noreturn]] void fail(SerialState *state, qb_status status, int reason) {
+  stop_ahead(state);
   char detail[512] = "";
   if (reason == kReasonIo)
     std::snprintf(detail, sizeof detail, "%s: %s", state->io_what,
@@ -280,6 +296,42 @@ uint64_t decode_into(SerialState *state, uint8_t *dst, uint64_t size) {
   return p.dst_pos;
 }
 
+// As decode_into, from the thread decoding ahead when there is one (its
+// waits look for interrupts).
+uint64_t pull(SerialState *state, uint8_t *dst, uint64_t size) {
+  if (!state->threaded || state->ended) return decode_into(state, dst, size);
+  if (!state->ahead) {
+    qb_int_pump p;
+    std::memset(&p, 0, sizeof p);
+    p.stream = &state->stream;
+    p.src = state->input;
+    p.src_size = state->input_size;
+    p.src_pos = state->input_pos;
+    p.src_end = state->input_end;
+    p.refill = state->file ? in_refill : nullptr;
+    p.finish = 1;
+    p.context = state;
+    if (qb_int_readahead_start(&state->ahead, &p) != QB_OK) {
+      state->threaded = 0;  // no thread to be had: this one decodes
+      return decode_into(state, dst, size);
+    }
+  }
+  for (;;) {
+    uint64_t got = 0;
+    const qb_status s = qb_int_readahead_read(state->ahead, dst, size, &got, 20);
+    if (s == QB_OK) return got;
+    if (s == QB_NEED_INPUT) {
+      check_interrupt(state);
+      continue;
+    }
+    stop_ahead(state);
+    if (state->io_what) fail(state, QB_ERR_INTERNAL, kReasonIo);
+    if (s != QB_STREAM_END) fail(state, s, kReasonStatus);
+    state->ended = 1;
+    return 0;
+  }
+}
+
 void in_bytes(R_inpstream_t stream, void *buf, int length) {
   SerialState *state = static_cast<SerialState *>(stream->data);
   uint8_t *dst = static_cast<uint8_t *>(buf);
@@ -296,11 +348,11 @@ void in_bytes(R_inpstream_t stream, void *buf, int length) {
     }
     uint64_t got;
     if (want >= kDirectSize) {
-      got = decode_into(state, dst, want);
+      got = pull(state, dst, want);
       dst += got;
       want -= got;
     } else {
-      got = decode_into(state, state->stage, kStageSize);
+      got = pull(state, state->stage, kStageSize);
       state->stage_pos = 0;
       state->stage_len = got;
     }
@@ -421,7 +473,10 @@ SEXP unserialize_open(SEXP codec, SEXP max_output, SEXP max_ratio,
   settings.max_ratio = ratio;
   settings.flags = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
   settings.max_window = window;
-  settings.threads = workers;  // frames decoded by workers, in the core
+  // With threads, one decodes ahead of the unserializer; from three on, the
+  // others decode batches of independent frames for it, in the core.
+  settings.threads = workers > 2 ? workers - 1 : 1;
+  state->threaded = workers > 1;
   qb_int_zdicts dicts;
   if (qb_r_dicts(dict, &dicts) != QB_OK)
     fail(state, QB_ERR_INVALID_ARGUMENT, kReasonStatus);
@@ -433,16 +488,29 @@ SEXP unserialize_open(SEXP codec, SEXP max_output, SEXP max_ratio,
   return owner;  // protected: the caller unprotects
 }
 
+SEXP unserialize_body(void *data) {
+  return R_Unserialize(static_cast<R_inpstream_t>(data));
+}
+
+// R unwinds out of the unserializer (its own errors, allocation failure):
+// the thread decoding ahead reads the caller's input, so it stops now.
+void unserialize_exit(void *data, Rboolean jump) {
+  if (jump) stop_ahead(static_cast<SerialState *>(data));
+}
+
 // Reads the object, which must use up the decompressed data exactly.
 SEXP unserialize_run(SerialState *state) {
   struct R_inpstream_st stream;
   R_InitInPStream(&stream, static_cast<R_pstream_data_t>(state),
                   R_pstream_any_format, in_char, in_bytes, nullptr, R_NilValue);
-  SEXP object = Rf_protect(R_Unserialize(&stream));
+  SEXP token = Rf_protect(R_MakeUnwindCont());
+  SEXP object = Rf_protect(R_UnwindProtect(unserialize_body, &stream,
+                                           unserialize_exit, state, token));
   if (state->stage_pos < state->stage_len) fail(state, QB_ERR_INVALID_DATA, kReasonExtra);
-  if (decode_into(state, state->stage, kStageSize) != 0)
+  if (pull(state, state->stage, kStageSize) != 0)
     fail(state, QB_ERR_INVALID_DATA, kReasonExtra);
-  Rf_unprotect(1);
+  stop_ahead(state);
+  Rf_unprotect(2);
   return object;
 }
 

@@ -213,7 +213,10 @@ test_that("qb_read() failures: limits, cut and damaged files, missing files", {
   bytes <- readBin(path, "raw", file.size(path))
   for (keep in c(100L, length(bytes) %/% 2L)) {
     writeBin(bytes[seq_len(keep)], cut)
-    expect_quibra_error(qb_read(cut), "truncated", codec = "zstd")
+    for (threads in c(1L, 2L, 4L)) {
+      expect_quibra_error(qb_read(cut, threads = threads), "truncated",
+                          codec = "zstd")
+    }
   }
   writeBin(c(bytes, as.raw(0)), cut)
   expect_quibra_error(qb_read(cut), "trailing", codec = "zstd")
@@ -254,4 +257,18 @@ test_that("a failed or abandoned qb_save() leaves no partial file", {
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "object.qb")
   gc()
   expect_identical(binding_live(), before)
+})
+
+test_that("reading with threads: R's own errors and interrupts stop the decoding thread", {
+  big <- qb_serialize(list(runif(2e6), letters), level = 1)
+  broken <- qb_compress(c(serialize(1:10, NULL)[1:14], as.raw(rep(0xff, 1e6))))
+  on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
+  for (i in 1:20) {
+    expect_error(qb_unserialize(broken, threads = 2))
+    .Call(quibra:::quibra_r_test_unwind_after, 2)
+    expect_error(qb_unserialize(big, threads = 3), "abandoned")
+    .Call(quibra:::quibra_r_test_unwind_after, 0)
+  }
+  gc()
+  expect_identical(qb_unserialize(big, threads = 2)[[2]], letters)
 })
