@@ -27,7 +27,7 @@
 #' (s390x). `xdr = TRUE` writes the portable XDR format that `serialize()`
 #' and [saveRDS()] write by default. Reading accepts either format.
 #'
-#' zstd and LZ4 frame data is written as independent frames of 4 MiB of
+#' zstd and LZ4 frame data is written as independent frames of 1 MiB of
 #' serialization each (one for a smaller object), so that `qb_unserialize()`
 #' with `threads` decodes a large object's frames in parallel, and
 #' `threads` when writing compresses them in parallel. With `dict`, the data

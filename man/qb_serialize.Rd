@@ -89,7 +89,7 @@ every platform R builds for on CRAN), but not on a big-endian machine
 (s390x). \code{xdr = TRUE} writes the portable XDR format that \code{serialize()}
 and \code{\link[=saveRDS]{saveRDS()}} write by default. Reading accepts either format.
 
-zstd and LZ4 frame data is written as independent frames of 4 MiB of
+zstd and LZ4 frame data is written as independent frames of 1 MiB of
 serialization each (one for a smaller object), so that \code{qb_unserialize()}
 with \code{threads} decodes a large object's frames in parallel, and
 \code{threads} when writing compresses them in parallel. With \code{dict}, the data

@@ -2,7 +2,16 @@
 // interface: the serializer writes straight into an encoder and the
 // unserializer reads straight from a decoder, so the uncompressed
 // serialization is never held in full (except by lz4-block, whose format
-// needs the whole input at once).
+// needs the whole input at once).  The compressed form is a raw vector
+// (qb_serialize, qb_unserialize) or a file, written and read in pieces with
+// constant memory (qb_save, qb_read).
+//
+// zstd and LZ4 frame data is written as independent frames of 1 MiB of
+// serialization (the frames encoder of the stream record; its workers
+// compress a batch while the serializer fills the next), so that a reader
+// with threads decodes them in parallel; a small object is one frame.
+// Reading with threads decodes on a thread of its own, ahead of the
+// unserializer (the core's readahead).
 //
 // R_Serialize and R_Unserialize call back into this file for every piece of
 // the stream and may unwind at any point (errors, interrupts, allocation
@@ -14,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/args.h"
 #include "r/binding.h"
 #include "r/interrupt.h"
 #include "r/objects.h"
@@ -29,6 +37,10 @@ constexpr uint64_t kStageSize = 131072;
 constexpr uint64_t kDirectSize = 32768;
 // Room offered to the encoder: at least this much.
 constexpr uint64_t kOutputStep = 65536;
+// Serialization per independent frame: small enough that the workers'
+// batches (threads frames each) keep pace with the serializer, large enough
+// that the frames compress as well as one stream within a percent.
+constexpr uint64_t kObjectFrame = UINT64_C(1) << 20;
 // Files: the compressed bytes go out, and come in, in pieces of this size.
 constexpr uint64_t kFileBlock = UINT64_C(1) << 20;
 
@@ -416,7 +428,7 @@ SEXP serialize_open(SEXP codec, SEXP level, SEXP threads, SEXP dict,
     settings.dicts = &dicts;
     if (dicts.count == 0 &&
         (id == QB_CODEC_ZSTD || id == QB_CODEC_LZ4_FRAME))
-      settings.frame_size = QB_INT_FRAME_SIZE_USUAL;
+      settings.frame_size = kObjectFrame;
     qb_r_clock_start(&state->clock);
     s = qb_int_stream_open(&state->stream, &settings);
   }
