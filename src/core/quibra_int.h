@@ -630,8 +630,9 @@ qb_status qb_int_pump_run(qb_int_pump *pump);
 /* ---- decoding ahead of the reader (readahead.cpp) ------------------------ */
 
 /* A thread of its own runs a copy of `pump` (its stream, source, refill and
- * context; dst, flush, step and check are its own) into a ring of 1 MiB
- * blocks, which the caller reads while the thread decodes what follows:
+ * context; dst, flush, step and check are its own) into a ring of 128 KiB
+ * blocks (8 MiB ahead at most; the output of a call that fails is not
+ * handed out), which the caller reads while the thread decodes what follows:
  * the decoding overlaps the caller's work.  Until qb_int_readahead_stop
  * has returned, the stream and the source belong to the thread, and the
  * refill callback runs there (it must not call R).  Fails with

@@ -15,8 +15,11 @@
 
 namespace {
 
-constexpr int kBlocks = 8;
-constexpr uint64_t kBlock = UINT64_C(1) << 20;
+// Blocks of the size a reader of small pieces asks the pump for, so that a
+// failure comes where it would without the thread: the output of the call
+// that fails is never handed out.
+constexpr int kBlocks = 64;
+constexpr uint64_t kBlock = UINT64_C(128) << 10;
 
 }  // namespace
 
@@ -78,7 +81,7 @@ void run(qb_int_readahead *ra) {
     st = qb_int_pump_run(&p);
     std::lock_guard<std::mutex> lock(ra->m);
     ra->len[slot] = p.dst_pos;
-    if (p.dst_pos != 0) ra->count += 1;
+    if (p.dst_pos != 0 && QB_IS_PROGRESS(st)) ra->count += 1;
     if (st != QB_NEED_OUTPUT) {
       ra->done = true;
       ra->last = st;

@@ -487,8 +487,11 @@ SEXP unserialize_open(SEXP codec, SEXP max_output, SEXP max_ratio,
   settings.max_window = window;
   // With threads, one decodes ahead of the unserializer; from three on, the
   // others decode batches of independent frames for it, in the core.
+  // Not with max_ratio, which is judged on the pieces the decoder is given
+  // and would stop at another place.
   settings.threads = workers > 2 ? workers - 1 : 1;
-  state->threaded = workers > 1;
+  state->threaded = workers > 1 && ratio == 0;
+  if (!state->threaded) settings.threads = workers;
   qb_int_zdicts dicts;
   if (qb_r_dicts(dict, &dicts) != QB_OK)
     fail(state, QB_ERR_INVALID_ARGUMENT, kReasonStatus);
