@@ -1,6 +1,7 @@
 // Decoding ahead of the reader: the bytes, the end and the failures of the
-// pump run on the calling thread, whatever the sizes of the reads; a reader
-// that stops early stops the thread.
+// pump run on the calling thread, whatever the sizes of the reads (the
+// output of the call that fails is kept back); a reader that stops early
+// stops the thread.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,6 +43,7 @@ Bytes Zstd(const Bytes &in) {
 struct Result {
   qb_status status;
   Bytes out;
+  uint64_t total_out;  // the stream's, once the thread has stopped
 };
 
 // Reads everything in reads of `piece` bytes; stops after `most` bytes
@@ -84,6 +86,7 @@ Result ReadAll(const Bytes &data, uint64_t max_output, uint64_t piece,
     }
   }
   qb_int_readahead_stop(ra);
+  r.total_out = s.total_out;
   qb_int_stream_close(&s);
   return r;
 }
@@ -127,9 +130,9 @@ TEST(Readahead, FailuresComeAfterTheBytesBeforeThem) {
     ASSERT_LE(r.out.size(), plain.size()) << c.name;
     EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), plain.begin()))
         << c.name;
-    if (c.status == QB_ERR_OUTPUT_LIMIT)
-      EXPECT_EQ(r.out.size(), c.max_output);
-    if (c.status == QB_ERR_TRAILING) EXPECT_EQ(r.out.size(), plain.size());
+    EXPECT_LE(r.out.size(), r.total_out) << c.name;
+    if (c.status == QB_ERR_OUTPUT_LIMIT) EXPECT_EQ(r.total_out, c.max_output);
+    if (c.status == QB_ERR_TRAILING) EXPECT_EQ(r.total_out, plain.size());
   }
 }
 
