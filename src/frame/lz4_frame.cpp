@@ -323,28 +323,24 @@ qb_status whole_encode(void **, int32_t level, int32_t threads,
   const uint64_t slice =
       (level == QB_LEVEL_DEFAULT || level < 3) ? 4u << 20 : 256u << 10;
   qb_status st = QB_STREAM_END;
-  uint64_t pos = 0, done = 0;
+  uint64_t pos = 0, done = 0, since = 0;
   size_t r = LZ4F_compressBegin(c, dst, static_cast<size_t>(cap), &prefs);
   if (LZ4F_isError(r)) st = map_error(r, 1);
   else pos = r;
-  // The whole input stays where it is (stable source): the library reads
-  // the history of linked blocks from it instead of copying each block's
-  // last 64 KiB aside, and takes a slice of many blocks per call.
-  LZ4F_compressOptions_t stable;
-  std::memset(&stable, 0, sizeof stable);
-  stable.stableSrc = 1;
   while (st == QB_STREAM_END && done < n) {
     const size_t piece =
-        n - done < slice ? static_cast<size_t>(n - done) : slice;
+        n - done < kPiece ? static_cast<size_t>(n - done) : kPiece;
     r = LZ4F_compressUpdate(c, dst + pos, static_cast<size_t>(cap - pos),
-                            src + done, piece, &stable);
+                            src + done, piece, nullptr);
     if (LZ4F_isError(r)) {
       st = map_error(r, 1);
       break;
     }
     pos += r;
     done += piece;
-    if (done < n) {
+    since += piece;
+    if (since >= slice && done < n) {
+      since = 0;
       st = tick_now(tick);
       if (st == QB_OK) st = QB_STREAM_END;
     }
