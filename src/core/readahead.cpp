@@ -119,7 +119,7 @@ qb_status qb_int_readahead_start(qb_int_readahead **out,
   ra->pump.context = ra;
   ra->pump.step = 0;
   try {
-    ra->worker = new std::thread(run, ra);
+    ra->worker = new std::thread([ra] { run(ra); });
   } catch (...) {
     ra->worker = nullptr;
   }

@@ -321,6 +321,9 @@ uint64_t pull(SerialState *state, uint8_t *dst, uint64_t size) {
     p.src_pos = state->input_pos;
     p.src_end = state->input_end;
     p.refill = state->file ? in_refill : nullptr;
+    // Input in pieces, as from a file: the workers of the stream start on
+    // the first frames while the rest is still to be taken.
+    p.in_step = kFileBlock;
     p.finish = 1;
     p.context = state;
     if (qb_int_readahead_start(&state->ahead, &p) != QB_OK) {
