@@ -6,6 +6,8 @@
 # Defines QB_ROOT, QB_CORE_SOURCES, QB_INCLUDE_DIRS and the target
 # quibra::codec_libs.  The libraries come from pkg-config (which honours
 # PKG_CONFIG_PATH), or from the compiler's default paths without it.
+# libdeflate is optional: used when pkg-config finds it and QB_LIBDEFLATE is
+# on (the default); with QB_LIBDEFLATE=OFF, zlib serves every deflate path.
 
 get_filename_component(QB_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
@@ -32,6 +34,7 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/deflate/gzip_header.cpp
   ${QB_ROOT}/src/deflate/deflate.cpp
   ${QB_ROOT}/src/deflate/inflate.cpp
+  ${QB_ROOT}/src/deflate/buffers.cpp
   ${QB_ROOT}/src/frame/frames.cpp
   ${QB_ROOT}/src/frame/zstd.cpp
   ${QB_ROOT}/src/frame/zstd_dict.cpp
@@ -42,6 +45,8 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/deflate/inspect.cpp)
 
 set(QB_INCLUDE_DIRS ${QB_ROOT}/inst/include ${QB_ROOT}/src)
+
+option(QB_LIBDEFLATE "Use libdeflate for whole buffers and BGZF members when found" ON)
 
 if(NOT TARGET quibra::codec_libs)
   add_library(quibra::codec_libs INTERFACE IMPORTED)
@@ -54,6 +59,13 @@ if(NOT TARGET quibra::codec_libs)
     pkg_check_modules(QB_LZ4 REQUIRED IMPORTED_TARGET liblz4>=1.9.0)
     target_link_libraries(quibra::codec_libs INTERFACE
       PkgConfig::QB_ZLIB PkgConfig::QB_ZSTD PkgConfig::QB_LZ4)
+    if(QB_LIBDEFLATE)
+      pkg_check_modules(QB_DEFLATE QUIET IMPORTED_TARGET libdeflate)
+      if(QB_DEFLATE_FOUND)
+        target_link_libraries(quibra::codec_libs INTERFACE PkgConfig::QB_DEFLATE)
+        target_compile_definitions(quibra::codec_libs INTERFACE QB_HAVE_LIBDEFLATE)
+      endif()
+    endif()
   else()
     target_link_libraries(quibra::codec_libs INTERFACE z zstd lz4)
   endif()

@@ -74,7 +74,23 @@ void qb_int_gzip_header_init(qb_int_gzip_header *parser);
 qb_status qb_int_gzip_header_feed(qb_int_gzip_header *parser, int32_t byte,
                                   int32_t *done);
 
+/* Whether bytes (n of them, at least 1) begin like a gzip member: 1F, then
+ * 8B when there is a second byte (inflate.cpp). */
+int32_t qb_int_gzip_prefix(const uint8_t *bytes, uint64_t n);
+
 /* ---- the shared state record (deflate.cpp, inflate.cpp) ----------------- */
+
+/* The highest level of the three codecs: libdeflate's 12 when it is linked
+ * (the whole-buffer work then uses it; streams write 10 to 12 as 9), else
+ * zlib's 9. */
+#ifdef QB_HAVE_LIBDEFLATE
+#define QB_DEFLATE_LEVEL_MAX 12
+#else
+#define QB_DEFLATE_LEVEL_MAX 9
+#endif
+
+/* The two zlib header bytes an encoder writes for a level. */
+void qb_int_deflate_zlib_header(uint8_t *out, int32_t level);
 
 /* Format kinds. */
 enum { QB_DEFLATE_RAW = 0, QB_DEFLATE_ZLIB = 1, QB_DEFLATE_GZIP = 2 };

@@ -55,10 +55,6 @@ qb_status finish(qb_int_deflate_state *st) {
   return QB_STREAM_END;
 }
 
-int32_t gzip_prefix(const uint8_t *bytes, uint64_t n) {
-  return bytes[0] == qb_int_magic_gzip[0] && (n < 2 || bytes[1] == qb_int_magic_gzip[1]);
-}
-
 // After a gzip member: decides from the next input bytes whether another
 // member follows (QB_OK: its header begins at src_pos).  Nothing is consumed
 // here; a lone 1F that may begin a member stays in the input until the byte
@@ -68,7 +64,7 @@ qb_status member_probe(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
   const int32_t follow = (st->flags & QB_DECODE_CONCATENATED) ? 1 : 0;
   qb_status s =
       qb_int_policy_next(follow, mode, avail ? io->src + io->src_pos : nullptr,
-                         avail, 2, gzip_prefix);
+                         avail, 2, qb_int_gzip_prefix);
   if (s == QB_STREAM_END) return finish(st);
   if (s != QB_OK) return s;
   return qb_int_deflate_rearm_decoder(st);  // a new member begins
@@ -127,6 +123,11 @@ qb_status decode_body(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
 }
 
 }  // namespace
+
+extern "C" int32_t qb_int_gzip_prefix(const uint8_t *bytes, uint64_t n) {
+  return bytes[0] == qb_int_magic_gzip[0] &&
+         (n < 2 || bytes[1] == qb_int_magic_gzip[1]);
+}
 
 extern "C" qb_status qb_int_deflate_decode(qb_int_deflate_state *st,
                                            qb_io *io, int32_t mode) {

@@ -109,7 +109,8 @@ TEST(DeflateDescriptors, InformationOfTheThreeCodecs) {
     }
     EXPECT_STREQ(info.provider, "quibra");
     EXPECT_EQ(info.level_min, 0);
-    EXPECT_EQ(info.level_max, 9);
+    // libdeflate's 10 to 12 when it is linked.
+    EXPECT_EQ(info.level_max, QB_DEFLATE_LEVEL_MAX);
     EXPECT_EQ(info.level_default, 6);
     EXPECT_EQ(info.level_fast, 1);
     EXPECT_EQ(info.level_best, 9);
