@@ -208,8 +208,10 @@ struct qb_int_whole_caps {
                            const qb_int_whole_limits *limits,
                            uint64_t *written, const qb_int_tick *tick);
   /* Encodes the whole input as one frame (the stream's bytes, plus the
-   * content size) into dst, whose capacity is at least the compress bound:
-   * QB_STREAM_END with *written, or a failure. */
+   * content size, or another engine's) into dst, whose capacity is at least
+   * the compress bound: QB_STREAM_END with *written, QB_ERR_UNSUPPORTED
+   * (before any work) when the stream is to encode this input, or a
+   * failure. */
   qb_status (*encode)(void **state, int32_t level, int32_t threads,
                       const uint8_t *src, uint64_t n, uint8_t *dst,
                       uint64_t cap, uint64_t *written,

@@ -509,12 +509,14 @@ qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
     return r;
   }
   uint64_t written = 0;
+  r.status = QB_ERR_UNSUPPORTED;
   if (caps && caps->encode && !with_dicts(w, codec)) {
     void **state = state_slot(w, caps);
     r.status = caps->encode(state, level, threads, src, n, dst, bound,
                             &written, &sink->tick);
     trim_state(caps, state);
-  } else {
+  }
+  if (r.status == QB_ERR_UNSUPPORTED) {
     qb_encoder *encoder = kept_encoder(w, codec, level, threads, &r.status);
     if (!encoder) return r;
     r.status = use_dict(w, encoder, codec);
@@ -588,7 +590,7 @@ qb_status qb_int_whole_encode_into(qb_int_whole *w,
     const qb_int_tick none = {nullptr, nullptr};
     qb_status s = caps->encode(state, options->level, 1, src, n, dst,
                                dst_size, written, &none);
-    return s == QB_STREAM_END ? QB_OK : s;
+    if (s != QB_ERR_UNSUPPORTED) return s == QB_STREAM_END ? QB_OK : s;
   }
   qb_status s;
   qb_encoder *encoder = kept_encoder(w, options->codec_id, options->level, 1,

@@ -108,10 +108,14 @@ void gzip_trailer(uint8_t *p, uint32_t crc, uint64_t n) {
 
 #ifdef QB_HAVE_LIBDEFLATE
 
-// Inputs above this size go through the zlib stream, which looks for
-// interrupts between its slices; one libdeflate call cannot be interrupted.
-// Levels 10 to 12 exist only here and are always done here.
+// Inputs above this size at zlib's levels are left to the zlib stream,
+// which looks for interrupts between its slices: one libdeflate call cannot
+// be interrupted (64 MiB take about a second at level 6).  Levels 10 to 12
+// exist only here and are always done here.
 constexpr uint64_t kEncodeMax = UINT64_C(64) << 20;
+
+// Output of a member after which a flat decode ticks.
+constexpr uint64_t kTickOutput = UINT64_C(1) << 20;
 
 libdeflate_compressor *compressor_for(Whole *w, int32_t level) {
   if (w->compressor && w->compressor_level == level) return w->compressor;
@@ -160,15 +164,25 @@ qb_status encode_format(void **state, int32_t format, int32_t level,
   return QB_STREAM_END;
 }
 
-// The whole-input encoders of the three codecs.  Large inputs at zlib's
-// levels are left to the stream (QB_ERR_UNSUPPORTED sends them there).
+qb_status tick_now(const qb_int_tick *tick) {
+  return tick && tick->check ? tick->check(tick->context) : QB_OK;
+}
+
+// The whole-input encoders of the three codecs: one library call, with a
+// tick before and after it; QB_ERR_UNSUPPORTED sends large inputs to the
+// stream.
 template <int32_t Format>
 qb_status encode(void **state, int32_t level, int32_t, const uint8_t *src,
                  uint64_t n, uint8_t *dst, uint64_t cap, uint64_t *written,
-                 const qb_int_tick *) {
+                 const qb_int_tick *tick) {
   *written = 0;
   if (n > kEncodeMax && level_of(level) <= 9) return QB_ERR_UNSUPPORTED;
-  return encode_format(state, Format, level, src, n, dst, cap, written);
+  qb_status s = tick_now(tick);
+  if (s != QB_OK) return s;
+  s = encode_format(state, Format, level, src, n, dst, cap, written);
+  if (s != QB_STREAM_END) return s;
+  const qb_status c = tick_now(tick);
+  return c == QB_OK ? s : c;
 }
 
 qb_status member_decode(Whole *w, const uint8_t *body, uint64_t left,
@@ -225,8 +239,9 @@ qb_status gzip_flat(void **state, const uint8_t *src, uint64_t n, uint8_t *dst,
                            n - pos, 2, qb_int_gzip_prefix);
     if (s == QB_STREAM_END) return pos == n ? QB_STREAM_END : QB_ERR_TRAILING;
     if (s != QB_OK) return s;
-    if ((member & 63) == 63 && tick && tick->check) {
-      s = tick->check(tick->context);
+    // A tick after every large member, and every 64 small ones.
+    if ((member & 63) == 63 || made >= kTickOutput) {
+      s = tick_now(tick);
       if (s != QB_OK) return s;
     }
   }
