@@ -122,15 +122,21 @@ test_that("nothing is detected in empty or unrecognised data", {
 
 test_that("library versions are those linked, build settings those compiled", {
   v <- rcall("quibra_vendored")
-  expect_named(v, c("zlib", "zstd", "lz4"))
-  expect_true(all(grepl("^[0-9]+\\.[0-9]+\\.[0-9]+", v)))
+  # libdeflate only in a build that links it (its versions have two parts).
+  libs <- c("zlib", "zstd", "lz4", if (api_libdeflate) "libdeflate")
+  expect_named(v, libs)
+  expect_true(all(grepl("^[0-9]+\\.[0-9]+\\.[0-9]+", v[1:3])))
   b <- rcall("quibra_build_info")
   expect_type(b, "character")
   expect_null(names(b))
   expect_match(b[1], "^ZLIB_VERSION=[0-9]+\\.[0-9]+")
   expect_match(b[2], "^ZSTD_VERSION_STRING=[0-9]+\\.[0-9]+\\.[0-9]+$")
   expect_match(b[3], "^LZ4_VERSION_STRING=[0-9]+\\.[0-9]+\\.[0-9]+$")
-  expect_match(b[4], "^__cplusplus=2017")
+  if (api_libdeflate) {
+    expect_match(b[4], "^LIBDEFLATE_VERSION_STRING=[0-9]+\\.[0-9]+")
+    expect_identical(sub("^[^=]*=", "", b[4]), unname(v[["libdeflate"]]))
+  }
+  expect_match(b[length(libs) + 1], "^__cplusplus=2017")
   # Built and linked agree on this machine's zstd and lz4.
   expect_identical(sub("^[^=]*=", "", b[2:3]), unname(v[2:3]))
 })
