@@ -47,7 +47,7 @@ time_all <- function(fns, reps = 1L, clock = cpu) {
 
 fmt <- function(v) formatC(v, format = "g", digits = 3)
 rows <- character()
-deflate <- .Call(getNativeSymbolInfo("quibra_vendored", "quibra"))
+deflate <- .Call(get("quibra_vendored", envir = asNamespace("quibra")))
 engine <- if ("libdeflate" %in% names(deflate)) {
   sprintf("libdeflate %s (whole buffers, BGZF members), zlib %s (streams)",
           deflate[["libdeflate"]], deflate[["zlib"]])

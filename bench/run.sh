@@ -102,6 +102,11 @@ echo "bench: files and connections"
 R_LIBS="$rlib" Rscript bench/streams.R "$out" > "$out/streams.out"
 { echo; cat "$out/streams.md"; } >> "$out/report.md"
 
+# gzip against memCompress()/memDecompress(), bgzip and gzfile().
+echo "bench: gzip"
+R_LIBS="$rlib" Rscript bench/gzip.R "$out" "$corpus" > "$out/gzip.out"
+{ echo; cat "$out/gzip.md"; } >> "$out/report.md"
+
 # R objects in compressed form, against qs2 (from the peer library above,
 # never a dependency of the package) and serialize() + memCompress().
 echo "bench: R objects"
