@@ -43,10 +43,11 @@ native-asan:
 	$(WITH_DEPS) cmake -S tests/native -B $(BUILD)/native-asan -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON > /dev/null
 	cmake --build $(BUILD)/native-asan -j $(JOBS)
 
-# The native tests once more without libdeflate (zlib on every deflate path),
+# The native tests once more without libdeflate and ISA-L (zlib on every
+# deflate path),
 # as a machine without it builds the package.
 native-zlib:
-	$(WITH_DEPS) cmake -S tests/native -B $(BUILD)/native-zlib -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_LIBDEFLATE=OFF > /dev/null
+	$(WITH_DEPS) cmake -S tests/native -B $(BUILD)/native-zlib -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_LIBDEFLATE=OFF -DQB_ISAL=OFF > /dev/null
 	cmake --build $(BUILD)/native-zlib -j $(JOBS)
 
 test-native-zlib: native-zlib

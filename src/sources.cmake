@@ -6,8 +6,9 @@
 # Defines QB_ROOT, QB_CORE_SOURCES, QB_INCLUDE_DIRS and the target
 # quibra::codec_libs.  The libraries come from pkg-config (which honours
 # PKG_CONFIG_PATH), or from the compiler's default paths without it.
-# libdeflate is optional: used when pkg-config finds it and QB_LIBDEFLATE is
-# on (the default); with QB_LIBDEFLATE=OFF, zlib serves every deflate path.
+# libdeflate and ISA-L are optional: used when pkg-config finds them and
+# QB_LIBDEFLATE / QB_ISAL are on (the default); with both OFF, zlib serves
+# every deflate path.
 
 get_filename_component(QB_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
@@ -47,6 +48,7 @@ set(QB_CORE_SOURCES
 set(QB_INCLUDE_DIRS ${QB_ROOT}/inst/include ${QB_ROOT}/src)
 
 option(QB_LIBDEFLATE "Use libdeflate for whole buffers and BGZF members when found" ON)
+option(QB_ISAL "Use ISA-L's inflate for gzip streams when found" ON)
 
 if(NOT TARGET quibra::codec_libs)
   add_library(quibra::codec_libs INTERFACE IMPORTED)
@@ -59,6 +61,13 @@ if(NOT TARGET quibra::codec_libs)
     pkg_check_modules(QB_LZ4 REQUIRED IMPORTED_TARGET liblz4>=1.9.0)
     target_link_libraries(quibra::codec_libs INTERFACE
       PkgConfig::QB_ZLIB PkgConfig::QB_ZSTD PkgConfig::QB_LZ4)
+    if(QB_ISAL)
+      pkg_check_modules(QB_ISAL_LIB QUIET IMPORTED_TARGET libisal)
+      if(QB_ISAL_LIB_FOUND)
+        target_link_libraries(quibra::codec_libs INTERFACE PkgConfig::QB_ISAL_LIB)
+        target_compile_definitions(quibra::codec_libs INTERFACE QB_HAVE_ISAL)
+      endif()
+    endif()
     if(QB_LIBDEFLATE)
       pkg_check_modules(QB_DEFLATE QUIET IMPORTED_TARGET libdeflate)
       if(QB_DEFLATE_FOUND)

@@ -44,6 +44,7 @@ const qb_int_library kLibraries[] = {
     // Optional: only when the build links it (its version is null if not).
     {"libdeflate", "LIBDEFLATE_VERSION_STRING", qb_int_libdeflate_version,
      qb_int_libdeflate_version},
+    {"isa-l", "ISAL_VERSION", qb_int_isal_version, qb_int_isal_version},
 };
 
 template <typename T, uint64_t N>

@@ -983,6 +983,8 @@ const char *qb_int_lz4_version_built(void);      /* LZ4_VERSION_STRING     */
 /* libdeflate's version (it has no version call: that of its headers), or
  * null when the build does not use it. */
 const char *qb_int_libdeflate_version(void);
+/* ISA-L's version (from its headers), or null without it. */
+const char *qb_int_isal_version(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -8,6 +8,10 @@
 
 #include "deflate/deflate.h"
 
+#ifdef QB_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
+
 namespace {
 
 // ---- zlib results -----------------------------------------------------------
@@ -103,6 +107,14 @@ qb_status create(void **out, int32_t encoder, int32_t format, int32_t level,
     return qb_int_deflate_map(r);
   }
   st->initialized = 1;
+  if (!encoder && format == QB_DEFLATE_GZIP) {
+    const qb_status s = qb_int_isal_new(st);
+    if (s != QB_OK) {
+      inflateEnd(&st->stream);
+      std::free(st);
+      return s;
+    }
+  }
   st->header_len = format == QB_DEFLATE_ZLIB   ? 2
                    : format == QB_DEFLATE_GZIP ? 10
                                                : 0;
@@ -184,6 +196,7 @@ void release(void *state) {
       inflateEnd(&st->stream);
     }
   }
+  qb_int_isal_free(st);
   std::free(st);
 }
 
@@ -359,9 +372,16 @@ void qb_int_deflate_fold(qb_int_deflate_state *st, const uint8_t *data,
   st->total += n;
   while (n > 0) {
     const uInt part = static_cast<uInt>(min64(n, kSliceDefault));
+#ifdef QB_HAVE_ISAL
+    // ISA-L's CRC-32 is several times as fast as zlib's.
+    st->check = st->format == QB_DEFLATE_GZIP
+                    ? crc32_gzip_refl(st->check, data, part)
+                    : static_cast<uint32_t>(adler32(st->check, data, part));
+#else
     st->check = static_cast<uint32_t>(
         st->format == QB_DEFLATE_GZIP ? crc32(st->check, data, part)
                                       : adler32(st->check, data, part));
+#endif
     data += part;
     n -= part;
   }
@@ -439,6 +459,7 @@ qb_status qb_int_deflate_data_end(qb_int_deflate_state *st) {
 qb_status qb_int_deflate_rearm_decoder(qb_int_deflate_state *st) {
   int r = inflateReset(&st->stream);
   if (r != Z_OK) return qb_int_deflate_map(r);
+  qb_int_isal_reset(st);
   arm(st);
   return QB_OK;
 }

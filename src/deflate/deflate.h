@@ -135,6 +135,7 @@ typedef struct qb_int_deflate_state {
   uint32_t stage_len;
   uint32_t stage_pos;
   int32_t stage_flushed; /* the flush behind the staged bytes is complete   */
+  struct qb_int_isal *isal; /* gzip decoders with ISA-L: its inflate state  */
 } qb_int_deflate_state;
 
 /* One zlib step of the body phase, shared by both directions: offers at most
@@ -162,6 +163,13 @@ qb_status qb_int_deflate_data_end(qb_int_deflate_state *st);
 /* Re-arms a decoder for a new stream or gzip member (zlib reset, fresh
  * checksum, header phase); flags are kept. */
 qb_status qb_int_deflate_rearm_decoder(qb_int_deflate_state *st);
+
+/* ISA-L's inflate for the body of gzip decoders (QB_HAVE_ISAL; inflate.cpp):
+ * made with the decoder, re-armed with it, freed on release.  Without ISA-L
+ * the state is never made and zlib decodes every body. */
+qb_status qb_int_isal_new(qb_int_deflate_state *st);
+void qb_int_isal_reset(qb_int_deflate_state *st);
+void qb_int_isal_free(qb_int_deflate_state *st);
 
 /* Decoder direction of the shared process operation (inflate.cpp). */
 qb_status qb_int_deflate_decode(qb_int_deflate_state *st, qb_io *io,
