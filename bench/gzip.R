@@ -49,8 +49,9 @@ fmt <- function(v) formatC(v, format = "g", digits = 3)
 rows <- character()
 deflate <- .Call(get("quibra_vendored", envir = asNamespace("quibra")))
 engine <- if ("libdeflate" %in% names(deflate)) {
-  sprintf("libdeflate %s (whole buffers, BGZF members), zlib %s (streams)",
-          deflate[["libdeflate"]], deflate[["zlib"]])
+  sprintf("libdeflate %s (whole buffers, BGZF members), zlib %s and %s (streams)",
+          deflate[["libdeflate"]], deflate[["zlib"]],
+          if ("isa-l" %in% names(deflate)) paste("ISA-L", deflate[["isa-l"]]) else "no ISA-L")
 } else {
   sprintf("zlib %s on every path", deflate[["zlib"]])
 }
@@ -144,7 +145,7 @@ t <- time_all(list(
   qb_file = function() qb_decompress_file(gz, out, overwrite = TRUE),
   base_file = base_copy))
 rows <- c(rows, "", sprintf("### gzip files, %s MiB of text (one member)", big_mib), "",
-          "CPU seconds, medians of interleaved rounds. Streams run zlib in every build. Goal: at least the zlib build's speed; >= 1.8 x gzfile() with a faster streaming engine.", "",
+          sprintf("CPU seconds, medians of interleaved rounds. gzip streams decode with %s. Goal: at least the zlib build's speed; >= 1.8 x gzfile() with a faster streaming engine.", if ("isa-l" %in% names(deflate)) paste("ISA-L", deflate[["isa-l"]]) else "zlib"), "",
           "| case | quibra s | gzfile() s | gzfile / quibra |", "|---|---|---|---|",
           sprintf("| readLines() | %s | %s | %.2f |", fmt(t[["qb_lines"]]),
                   fmt(t[["base_lines"]]), t[["base_lines"]] / t[["qb_lines"]]),

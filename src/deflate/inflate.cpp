@@ -144,8 +144,15 @@ int isal_step(qb_int_deflate_state *st, qb_io *io, uint8_t *probe,
   s->next_out = out;
   s->avail_out = offered_out;
   const int r = isal_inflate(s);
-  const uint64_t consumed = (probe ? 0 : offered_in) - s->avail_in;
-  const uint64_t produced = offered_out - s->avail_out;
+  // Counted from the positions: after a failure ISA-L's avail_in may have
+  // wrapped below zero.
+  const int64_t given = probe ? 0 : offered_in;
+  const int64_t went_in = s->next_in - in;
+  const int64_t went_out = s->next_out - out;
+  const uint64_t consumed = static_cast<uint64_t>(
+      went_in < 0 ? 0 : went_in < given ? went_in : given);
+  const uint64_t produced = static_cast<uint64_t>(
+      went_out < 0 ? 0 : went_out < offered_out ? went_out : offered_out);
   if (!probe) {
     qb_int_deflate_fold(st, out, produced);
     io->dst_pos += produced;
@@ -159,7 +166,8 @@ int isal_step(qb_int_deflate_state *st, qb_io *io, uint8_t *probe,
   if (s->block_state != ISAL_BLOCK_FINISH) return Z_OK;
   // Whole bytes left in the bit buffer follow the deflate data; the bits of
   // a partly read byte are its padding.
-  const uint32_t bits = static_cast<uint32_t>(s->read_in_length);
+  const uint32_t bits =
+      s->read_in_length > 0 ? static_cast<uint32_t>(s->read_in_length) : 0;
   uint64_t v = bits % 8 ? s->read_in >> (bits % 8) : s->read_in;
   uint32_t k = bits / 8;
   if (k > sizeof st->isal->spill) k = sizeof st->isal->spill;
@@ -185,7 +193,7 @@ qb_status end_probe(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
     qb_status status = QB_OK;
     r = isal_step(st, io, &st->held_byte, nullptr, &status);
     if (r == Z_DATA_ERROR) return status;
-    produced = st->isal->state.avail_out == 0;
+    produced = st->isal->state.next_out != &st->held_byte;
   } else
 #endif
   {
