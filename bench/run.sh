@@ -51,7 +51,9 @@ Rscript -e 'lib <- commandArgs(TRUE)[[1]]
   > "$out/peers-install.log" 2>&1 || echo "bench: the peer packages could not be installed; their comparisons are skipped"
 
 echo "bench: building the native harness"
-cmake -S bench -B build/bench-native -DCMAKE_BUILD_TYPE=Release > /dev/null
+# The layer against the library it calls: zlib on every deflate path here
+# (libdeflate and ISA-L are measured against base R in bench/gzip.R).
+cmake -S bench -B build/bench-native -DCMAKE_BUILD_TYPE=Release -DQB_LIBDEFLATE=OFF -DQB_ISAL=OFF > /dev/null
 cmake --build build/bench-native -j 2 > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 
 echo "bench: native harness"
