@@ -281,21 +281,26 @@ qb_status in_refill(void *context, qb_int_pump *p) {
   return QB_OK;
 }
 
+// A pump over the state's stream from where its input stands.
+void source_pump(SerialState *state, qb_int_pump *p) {
+  std::memset(p, 0, sizeof *p);
+  p->stream = &state->stream;
+  p->src = state->input;
+  p->src_size = state->input_size;
+  p->src_pos = state->input_pos;
+  p->src_end = state->input_end;
+  p->refill = state->file ? in_refill : nullptr;
+  p->finish = 1;
+  p->context = state;
+}
+
 uint64_t decode_into(SerialState *state, uint8_t *dst, uint64_t size) {
   if (state->ended) return 0;
   qb_int_pump p;
-  std::memset(&p, 0, sizeof p);
-  p.stream = &state->stream;
-  p.src = state->input;
-  p.src_size = state->input_size;
-  p.src_pos = state->input_pos;
-  p.src_end = state->input_end;
-  p.refill = state->file ? in_refill : nullptr;
-  p.finish = 1;
+  source_pump(state, &p);
   p.dst = dst;
   p.dst_size = size;
   p.check = check_cb;
-  p.context = state;
   const qb_status s = qb_int_pump_run(&p);
   state->input = p.src;
   state->input_size = p.src_size;
@@ -314,18 +319,10 @@ uint64_t pull(SerialState *state, uint8_t *dst, uint64_t size) {
   if (!state->threaded || state->ended) return decode_into(state, dst, size);
   if (!state->ahead) {
     qb_int_pump p;
-    std::memset(&p, 0, sizeof p);
-    p.stream = &state->stream;
-    p.src = state->input;
-    p.src_size = state->input_size;
-    p.src_pos = state->input_pos;
-    p.src_end = state->input_end;
-    p.refill = state->file ? in_refill : nullptr;
+    source_pump(state, &p);
     // Input in pieces, as from a file: the workers of the stream start on
     // the first frames while the rest is still to be taken.
     p.in_step = kFileBlock;
-    p.finish = 1;
-    p.context = state;
     if (qb_int_readahead_start(&state->ahead, &p) != QB_OK) {
       state->threaded = 0;  // no thread to be had: this one decodes
       return decode_into(state, dst, size);
