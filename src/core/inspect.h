@@ -42,6 +42,9 @@ typedef struct qb_int_unit_info {
   uint64_t window_size;    /* bytes of history the decoder must keep      */
   int32_t has_block_size;
   uint64_t block_size;     /* largest block (LZ4)                         */
+  int32_t has_output_bound;
+  uint64_t output_bound;   /* most content its blocks allow, for a zstd
+                            * frame that does not declare its size       */
   int32_t block_checksum;  /* -1, 0, 1                                    */
   int32_t content_checksum;/* -1, 0, 1                                    */
   int32_t has_dict_id;
@@ -75,8 +78,24 @@ qb_status qb_int_inspect_zlib(const uint8_t *data, uint64_t size,
 qb_status qb_int_inspect_deflate_raw(const uint8_t *data, uint64_t size,
                                      qb_int_unit_info *info);
 
+/* As qb_int_inspect_zstd for the frame at byte `at` of a source, which
+ * may extend over at most `limit` bytes from there: its header and block
+ * headers are read from the source, a few bytes at a time, never its
+ * content.  The extent is measured by the block headers. */
+struct qb_int_source;
+qb_status qb_int_inspect_zstd_at(const struct qb_int_source *source,
+                                 uint64_t at, uint64_t limit,
+                                 qb_int_unit_info *info);
+
 /* 1 when the bytes (at least 4) begin a skippable frame. */
 int32_t qb_int_is_skippable(const uint8_t *data, uint64_t size);
+
+/* The whole size of the BGZF block (blocked gzip) whose member header
+ * begins at p, n bytes available: BSIZE + 1 of the BC subfield, wherever
+ * it stands in the extra field; 0 when the header is no BGZF header, the
+ * extra field or a subfield ends past the n bytes, or the size cannot hold
+ * the header and trailer.  Reads only p[0, n). */
+uint64_t qb_int_bgzf_block_size(const uint8_t *p, uint64_t n);
 
 /* How a codec's data is inspected: `inspect` reads the unit at data;
  * `starts_unit` says whether the bytes after a unit begin another one (null:

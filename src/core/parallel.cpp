@@ -27,6 +27,8 @@
 #include <new>
 #include <thread>
 
+#include "bytes.h"
+#include "inspect.h"
 #include "quibra_int.h"
 
 namespace {
@@ -38,23 +40,17 @@ constexpr uint64_t kBgzfMaxBlock = 65536;
 constexpr uint64_t kZstdBlockMax = 131072;  // output of a block at most
 constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;  // sizes and checksum
 constexpr uint64_t kSeekFooter = 9;
-constexpr uint32_t kSeekSkippable = 0x184D2A5Eu;
-constexpr uint32_t kSeekMagic = 0x8F92EAB1u;
+constexpr uint32_t kSeekSkippable = QB_INT_MAGIC_SEEK_FRAME;
+constexpr uint32_t kSeekMagic = QB_INT_MAGIC_SEEK_TABLE;
 
 const uint8_t kBgzfEof[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff,
                               0x06, 0,    0x42, 0x43, 0x02, 0, 0x1b, 0,
                               0x03, 0,    0,    0,    0,    0, 0,    0,
                               0,    0};
 
-uint64_t le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+uint64_t le(const uint8_t *p, int n) { return qb_int_le(p, n); }
 
-void put_le(uint8_t *p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_le(uint8_t *p, uint64_t v, int n) { qb_int_put_le(p, v, n); }
 
 struct Frame {
   uint64_t src;      // input offset
@@ -508,10 +504,7 @@ void job_join(qb_int_par *j) {
 
 // ---- the frames of an input ----------------------------------------------
 
-bool is_skippable(const uint8_t *p) {
-  return (p[0] & 0xF0) == 0x50 && p[1] == 0x2A && p[2] == 0x4D &&
-         p[3] == 0x18;
-}
+bool is_skippable(const uint8_t *p) { return qb_int_skippable(p, 4); }
 
 // The most output of the zstd frame p[0, extent) by its blocks' headers: a
 // raw or RLE block gives the size it states, a compressed one at most the
@@ -544,22 +537,10 @@ bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
   *room = 0;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
   if (codec == QB_CODEC_GZIP) {
-    // BGZF: FEXTRA with a BC subfield; ISIZE at the end.
-    if (left < kBgzfHeader + 8 || p[0] != 0x1f || p[1] != 0x8b ||
-        p[2] != 8 || !(p[3] & 0x04))
-      return false;
-    const uint64_t xlen = le(p + 10, 2);
-    if (12 + xlen > left) return false;
-    uint64_t bsize = 0;
-    for (uint64_t q = 12; q + 4 <= 12 + xlen;) {
-      const uint64_t slen = le(p + q + 2, 2);
-      if (p[q] == 'B' && p[q + 1] == 'C' && slen == 2) {
-        bsize = le(p + q + 4, 2) + 1;
-        break;
-      }
-      q += 4 + slen;
-    }
-    if (bsize < 12 + xlen + 8 || bsize > left) return false;
+    // BGZF: a BC subfield in the extra field gives the block's size;
+    // ISIZE at the end.
+    const uint64_t bsize = qb_int_bgzf_block_size(p, left);
+    if (bsize == 0 || bsize > left) return false;
     *extent = bsize;
     *size = le(p + bsize - 4, 4);
   } else {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/inspect.h"
 
 namespace {
@@ -75,26 +76,6 @@ qb_status body_length(const uint8_t *data, uint64_t size, uint64_t *used) {
   return result;
 }
 
-// The whole size of a BGZF block from the BC subfield of a gzip header's
-// extra field (BSIZE + 1), or 0 when there is none.
-uint64_t bgzf_block_size(const uint8_t *extra, uint64_t xlen) {
-  uint64_t at = 0;
-  while (xlen - at >= 4) {
-    const uint64_t len = extra[at + 2] | (static_cast<uint64_t>(extra[at + 3]) << 8);
-    if (xlen - at - 4 < len) return 0;
-    if (extra[at] == 'B' && extra[at + 1] == 'C' && len == 2)
-      return (extra[at + 4] | (static_cast<uint64_t>(extra[at + 5]) << 8)) + 1;
-    at += 4 + len;
-  }
-  return 0;
-}
-
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // A zero-terminated field at *pos: its offset and length, *pos after its
 // zero.  false when the data ends first or it is too long.
 bool text_field(const uint8_t *data, uint64_t size, uint64_t *pos,
@@ -141,6 +122,26 @@ qb_status body_and_trailer(const uint8_t *data, uint64_t size, uint64_t pos,
 
 extern "C" {
 
+uint64_t qb_int_bgzf_block_size(const uint8_t *p, uint64_t n) {
+  if (!p || n < 12 || p[0] != 0x1F || p[1] != 0x8B || p[2] != 8 ||
+      !(p[3] & 0x04))
+    return 0;
+  const uint64_t xlen = qb_int_le(p + 10, 2);
+  if (n - 12 < xlen) return 0;
+  const uint8_t *extra = p + 12;
+  uint64_t at = 0;
+  while (xlen - at >= 4) {
+    const uint64_t len = qb_int_le(extra + at + 2, 2);
+    if (xlen - at - 4 < len) return 0;  // a subfield past the extra field
+    if (extra[at] == 'B' && extra[at + 1] == 'C' && len == 2) {
+      const uint64_t block = qb_int_le(extra + at + 4, 2) + 1;
+      return block >= 12 + xlen + 8 ? block : 0;
+    }
+    at += 4 + len;
+  }
+  return 0;
+}
+
 qb_status qb_int_inspect_gzip(const uint8_t *data, uint64_t size,
                               qb_int_unit_info *info) {
   if (!data || !info) return QB_ERR_INVALID_ARGUMENT;
@@ -156,7 +157,7 @@ qb_status qb_int_inspect_gzip(const uint8_t *data, uint64_t size,
     info->problem = QB_ERR_INVALID_DATA;
     return QB_OK;
   }
-  const uint32_t mtime = le32(data + 4);
+  const uint32_t mtime = qb_int_le32(data + 4);
   if (mtime != 0) {
     info->has_mtime = 1;
     info->mtime = mtime;
@@ -174,7 +175,7 @@ qb_status qb_int_inspect_gzip(const uint8_t *data, uint64_t size,
       info->problem = QB_ERR_TRUNCATED;
       return QB_OK;
     }
-    block = bgzf_block_size(data + pos, xlen);
+    block = qb_int_bgzf_block_size(data, size);
     pos += xlen;
   }
   if (flg & 0x08) {  // FNAME
@@ -214,7 +215,7 @@ qb_status qb_int_inspect_gzip(const uint8_t *data, uint64_t size,
   }
   // ISIZE: the content size modulo 2^32.
   info->has_content_size = 1;
-  info->content_size = le32(data + end - 4);
+  info->content_size = qb_int_le32(data + end - 4);
   info->complete = 1;
   info->size = end;
   return QB_OK;
