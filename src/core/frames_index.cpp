@@ -177,11 +177,21 @@ qb_status check_entry(const qb_int_source *s, const qb_int_index *ix,
              : QB_ERR_INVALID_DATA;
 }
 
+qb_status check_by_decoding(const qb_int_source *s, qb_int_seeker *k,
+                            const qb_int_frame_entry *f,
+                            const qb_int_tick *tick);
+
 // Visits entries, each checked against its unit first (those already
-// checked, ix->checked from the first, are not read again).
+// checked, ix->checked from the first, are not read again).  With a
+// seeker, a unit that does not declare its output size is decoded alone to
+// check its entry: an entry that only its blocks bound could move every
+// offset after it.  Without one such entries are judged by that bound
+// only, and are not counted as checked.
 struct Checked {
   const qb_int_source *source;
   qb_int_index *index;
+  qb_int_seeker *seeker;
+  const qb_int_tick *tick;
   uint64_t seen;
   qb_int_frame_visit visit;
   void *context;
@@ -194,18 +204,28 @@ int checked_visit(void *context, const qb_int_frame_entry *f) {
   if (i >= c->index->checked) {
     int32_t declared = 1;
     c->status = check_entry(c->source, c->index, f, &declared);
+    if (c->status == QB_OK && !declared && c->seeker)
+      c->status = check_by_decoding(c->source, c->seeker, f, c->tick);
     if (c->status != QB_OK) return 1;
-    c->index->checked = i + 1;
+    if (i == c->index->checked && (declared || c->seeker))
+      c->index->checked = i + 1;
   }
   return c->visit ? c->visit(c->context, f) : 0;
 }
 
 qb_status visit_checked(const qb_int_source *s, qb_int_index *ix,
-                        qb_int_frame_visit visit, void *context) {
-  Checked c = {s, ix, 0, visit, context, QB_OK};
+                        qb_int_frame_visit visit, void *context,
+                        qb_int_seeker *seeker = nullptr,
+                        const qb_int_tick *tick = nullptr) {
+  Checked c = {s, ix, seeker, tick, 0, visit, context, QB_OK};
   const qb_status st = qb_int_index_visit(s, ix, checked_visit, &c);
   return st != QB_OK ? st : c.status;
 }
+
+// The unit holding an offset, every entry up to it checked.
+qb_status locate(const qb_int_source *s, qb_int_index *ix, uint64_t offset,
+                 qb_int_frame_entry *unit, qb_int_seeker *seeker,
+                 const qb_int_tick *tick);
 
 // The unit holding an offset, or the end of the units.
 struct Locate {
@@ -224,6 +244,17 @@ int locate_visit(void *context, const qb_int_frame_entry *f) {
   }
   l->found = qb_int_frame_entry{f->c_off + f->c_size, 0, end, 0};
   return 0;
+}
+
+qb_status locate(const qb_int_source *s, qb_int_index *ix, uint64_t offset,
+                 qb_int_frame_entry *unit, qb_int_seeker *seeker,
+                 const qb_int_tick *tick) {
+  Locate l = {};
+  l.offset = offset;
+  const qb_status st = visit_checked(s, ix, locate_visit, &l, seeker, tick);
+  if (st != QB_OK) return st;
+  *unit = l.found;
+  return QB_OK;
 }
 
 // ---- decoding forward ----------------------------------------------------------
@@ -463,17 +494,16 @@ qb_status qb_int_index_visit_checked(const qb_int_source *s, qb_int_index *ix,
 
 qb_status qb_int_index_locate(const qb_int_source *s, qb_int_index *ix,
                               uint64_t offset, qb_int_frame_entry *unit) {
-  Locate l = {};
-  l.offset = offset;
-  const qb_status st = visit_checked(s, ix, locate_visit, &l);
-  if (st != QB_OK) return st;
-  *unit = l.found;
-  return QB_OK;
+  return locate(s, ix, offset, unit, nullptr, nullptr);
 }
 
-qb_status qb_int_index_size(const qb_int_source *s, qb_int_index *ix,
-                            uint64_t offset, uint64_t length, uint64_t *n) {
+qb_status qb_int_index_size(const qb_int_source *s, qb_int_seeker *k,
+                            uint64_t offset, uint64_t length,
+                            const qb_int_tick *tick, uint64_t *n) {
   *n = 0;
+  qb_status st0 = qb_int_seeker_index(s, k);
+  if (st0 != QB_OK) return st0;
+  qb_int_index *ix = &k->index;
   const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX
                                                     : offset + length;
   // Every entry whose output begins before the end of the range is checked
@@ -489,7 +519,7 @@ qb_status qb_int_index_size(const qb_int_source *s, qb_int_index *ix,
         m->total = f->d_off + f->d_size;
         return 0;
       },
-      &r);
+      &r, k, tick);
   if (st != QB_OK) return st;
   const uint64_t stop = end < r.total ? end : r.total;
   *n = offset < stop ? stop - offset : 0;
@@ -527,16 +557,8 @@ qb_status qb_int_index_position(const qb_int_source *s, qb_int_seeker *k,
   if (st != QB_OK) return st;
   qb_int_index *ix = &k->index;
   qb_int_frame_entry f;
-  st = qb_int_index_locate(s, ix, offset, &f);
+  st = locate(s, ix, offset, &f, k, tick);
   if (st != QB_OK) return st;
-  if (f.d_size != 0) {
-    // A unit that does not state its output size: decoding it is the check
-    // of its entry, before anything of it is handed out.
-    int32_t declared = 1;
-    st = check_entry(s, ix, &f, &declared);
-    if (st == QB_OK && !declared) st = check_by_decoding(s, k, &f, tick);
-    if (st != QB_OK) return st;
-  }
   qb_int_stream_close(stream);
   k->moved = 1;
   in->len = in->pos = 0;
@@ -609,8 +631,9 @@ uint32_t qb_int_range_reader_codec(const qb_int_range_reader *r) {
 }
 
 qb_status qb_int_range_reader_size(qb_int_range_reader *r, uint64_t offset,
-                                   uint64_t length, uint64_t *n) {
-  return qb_int_index_size(&r->source, &r->seeker.index, offset, length, n);
+                                   uint64_t length, const qb_int_tick *tick,
+                                   uint64_t *n) {
+  return qb_int_index_size(&r->source, &r->seeker, offset, length, tick, n);
 }
 
 qb_status qb_int_range_reader_read(qb_int_range_reader *r, uint64_t offset,
@@ -670,7 +693,7 @@ qb_status qb_int_frames_range(const qb_int_source *s, uint64_t offset,
   qb_status st = qb_int_index_open(&r->source, &r->seeker.index);
   if (st == QB_OK) {
     if (!dst) {
-      st = qb_int_range_reader_size(r, offset, length, out_length);
+      st = qb_int_range_reader_size(r, offset, length, nullptr, out_length);
     } else {
       *out_length = length;
       st = qb_int_range_reader_read(r, offset, dst, length, nullptr);

@@ -899,10 +899,6 @@ qb_status qb_int_index_visit_checked(const qb_int_source *source,
  * size. */
 qb_status qb_int_index_locate(const qb_int_source *source, qb_int_index *index,
                               uint64_t offset, qb_int_frame_entry *unit);
-/* The bytes of output [offset, offset + length) that exist, from checked
- * entries only (those whose output begins before the end of the range). */
-qb_status qb_int_index_size(const qb_int_source *source, qb_int_index *index,
-                            uint64_t offset, uint64_t length, uint64_t *n);
 
 /* Input of a stream decoding a source forward: data[pos, len) are source
  * bytes that end before source byte `next`, where reading goes on. */
@@ -932,8 +928,8 @@ qb_status qb_int_seeker_init(qb_int_seeker *seeker);
 void qb_int_seeker_free(qb_int_seeker *seeker);
 
 /* The one way to an uncompressed offset of a seekable source: locates the
- * unit holding it (entries checked; a unit that does not declare its
- * output size is decoded once, alone, and must give its entry's size),
+ * unit holding it (entries up to it checked; one that does not declare
+ * its unit's output size is decoded once, alone, and must give it),
  * opens `stream` with `settings` at the unit's compressed offset and
  * decodes forward, dropping the output before the offset, in the memory of
  * the window and seeker.  seeker->index is opened at the first call.
@@ -949,6 +945,12 @@ qb_status qb_int_index_position(const qb_int_source *source,
                                 const qb_int_stream_settings *settings,
                                 qb_int_in_window *in, const qb_int_tick *tick,
                                 qb_int_frame_entry *unit);
+/* The bytes of output [offset, offset + length) that exist, from checked
+ * entries only (those whose output begins before the end of the range;
+ * units that do not declare their size decoded alone to check them). */
+qb_status qb_int_index_size(const qb_int_source *source, qb_int_seeker *seeker,
+                            uint64_t offset, uint64_t length,
+                            const qb_int_tick *tick, uint64_t *n);
 /* Reads on from a positioned stream: up to n bytes into dst, *got fewer
  * only at the end of the data. */
 qb_status qb_int_index_read(const qb_int_source *source, qb_int_stream *stream,
@@ -975,7 +977,7 @@ uint32_t qb_int_range_reader_codec(const qb_int_range_reader *reader);
 /* As qb_int_index_size. */
 qb_status qb_int_range_reader_size(qb_int_range_reader *reader,
                                    uint64_t offset, uint64_t length,
-                                   uint64_t *n);
+                                   const qb_int_tick *tick, uint64_t *n);
 /* Exactly n bytes of output from offset into dst (n from
  * qb_int_range_reader_size): QB_ERR_INVALID_DATA when the data ends
  * first. */

@@ -103,8 +103,11 @@ SEXP quibra_r_read_range(SEXP x, SEXP offset, SEXP length, SEXP max_output) {
   if (!reading.reader) return failure(QB_ERR_MEMORY, false);
   bool io = false;
   uint64_t size = 0;
+  qb_r_clock_start(&reading.clock);
+  const qb_int_tick tick = {reading_check, &reading};
   qb_status st = open_reader(x, reading.reader, &io);
-  if (st == QB_OK) st = qb_int_range_reader_size(reading.reader, from, want, &size);
+  if (st == QB_OK)
+    st = qb_int_range_reader_size(reading.reader, from, want, &tick, &size);
   if (st == QB_OK && size > cap) st = QB_ERR_OUTPUT_LIMIT;
   // Nothing of the reader lives across the allocation.
   qb_int_range_reader_free(reading.reader);
@@ -114,11 +117,8 @@ SEXP quibra_r_read_range(SEXP x, SEXP offset, SEXP length, SEXP max_output) {
   if (size) {
     reading.reader = qb_int_range_reader_new();
     st = reading.reader ? open_reader(x, reading.reader, &io) : QB_ERR_MEMORY;
-    if (st == QB_OK) {
-      qb_r_clock_start(&reading.clock);
-      const qb_int_tick tick = {reading_check, &reading};
+    if (st == QB_OK)
       st = qb_int_range_reader_read(reading.reader, from, RAW(out), size, &tick);
-    }
     qb_int_range_reader_free(reading.reader);
     reading.reader = nullptr;
   }
