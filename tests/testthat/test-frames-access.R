@@ -166,3 +166,105 @@ test_that("random access answers an interrupt", {
   expect_identical(qb_read_range(z, length(x) - 10, 10),
                    x[length(x) - 9:0])
 })
+
+# BGZF blocks rewritten with another subfield before BC in the extra field
+# (the BGZF description asks only that the extra field hold a BC
+# subfield).
+bgzf_other_subfield_first <- function(z) {
+  f <- qb_frames(z)
+  blocks <- lapply(seq_len(nrow(f)), function(i) {
+    b <- z[f$compressed_offset[i] + seq_len(f$compressed_size[i])]
+    xlen <- as.integer(b[11]) + 256L * as.integer(b[12])
+    extra <- b[12 + seq_len(xlen)]
+    bc <- which(extra[seq(1, xlen, by = 1)] == as.raw(0x42))[1]
+    bsize <- as.integer(extra[bc + 4]) + 256L * as.integer(extra[bc + 5]) + 6L
+    extra[bc + 4] <- as.raw(bsize %% 256L)
+    extra[bc + 5] <- as.raw(bsize %/% 256L)
+    c(b[1:10], as.raw(c((xlen + 6L) %% 256L, (xlen + 6L) %/% 256L)),
+      charToRaw("XY"), as.raw(c(2, 0)), charToRaw("ab"), extra,
+      b[-(1:(12 + xlen))])
+  })
+  unlist(blocks)
+}
+
+# Multi-unit inputs made by the real tools (and by hand where no tool
+# writes them): name = list(bytes, seekable).
+access_inputs <- function(x) {
+  half <- length(x) %/% 2
+  bgz <- api_tool_compress("bgzip", "-c", x)
+  list(
+    bgzip = list(z = bgz, seekable = TRUE),
+    "bgzip -@ 2" = list(z = api_tool_compress("bgzip", c("-c", "-@", "2"), x),
+                        seekable = TRUE),
+    "BGZF, another subfield before BC" = list(z = bgzf_other_subfield_first(bgz),
+                                              seekable = TRUE),
+    "seekable zstd with checksums" = list(
+      z = read_all_bytes(test_path("fixtures", "seekable.zst")), seekable = TRUE),
+    "seekable zstd without checksums" = list(
+      z = read_all_bytes(test_path("fixtures", "seekable_plain.zst")), seekable = TRUE),
+    "seekable zstd frames without declared sizes" = list(
+      z = undeclared_seekable(), seekable = TRUE),
+    "qb_compress frame_size" = list(
+      z = qb_compress(x, "zstd", frame_size = 10000), seekable = TRUE),
+    pzstd = list(z = api_tool_compress("pzstd", c("-q", "-c", "-p", "2"), x),
+                 seekable = FALSE),
+    "concatenated zstd frames" = list(
+      z = c(api_tool_compress("zstd", c("-q", "-c"), x[1:half]),
+            api_tool_compress("zstd", c("-q", "-c"), x[-(1:half)])),
+      seekable = FALSE),
+    "concatenated lz4 frames" = list(
+      z = c(api_tool_compress("lz4", c("-q", "-c"), x[1:half]),
+            api_tool_compress("lz4", c("-q", "-c"), x[-(1:half)])),
+      seekable = FALSE),
+    "gzip members" = list(
+      z = c(api_tool_compress("gzip", c("-c", "-n"), x[1:half]),
+            api_tool_compress("gzip", c("-c", "-n"), x[-(1:half)])),
+      seekable = FALSE)
+  )
+}
+
+test_that("every surface agrees on multi-unit inputs made by the real tools", {
+  payload <- access_payload()
+  x <- rep(payload, 3)
+  inputs <- access_inputs(x)
+  for (name in names(inputs)) {
+    z <- inputs[[name]]$z
+    plain <- if (startsWith(name, "seekable zstd")) payload else x
+    n <- length(plain)
+    path <- temp_bytes_file(z, ".bin")
+    # Decoding, whatever the number of threads.
+    expect_identical(qb_decompress(z, threads = 1), plain, info = name)
+    expect_identical(qb_decompress(z, threads = 2), plain, info = name)
+    # Header inspection: a file reads as its bytes do, and its units cover it.
+    info <- qb_info(z)
+    expect_identical(qb_info(path), info, info = name)
+    expect_identical(attr(info, "data_end"), as.double(length(z)), info = name)
+    con <- qb_file(path, "rb")
+    expect_identical(isSeekable(con), inputs[[name]]$seekable, info = name)
+    if (!inputs[[name]]$seekable) {
+      expect_quibra_error(qb_frames(z), "unsupported")
+      expect_quibra_error(qb_read_range(path, 10, 10), "unsupported")
+      expect_error(seek(con, 10), class = "quibra_error_unsupported")
+      close(con)
+      next
+    }
+    f <- qb_frames(z)
+    expect_identical(qb_frames(path), f, info = name)
+    expect_identical(sum(f$size), as.double(n), info = name)
+    # The frames the index lists are the units the headers show.
+    units <- info[info$kind %in% c("frame", "member"), ]
+    expect_identical(f$compressed_offset, units$offset, info = name)
+    expect_identical(f$compressed_size, units$size, info = name)
+    declared <- !is.na(units$content_size)
+    expect_identical(f$size[declared], units$content_size[declared], info = name)
+    for (at in c(0, f$offset[2] - 3, f$offset[nrow(f) %/% 2] + 11, n - 5)) {
+      want <- plain[(at + 1):min(n, at + 300)]
+      expect_identical(qb_read_range(z, at, 300), want, info = paste(name, at))
+      expect_identical(qb_read_range(path, at, 300), want, info = paste(name, at))
+      seek(con, at)
+      expect_identical(readBin(con, "raw", 300), want, info = paste(name, at))
+    }
+    close(con)
+    unlink(path)
+  }
+})
