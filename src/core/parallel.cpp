@@ -37,7 +37,6 @@ constexpr int kMaxWorkers = 256;
 constexpr uint64_t kBgzfHeader = 18;   // gzip header with the BC subfield
 constexpr uint64_t kGzipHeader = 10;   // the plain header our encoder writes
 constexpr uint64_t kBgzfMaxBlock = 65536;
-constexpr uint64_t kZstdBlockMax = 131072;  // output of a block at most
 constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;  // sizes and checksum
 constexpr uint64_t kSeekFooter = 9;
 constexpr uint32_t kSeekSkippable = QB_INT_MAGIC_SEEK_FRAME;
@@ -504,81 +503,55 @@ void job_join(qb_int_par *j) {
 
 // ---- the frames of an input ----------------------------------------------
 
-bool is_skippable(const uint8_t *p) { return qb_int_skippable(p, 4); }
-
-// The most output of the zstd frame p[0, extent) by its blocks' headers: a
-// raw or RLE block gives the size it states, a compressed one at most the
-// block size limit.  UINT64_MAX when the blocks do not fit the extent.
-uint64_t zstd_bound(const uint8_t *p, uint64_t extent,
-                    const qb_int_zstd_header &h) {
-  const uint64_t block_max =
-      h.window_size < kZstdBlockMax ? h.window_size : kZstdBlockMax;
-  uint64_t pos = h.header_size, sum = 0;
-  for (;;) {
-    if (pos + 3 > extent) return UINT64_MAX;
-    const uint64_t b = le(p + pos, 3);
-    const uint64_t type = (b >> 1) & 3, size = b >> 3;
-    pos += 3;
-    if (type == 3 || size > kZstdBlockMax) return UINT64_MAX;
-    sum += type == 2 ? block_max : size;
-    pos += type == 1 ? 1 : size;
-    if (b & 1) break;
-  }
-  return pos <= extent ? sum : UINT64_MAX;
-}
-
-// The extent and output size of the frame or member at p, or false when the
-// input is not made of frames of known sizes there.  *size 0 with
-// *skip set: a skippable frame.
+// The extent and output size of the frame or member at p, read by the
+// codec's unit reader, or false when the input is not made of frames of
+// known extents there: a BGZF member (others would have to be inflated to
+// be measured), a zstd or LZ4 frame that declares its size, a zstd frame
+// that does not (as pzstd writes them) with room for the most its blocks
+// allow (*unknown), within the window rule, or a skippable frame (*skip,
+// no output).
 bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
                 const qb_int_whole_limits *limits, uint64_t *extent,
-                uint64_t *size, bool *unknown, uint64_t *room) {
+                uint64_t *size, bool *unknown, uint64_t *room, bool *skip) {
   *unknown = false;
+  *skip = false;
   *room = 0;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
   if (codec == QB_CODEC_GZIP) {
-    // BGZF: a BC subfield in the extra field gives the block's size;
-    // ISIZE at the end.
+    // BGZF: the BC subfield gives the block's size; ISIZE at the end.
     const uint64_t bsize = qb_int_bgzf_block_size(p, left);
     if (bsize == 0 || bsize > left) return false;
     *extent = bsize;
     *size = le(p + bsize - 4, 4);
   } else {
-    if (left < 8) return false;
-    if (is_skippable(p)) {
-      const uint64_t skip = 8 + le(p + 4, 4);
-      if (skip > left) return false;
-      *extent = skip;
+    const qb_int_inspector *reader = qb_int_inspector_for(codec);
+    qb_int_unit_info u;
+    if (!reader || reader->inspect(p, left, &u) != QB_OK || !u.complete ||
+        u.size == 0 || u.size > left)
+      return false;
+    *extent = u.size;
+    if (u.kind == QB_INT_UNIT_SKIPPABLE) {
       *size = 0;
+      *skip = true;
       return true;
     }
-    const uint64_t e = codec == QB_CODEC_ZSTD
-                           ? qb_int_zstd_frame_extent(p, left)
-                           : qb_int_lz4f_frame_extent(p, left);
-    if (e == 0 || e > left) return false;
-    qb_int_zstd_header h;
-    if (codec == QB_CODEC_ZSTD &&
-        (qb_int_zstd_read_header(p, e, &h) != 0 || h.dict_id != 0))
-      return false;
-    if (codec == QB_CODEC_ZSTD && !h.size_known) {
-      // A frame that does not declare its size (as pzstd writes them),
-      // within the window rule.
-      const qb_int_window w = qb_int_policy_window(
-          limits->max_output, limits->max_window, 0, 0);
-      if (h.window_size > w.limit) return false;
-      *room = zstd_bound(p, e, h);
-      if (*room == UINT64_MAX) return false;
-      *extent = e;
+    // Old format versions and frames that need a dictionary are the
+    // stream's to refuse.
+    if (u.kind != QB_INT_UNIT_FRAME || u.problem != QB_OK) return false;
+    const qb_int_window w = qb_int_policy_window(
+        limits->max_output, limits->max_window, u.has_content_size,
+        u.content_size);
+    if (codec == QB_CODEC_ZSTD && u.window_size > w.limit) return false;
+    if (!u.has_content_size) {
+      if (!u.has_output_bound) return false;
+      *room = u.output_bound;
       *size = 0;
       *unknown = true;
       return true;
     }
-    qb_int_whole_size declared = {0, 0};
-    if (caps->declared_size(p, e, limits, &declared) != QB_OK ||
-        !declared.exact)
-      return false;
-    *extent = e;
-    *size = declared.size;
+    // An LZ4 frame declaring 0 is read by its library as one of unknown size.
+    if (codec == QB_CODEC_LZ4_FRAME && u.content_size == 0) return false;
+    *size = u.content_size;
   }
   if (caps && caps->expansion_bound && *size > caps->expansion_bound(*extent))
     return false;
@@ -603,11 +576,10 @@ void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
   bool some_unknown = false;
   while (pos < n) {
     uint64_t extent = 0, size = 0, room = 0, next = 0, next_at = 0;
-    bool unknown = false;
+    bool unknown = false, skippable = false;
     if (!next_frame(codec, src + pos, n - pos, limits, &extent, &size,
-                    &unknown, &room))
+                    &unknown, &room, &skippable))
       break;
-    const bool skippable = codec != QB_CODEC_GZIP && is_skippable(src + pos);
     if (!skippable) {
       if (qb_int_add(sum, size, &next) != QB_OK ||
           qb_int_add(at, room, &next_at) != QB_OK)

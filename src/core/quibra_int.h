@@ -1002,10 +1002,6 @@ qb_status qb_int_frames_range(const qb_int_source *source, uint64_t offset,
                               uint64_t length, uint8_t *dst,
                               uint64_t *out_length);
 
-/* Codec hooks: the bytes of the frame at p (0 when it is not a whole frame
- * within left bytes). */
-uint64_t qb_int_zstd_frame_extent(const uint8_t *p, uint64_t left);
-uint64_t qb_int_lz4f_frame_extent(const uint8_t *p, uint64_t left);
 
 /* ---- built-in descriptors ---------------------------------------------- */
 

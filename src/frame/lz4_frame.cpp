@@ -508,11 +508,6 @@ extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
     12,
 };
 
-extern "C" uint64_t qb_int_lz4f_frame_extent(const uint8_t *p, uint64_t left) {
-  uint64_t size = 0;
-  return p ? frame_extent(p, left, &size) : 0;
-}
-
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_frame = {
     whole_declared, nullptr, whole_expansion, whole_decode,
     whole_encode,   nullptr, whole_free,      1,

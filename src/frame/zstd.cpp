@@ -1303,12 +1303,6 @@ int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
   return 0;
 }
 
-uint64_t qb_int_zstd_frame_extent(const uint8_t *p, uint64_t left) {
-  if (!p || left == 0) return 0;
-  const size_t size = ZSTD_findFrameCompressedSize(p, static_cast<size_t>(left));
-  return ZSTD_isError(size) || size > left ? 0 : size;
-}
-
 const char *qb_int_zstd_version_linked(void) { return ZSTD_versionString(); }
 
 const char *qb_int_zstd_version_built(void) { return ZSTD_VERSION_STRING; }
