@@ -663,8 +663,7 @@ uint64_t output_cap(const qb_decoder_options *o, uint64_t n) {
 }
 
 bool framed_codec(uint32_t codec) {
-  return codec == QB_CODEC_ZSTD || codec == QB_CODEC_GZIP ||
-         codec == QB_CODEC_LZ4_FRAME;
+  return qb_int_frames_kind_for(codec) != nullptr;
 }
 
 // Frames of an input of n bytes: the last one shorter, none for gzip's
@@ -794,11 +793,9 @@ qb_status qb_int_frame_decode(uint32_t codec,
 }
 
 qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size) {
-  if (!framed_codec(codec)) return QB_ERR_UNSUPPORTED;
-  if (frame_size == 0) return QB_ERR_INVALID_ARGUMENT;
-  if (codec == QB_CODEC_GZIP && frame_size > QB_INT_BGZF_MAX_INPUT)
-    return QB_ERR_INVALID_ARGUMENT;
-  if (codec == QB_CODEC_ZSTD && frame_size > QB_INT_SEEKABLE_MAX_FRAME)
+  const qb_int_frames_kind *kind = qb_int_frames_kind_for(codec);
+  if (!kind) return QB_ERR_UNSUPPORTED;
+  if (frame_size == 0 || frame_size > kind->largest)
     return QB_ERR_INVALID_ARGUMENT;
   return QB_OK;
 }
@@ -835,7 +832,8 @@ qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
 }
 
 int32_t qb_int_frames_appendable(uint32_t codec) {
-  return codec == QB_CODEC_GZIP || codec == QB_CODEC_LZ4_FRAME;
+  const qb_int_frames_kind *kind = qb_int_frames_kind_for(codec);
+  return kind && kind->appendable;
 }
 
 uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,

@@ -64,7 +64,25 @@ typedef struct qb_int_builtin {
   const char *library;           /* name of its qb_int_library, or null     */
   const qb_int_whole_caps *whole; /* whole-buffer capabilities, or null     */
   const struct qb_int_inspector *inspector; /* header inspection, or null */
+  const struct qb_int_frames_kind *frames;  /* independent frames, or null */
 } qb_int_builtin;
+
+/* What a codec's independent frames are, for the frame writer, the
+ * parallel planners, the argument checks and random access: the most input
+ * one frame may hold, the frame size `frame_size = TRUE` picks, whether
+ * frames may be appended to a file of them (readers go on past an end
+ * marker), and the index that lists them (QB_INT_INDEX_*; 0: none, the
+ * data is not seekable). */
+typedef struct qb_int_frames_kind {
+  uint64_t largest;
+  uint64_t usual;
+  int32_t appendable;
+  int32_t index;
+} qb_int_frames_kind;
+
+/* The frames row of a built-in codec while the codec registered under its
+ * id is the built-in one; else null (no independent frames). */
+const qb_int_frames_kind *qb_int_frames_kind_for(uint32_t codec_id);
 
 /* One codec library and its version getters. */
 typedef struct qb_int_library {

@@ -539,9 +539,9 @@ Rboolean can_seek(conn_state *st) {
   const uint32_t wanted = st->read_settings.codec_id;
   const uint32_t codec = st->seeker->index.codec;
   if (status == QB_OK) return wanted == 0 || wanted == codec ? TRUE : FALSE;
+  const qb_int_frames_kind *kind = qb_int_frames_kind_for(wanted);
   return status == QB_ERR_INVALID_DATA &&
-                 (wanted == 0 || wanted == QB_CODEC_ZSTD ||
-                  wanted == QB_CODEC_GZIP)
+                 (wanted == 0 || (kind && kind->index != 0))
              ? TRUE
              : FALSE;
 }
