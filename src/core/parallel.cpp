@@ -97,6 +97,9 @@ struct qb_int_par {
   uint64_t copy_total;
   int32_t batch;     // a batch of a stream's frames: no tail is written,
   uint8_t *entries;  // and zstd's seek entries go here
+  uint8_t *own_out;      // a whole input written in batches: the batch's
+  uint8_t *own_entries;  // slots, and the seek entries of every frame so
+  uint64_t own_entries_cap;  // far (bytes), freed with the job
 };
 
 namespace {
@@ -447,6 +450,8 @@ void work(qb_int_par *j) {
 void job_free(qb_int_par *j) {
   for (uint64_t i = 0; i < j->count; ++i)
     kept_give(j->frames[i].own, j->frames[i].own_cap);
+  std::free(j->own_out);
+  std::free(j->own_entries);
   std::free(j->frames);
   delete j;
 }
@@ -499,6 +504,40 @@ qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
 void job_join(qb_int_par *j) {
   for (int i = 0; i < j->started; ++i)
     if (j->workers[i].joinable()) j->workers[i].join();
+}
+
+// The header (8 bytes) and footer of a seek table of `count` entries.
+void seek_table_edges(uint64_t count, uint8_t *head, uint8_t *foot) {
+  put_le(head, kSeekSkippable, 4);
+  put_le(head + 4, kSeekEntry * count + kSeekFooter, 4);
+  put_le(foot, count, 4);
+  foot[4] = 0x80;  // entries with checksums
+  put_le(foot + 5, kSeekMagic, 4);
+}
+
+// The frames of an encoding job moved together in order (each one left of
+// its slot); for zstd each frame's seek entry goes to `entries` (null: right
+// after the frames, where the tail puts them): its sizes, and the low 32
+// bits of its content checksum, which ends the frame.  The bytes of the
+// frames.
+uint64_t compact(qb_int_par *j, uint8_t *entries) {
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < j->count; ++i) {
+    Frame &f = j->frames[i];
+    if (at != f.dst) std::memmove(j->out + at, j->out + f.dst, f.dst_len);
+    f.dst = at;
+    at += f.dst_len;
+  }
+  if (j->codec == QB_CODEC_ZSTD) {
+    uint8_t *e = entries ? entries : j->out + at + 8;
+    for (uint64_t i = 0; i < j->count; ++i, e += kSeekEntry) {
+      const Frame &f = j->frames[i];
+      put_le(e, f.dst_len, 4);
+      put_le(e + 4, f.src_len, 4);
+      std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
+    }
+  }
+  return at;
 }
 
 // ---- the frames of an input ----------------------------------------------
@@ -815,6 +854,164 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
                     false, nullptr, status);
 }
 
+namespace {
+
+// A whole input whose frames' slots take more than this is written in
+// batches of frames whose slots take about kBatchRoom.
+constexpr uint64_t kOneJobRoom = UINT64_C(256) << 20;
+constexpr uint64_t kBatchRoom = UINT64_C(64) << 20;
+
+// Output appended to the sink in blocks that double.
+struct Appender {
+  const qb_int_whole_sink *sink;
+  uint8_t *block;
+  uint64_t room, len, total, next;
+};
+
+bool append(Appender *a, const uint8_t *p, uint64_t n) {
+  while (n) {
+    if (a->len == a->room) {
+      uint64_t room = a->next;
+      a->block = a->sink->buffer(a->sink->context, a->len, room,
+                                 QB_INT_WHOLE_BLOCK, &room);
+      if (!a->block) return false;
+      a->room = room;
+      a->len = 0;
+      if (a->next < (UINT64_C(1) << 40)) a->next *= 2;
+    }
+    const uint64_t k = n < a->room - a->len ? n : a->room - a->len;
+    std::memcpy(a->block + a->len, p, k);
+    a->len += k;
+    a->total += k;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+}  // namespace
+
+qb_int_whole_result qb_int_frames_encode_whole(
+    uint32_t codec, int32_t level, int32_t threads, uint64_t frame_size,
+    const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
+    const qb_int_tick *tick, qb_int_par **running) {
+  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
+  *running = nullptr;
+  // Every way out but a tick that leaves gives the job up here.
+  auto fail = [&](qb_status s) {
+    qb_int_par_cancel(*running);
+    *running = nullptr;
+    r.status = s;
+    r.output = r.last = 0;
+    return r;
+  };
+  uint64_t room = 0, slot = 0;
+  r.status = room_of(codec, level, frame_size, n, n, true, &room);
+  if (r.status == QB_OK) r.status = slot_of(codec, level, frame_size, n, &slot);
+  if (r.status != QB_OK) return r;
+  const uint64_t k = frame_count(codec, frame_size, n);
+  if (room <= kOneJobRoom) {
+    // One job, straight into the result.
+    uint64_t offered = room;
+    uint8_t *dst = sink->buffer(sink->context, 0, room, QB_INT_WHOLE_FIRST,
+                                &offered);
+    r.status = QB_ERR_MEMORY;
+    if (!dst) return r;
+    qb_int_par *job = encode_job(codec, level, threads, frame_size, src, n, n,
+                                 dst, room, false, nullptr, &r.status);
+    if (!job) return r;
+    *running = job;
+    r.status = qb_int_par_wait_checked(running, tick);
+    if (r.status != QB_OK) return fail(r.status);
+    *running = nullptr;
+    uint64_t written = 0;
+    r.status = qb_int_par_end(job, &written);
+    r.output = r.last = written;
+    return r;
+  }
+  // Batches: one job record, its slots and the seek entries of the frames
+  // written so far its own, so that the caller's cancel frees everything.
+  const uint64_t per = kBatchRoom / slot;
+  uint64_t b = per > static_cast<uint64_t>(threads) ? per
+                                                    : static_cast<uint64_t>(threads);
+  if (b < 1) b = 1;
+  if (b > k) b = k;
+  qb_int_par *j = job_new(b);
+  if (!j) return r;
+  *running = j;
+  const qb_status no_memory = QB_ERR_MEMORY;
+  j->encode = 1;
+  j->codec = codec;
+  j->level = level;
+  j->input_size = n;
+  j->slot = slot;
+  j->in = src;
+  j->out_cap = b * slot;
+  j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(j->out_cap)));
+  j->out = j->own_out;
+  if (!j->out) return fail(no_memory);
+  Appender a = {sink, nullptr, 0, 0, 0, kBatchRoom};
+  for (uint64_t first = 0; first < k; first += b) {
+    const uint64_t m = k - first < b ? k - first : b;
+    j->count = m;
+    for (uint64_t i = 0; i < m; ++i) {
+      const uint64_t at = (first + i) * frame_size;
+      j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
+                           i * slot, 0, nullptr, 0, 0, 0};
+    }
+    j->next.store(0);
+    j->started = 0;
+    uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
+    if (want > kMaxWorkers) want = kMaxWorkers;
+    if (want > m) want = m;
+    spawn(j, want);
+    if (j->started == 0) return fail(no_memory);
+    const qb_status waited = qb_int_par_wait_checked(running, tick);
+    if (waited != QB_OK) return fail(waited);
+    job_join(j);
+    qb_status s = static_cast<qb_status>(j->failed.load());
+    if (s == 0 && j->next.load() < m) s = QB_ERR_INTERNAL;
+    if (s != 0) return fail(s);
+    uint8_t *entries = nullptr;
+    if (codec == QB_CODEC_ZSTD) {
+      const uint64_t need = (first + m) * kSeekEntry;
+      if (need > j->own_entries_cap) {
+        uint64_t cap = j->own_entries_cap ? j->own_entries_cap : 65536;
+        while (cap < need) cap *= 2;
+        uint8_t *p = static_cast<uint8_t *>(
+            std::realloc(j->own_entries, static_cast<size_t>(cap)));
+        if (!p) return fail(no_memory);
+        j->own_entries = p;
+        j->own_entries_cap = cap;
+      }
+      entries = j->own_entries + first * kSeekEntry;
+    }
+    if (!append(&a, j->out, compact(j, entries))) return fail(no_memory);
+  }
+  // The tail, from the entries of every frame (zstd) or the codec's own.
+  uint8_t head[64];
+  const uint64_t tail = qb_int_frames_tail(codec, nullptr, k, nullptr);
+  if (codec == QB_CODEC_ZSTD) {
+    // The table frame's header, the entries, then the footer.
+    uint8_t foot[kSeekFooter];
+    seek_table_edges(k, head, foot);
+    if (!append(&a, head, 8) ||
+        !append(&a, j->own_entries, k * kSeekEntry) ||
+        !append(&a, foot, kSeekFooter))
+      return fail(no_memory);
+  } else if (tail) {
+    if (tail > sizeof head) return fail(QB_ERR_INTERNAL);
+    qb_int_frames_tail(codec, nullptr, k, head);
+    if (!append(&a, head, tail)) return fail(no_memory);
+  }
+  *running = nullptr;
+  job_free(j);
+  r.status = QB_STREAM_END;
+  r.output = a.total;
+  r.last = a.len;
+  return r;
+}
+
 qb_status qb_int_frames_batch_room(uint32_t codec, int32_t level,
                                    uint64_t frame_size, uint64_t n,
                                    uint64_t slot_input, uint64_t *room) {
@@ -845,15 +1042,10 @@ uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
   if (codec != QB_CODEC_ZSTD) return 0;
   const uint64_t body = kSeekEntry * count + kSeekFooter;
   if (!dst) return 8 + body;
-  put_le(dst, kSeekSkippable, 4);
-  put_le(dst + 4, body, 4);
   // The entries may already stand in their place.
-  if (entries != dst + 8 && count)
+  if (entries && entries != dst + 8 && count)
     std::memmove(dst + 8, entries, static_cast<size_t>(kSeekEntry * count));
-  uint8_t *t = dst + 8 + kSeekEntry * count;
-  put_le(t, count, 4);
-  t[4] = 0x80;
-  put_le(t + 5, kSeekMagic, 4);
+  seek_table_edges(count, dst, dst + 8 + kSeekEntry * count);
   return 8 + body;
 }
 
@@ -1028,27 +1220,8 @@ qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
     *written = j->out_cap;
     s = QB_STREAM_END;
   } else if (s == 0) {
-    // The frames, moved together in order (each one left of its slot),
-    // then the codec's tail.
-    uint64_t at = 0;
-    for (uint64_t i = 0; i < j->count; ++i) {
-      Frame &f = j->frames[i];
-      if (at != f.dst) std::memmove(j->out + at, j->out + f.dst, f.dst_len);
-      f.dst = at;
-      at += f.dst_len;
-    }
-    uint8_t *t = j->out + at;
-    if (j->codec == QB_CODEC_ZSTD) {
-      // Each frame's seek entry: its sizes, and the low 32 bits of its
-      // content checksum, which ends the frame.
-      uint8_t *e = j->batch ? j->entries : t + 8;
-      for (uint64_t i = 0; i < j->count; ++i, e += kSeekEntry) {
-        const Frame &f = j->frames[i];
-        put_le(e, f.dst_len, 4);
-        put_le(e + 4, f.src_len, 4);
-        std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
-      }
-    }
+    // The frames, moved together in order, then the codec's tail.
+    uint8_t *t = j->out + compact(j, j->batch ? j->entries : nullptr);
     if (!j->batch)
       t += qb_int_frames_tail(
           j->codec, j->codec == QB_CODEC_ZSTD ? t + 8 : nullptr, j->count, t);

@@ -724,6 +724,20 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t room,
                                        qb_status *status);
+/* Writes src[0, n) as independent frames into the sink, the bytes
+ * qb_int_frames_encode_start writes: an input whose slots would take more
+ * than a few hundred MiB is written in batches of frames whose slots take
+ * about 64 MiB, each batch's frames appended to the sink (in blocks of
+ * kind QB_INT_WHOLE_BLOCK, which must not fail by leaving), so memory
+ * grows with the frames written, not with the frames of the input.  tick
+ * (optional) runs between slices of waiting and may stop the work with its
+ * status or leave: while the call runs *running holds the job, which owns
+ * every buffer of the work, so that a tick that leaves gives it up with
+ * qb_int_par_cancel; null once the call returns. */
+qb_int_whole_result qb_int_frames_encode_whole(
+    uint32_t codec, int32_t level, int32_t threads, uint64_t frame_size,
+    const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
+    const qb_int_tick *tick, qb_int_par **running);
 /* Room a batch of frames written in pieces needs: the frames of n bytes
  * without the tail, each slot sized for min(slot_input, frame_size) bytes
  * (slot_input: the stream's input so far, this batch included). */

@@ -273,31 +273,38 @@ qb_status frames_run(qb_int_par *job, Sink *k, uint64_t *written) {
   return qb_int_par_end(job, written);
 }
 
+// The job of a framed encoding, which an interrupt gives up.
+struct FramesEncode {
+  Sink *sink;
+  qb_int_par *job;
+};
+
+void frames_encode_cancel(void *data) {
+  FramesEncode *e = static_cast<FramesEncode *>(data);
+  qb_int_par_cancel(e->job);
+  e->job = nullptr;
+}
+
+qb_status frames_encode_check(void *context) {
+  FramesEncode *e = static_cast<FramesEncode *>(context);
+  qb_r_clock_check(&e->sink->clock, frames_encode_cancel, e);
+  return QB_OK;
+}
+
 SEXP compress_frames(SEXP input, const qb_r_args *a, uint64_t frame_size) {
   const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
   const uint8_t *src = n ? RAW(input) : nullptr;
-  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
-  uint64_t room = 0;
-  r.status = qb_int_frames_room(a->codec_id, a->level, frame_size, n, &room);
-  if (r.status != QB_OK) return qb_int_result_count(r.status, 0);
   Sink k;
   if (!sink_open(&k, true)) {
     Rf_unprotect(2);
     return memory_failure();
   }
-  r.status = QB_ERR_MEMORY;
-  uint64_t offered = room;
-  uint8_t *dst = sink_buffer(&k, 0, room, QB_INT_WHOLE_FIRST, &offered);
-  qb_int_par *job =
-      dst ? qb_int_frames_encode_start(a->codec_id, a->level, a->threads,
-                                       frame_size, src, n, dst, room,
-                                       &r.status)
-          : nullptr;
-  if (job) {
-    uint64_t written = 0;
-    r.status = frames_run(job, &k, &written);
-    r.output = r.last = written;
-  }
+  FramesEncode e = {&k, nullptr};
+  const qb_int_whole_sink sink = {sink_buffer, {nullptr, nullptr}, &k};
+  const qb_int_tick tick = {frames_encode_check, &e};
+  const qb_int_whole_result r = qb_int_frames_encode_whole(
+      a->codec_id, a->level, a->threads, frame_size, src, n, &sink, &tick,
+      &e.job);
   return sink_close(&k, &r);
 }
 
