@@ -56,8 +56,6 @@ struct Frame {
   uint64_t src_len;
   uint64_t dst;      // output offset (encoding: the frame's slot)
   uint64_t dst_len;  // output size (encoding: bytes written)
-  uint8_t *own;      // frames of unknown size: their output, dst_len bytes
-  uint64_t own_cap;
   int32_t unknown;   // the frame does not declare its output size
   uint64_t room;     // decoding: room of its output at dst (its size, or
                      // for a frame of unknown size its bound)
@@ -77,10 +75,9 @@ struct qb_int_par {
   Frame *frames;
   uint64_t count;
   qb_int_whole_limits limits;
-  uint64_t max_window;
-  int32_t unknown;  // some frames do not declare their size: they decode
-                    // into buffers of their own, or with `slots` into
-                    // room for their bound at their place of out
+  int32_t unknown;  // some frames do not declare their size: each decodes
+                    // into room for its bound at its place of out, and
+                    // the output is copied out from there
   int32_t slots;
   std::atomic<uint64_t> produced;  // output of those, against the cap
   std::atomic<uint64_t> next;
@@ -97,9 +94,11 @@ struct qb_int_par {
   uint64_t copy_total;
   int32_t batch;     // a batch of a stream's frames: no tail is written,
   uint8_t *entries;  // and zstd's seek entries go here
-  uint8_t *own_out;      // a whole input written in batches: the batch's
-  uint8_t *own_entries;  // slots, and the seek entries of every frame so
-  uint64_t own_entries_cap;  // far (bytes), freed with the job
+  uint8_t *own_out;      // the job's own output: a whole input written in
+                         // batches, the batch's slots; a whole input
+                         // decoded with frames of unknown size, their room
+  uint8_t *own_entries;  // the seek entries of every frame written so far
+  uint64_t own_entries_cap;  // (bytes), freed with the job
 };
 
 namespace {
@@ -161,67 +160,9 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
   return QB_OK;
 }
 
-// Buffers of frames that decode into memory of their own are kept between
-// jobs, up to kKeptMax bytes: a stream decodes batch after batch, and fresh
-// memory, whose every page faults on first touch, would cost more than the
-// decoding.
-constexpr uint64_t kKeptMax = UINT64_C(64) << 20;
-constexpr int kKeptSlots = 16;
-
-struct Kept {
-  std::mutex m;
-  uint8_t *buf[kKeptSlots];
-  uint64_t cap[kKeptSlots];
-  uint64_t total;
-};
-
-Kept &kept() {
-  static Kept *k = new Kept();  // never destroyed: workers may outlive exit
-  return *k;
-}
-
-// The largest kept buffer of at least `want` bytes (any, when none is that
-// large), or null.
-uint8_t *kept_take(uint64_t want, uint64_t *cap) {
-  Kept &k = kept();
-  std::lock_guard<std::mutex> lock(k.m);
-  int best = -1;
-  for (int i = 0; i < kKeptSlots; ++i) {
-    if (!k.buf[i]) continue;
-    if (best < 0 || (k.cap[best] < want && k.cap[i] > k.cap[best]) ||
-        (k.cap[i] >= want && k.cap[i] < k.cap[best]))
-      best = i;
-  }
-  if (best < 0) return nullptr;
-  uint8_t *p = k.buf[best];
-  *cap = k.cap[best];
-  k.buf[best] = nullptr;
-  k.total -= *cap;
-  return p;
-}
-
-void kept_give(uint8_t *p, uint64_t cap) {
-  if (!p) return;
-  Kept &k = kept();
-  {
-    std::lock_guard<std::mutex> lock(k.m);
-    if (k.total + cap <= kKeptMax) {
-      for (int i = 0; i < kKeptSlots; ++i) {
-        if (k.buf[i]) continue;
-        k.buf[i] = p;
-        k.cap[i] = cap;
-        k.total += cap;
-        return;
-      }
-    }
-  }
-  std::free(p);
-}
-
 // The decoder and codec state of a decoding worker are kept between jobs
 // too, a few of them: made afresh for every batch, their memory would be
-// fresh every batch.  A decoder given a window rule (frames of unknown size
-// decoded by the stream decoder) is not kept.
+// fresh every batch.
 constexpr int kToolSlots = 4;
 constexpr uint64_t kToolStateMax = UINT64_C(16) << 20;
 
@@ -275,65 +216,6 @@ void tools_give(uint32_t codec, void *state, qb_decoder *dec) {
   qb_decoder_free(dec);
 }
 
-// Output of unknown size: a buffer of the frame's own, grown by doubling,
-// every byte counted against the job's output cap.
-struct Own {
-  qb_int_par *job;
-  Frame *frame;
-};
-
-qb_status own_grow(void *context, qb_int_drive_out *out, uint64_t) {
-  Own *o = static_cast<Own *>(context);
-  Frame *f = o->frame;
-  uint64_t cap = f->own_cap ? f->own_cap * 2 : 1u << 20;
-  uint8_t *p = nullptr;
-  if (!f->own) p = kept_take(cap, &cap);
-  const uint64_t limit = o->job->limits.max_output;
-  // Capacity, not output: room for twice the cap before giving up (the
-  // serial path then judges the input).
-  const uint64_t more = cap - f->own_cap;
-  if (limit && o->job->produced.fetch_add(more) + more >
-                   limit * 2 + (UINT64_C(2) << 20)) {
-    kept_give(p, cap);
-    return QB_ERR_OUTPUT_LIMIT;
-  }
-  if (!p) {
-    p = static_cast<uint8_t *>(std::realloc(f->own, cap));
-    qb_int_advise_large(p, cap);
-  }
-  if (!p) return QB_ERR_MEMORY;
-  f->own = p;
-  f->own_cap = cap;
-  out->data = p;
-  out->capacity = cap;
-  return QB_OK;
-}
-
-qb_status decode_unknown(qb_int_par *j, qb_decoder **dec, Frame *f) {
-  qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, j->codec,
-                          j->limits.max_output, 0,
-                          QB_DECODE_REJECT_TRAILING, 0};
-  qb_status s = *dec ? qb_decoder_reset(*dec, &o) : qb_decoder_new(dec, &o);
-  if (s == QB_OK) s = qb_int_decoder_set_max_window(*dec, j->max_window);
-  if (s != QB_OK) return s;
-  Own own = {j, f};
-  qb_int_drive drive = {};
-  drive.decoder = *dec;
-  drive.input = j->in + f->src;
-  drive.input_size = f->src_len;
-  drive.chunk_size = 16384;
-  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_REJECT_TRAILING;
-  drive.grow = own_grow;
-  drive.check = [](void *c, uint64_t) {
-    return stop_check(static_cast<Own *>(c)->job);
-  };
-  drive.context = &own;
-  qb_int_drive_out out = {nullptr, 0, 0, 0, 0};
-  s = qb_int_drive_run(&drive, &out);
-  f->dst_len = out.length;
-  return s == QB_STREAM_END ? QB_OK : s;
-}
-
 // A frame of unknown size into the room its blocks bound, at its place:
 // one pass of the codec's flat decoder, no window of its own.
 qb_status decode_slot(qb_int_par *j, void **state, Frame *f) {
@@ -351,38 +233,18 @@ qb_status decode_slot(qb_int_par *j, void **state, Frame *f) {
 
 qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
                        Frame *f) {
-  if (f->unknown)
-    return j->slots ? decode_slot(j, state, f) : decode_unknown(j, dec, f);
+  if (f->unknown) return decode_slot(j, state, f);
   const qb_int_tick tick = {stop_check, j};
-  if (j->unknown && !j->slots) {
-    // Frames of known size among others: a buffer of their own too.
-    const uint64_t want = f->dst_len ? f->dst_len : 1;
-    uint64_t cap = 0;
-    f->own = kept_take(want, &cap);
-    if (f->own && cap < want) {
-      kept_give(f->own, cap);
-      f->own = nullptr;
-    }
-    if (!f->own) {
-      f->own = static_cast<uint8_t *>(std::malloc(want));
-      qb_int_advise_large(f->own, want);
-      cap = want;
-    }
-    if (!f->own) return QB_ERR_MEMORY;
-    f->own_cap = cap;
-    return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
-                               j->in + f->src, f->src_len, f->own,
-                               f->dst_len);
-  }
   return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
                              j->in + f->src, f->src_len,
                              j->out ? j->out + f->dst : nullptr, f->dst_len);
 }
 
-// The output bytes [lo, hi) of a job whose frames sit apart (in buffers of
-// their own, or in room for their bound), into dst from output byte base.
+// The output bytes [lo, hi) of a job whose frames sit apart (in room for
+// their bound), into dst from output byte base; with `release`, the pages
+// copied from go back to the system.
 void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi,
-                uint64_t base = 0) {
+                uint64_t base = 0, bool release = false) {
   uint64_t at = 0;
   for (uint64_t i = 0; i < j->count && at < hi; ++i) {
     const Frame &f = j->frames[i];
@@ -390,8 +252,9 @@ void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi,
     if (end > lo) {
       const uint64_t a = at > lo ? at : lo;
       const uint64_t b = end < hi ? end : hi;
-      std::memcpy(dst + (a - base), (f.own ? f.own : j->out + f.dst) + (a - at),
-                  b - a);
+      uint8_t *from = j->out + f.dst + (a - at);
+      std::memcpy(dst + (a - base), from, b - a);
+      if (release) qb_int_release_pages(from, b - a);
     }
     at = end;
   }
@@ -404,7 +267,7 @@ void copy_parts(qb_int_par *j) {
     if (p >= j->copy_parts) return;
     const uint64_t lo = p * j->copy_share;
     const uint64_t hi = p + 1 == j->copy_parts ? j->copy_total : lo + j->copy_share;
-    copy_range(j, j->copy_to, lo, hi);
+    copy_range(j, j->copy_to, lo, hi, 0, j->own_out != nullptr);
   }
 }
 
@@ -420,9 +283,7 @@ void work(qb_int_par *j) {
   qb_encoder *enc = nullptr;
   qb_decoder *dec = nullptr;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
-  // Decoders of the frames of unknown size decoded by streams carry a
-  // window rule: those are made and freed here.
-  const bool keep = !j->encode && !(j->unknown && !j->slots);
+  const bool keep = !j->encode;
   if (keep) tools_take(j->codec, &state, &dec);
   while (!j->stop.load()) {
     const uint64_t i = j->next.fetch_add(1);
@@ -448,8 +309,6 @@ void work(qb_int_par *j) {
 }
 
 void job_free(qb_int_par *j) {
-  for (uint64_t i = 0; i < j->count; ++i)
-    kept_give(j->frames[i].own, j->frames[i].own_cap);
   std::free(j->own_out);
   std::free(j->own_entries);
   std::free(j->frames);
@@ -626,8 +485,7 @@ void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
       if (k > 0 && ((max_frames && k >= max_frames) ||
                     (max_out && next_at > max_out)))
         break;
-      if (frames) frames[k] = Frame{pos, extent, at, size, nullptr, 0,
-                                    unknown ? 1 : 0, room};
+      if (frames) frames[k] = Frame{pos, extent, at, size, unknown ? 1 : 0, room};
       k += 1;
       sum = next;
       at = next_at;
@@ -642,28 +500,18 @@ void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
   if (room_total) *room_total = at;
 }
 
-// Walks the frames of the whole input: false unless they cover it exactly.
-bool walk(uint32_t codec, const uint8_t *src, uint64_t n,
-          const qb_int_whole_limits *limits, Frame *frames, uint64_t *count,
-          uint64_t *total, bool *any_unknown) {
-  uint64_t covered = 0;
-  walk_prefix(codec, src, n, limits, 0, 0, frames, count, total, any_unknown,
-              &covered);
-  return covered == n;
-}
-
 // Starts the workers decoding the `count` data frames of src[0, n) (as
 // walk_prefix found them under walk_limits) into dst[0, size), or when some
-// frame does not declare its size, each into a buffer of its own (output
-// beyond out_cap, 0: none, stops such a frame) or, with `slots`, into
-// dst[0, room) at the places walk_prefix gave them.
+// frame does not declare its size into dst[0, room) at the places
+// walk_prefix gave them, each frame of unknown size in room for its bound
+// (output beyond out_cap, 0: none, stops such a frame); dst null then: room
+// of the job's own.
 qb_int_par *decode_job_start(uint32_t codec,
                              const qb_int_whole_limits *walk_limits,
-                             uint64_t out_cap, uint64_t max_window,
-                             int32_t threads, const uint8_t *src, uint64_t n,
-                             uint64_t count, uint8_t *dst, uint64_t size,
-                             int32_t unknown, qb_status *status,
-                             bool slots = false, uint64_t room = 0) {
+                             uint64_t out_cap, int32_t threads,
+                             const uint8_t *src, uint64_t n, uint64_t count,
+                             uint8_t *dst, uint64_t size, int32_t unknown,
+                             uint64_t room, qb_status *status) {
   qb_int_par *j = job_new(count);
   if (!j) {
     *status = QB_ERR_MEMORY;
@@ -674,17 +522,26 @@ qb_int_par *decode_job_start(uint32_t codec,
   j->out_cap = size;
   j->input_size = n;
   j->limits = qb_int_whole_limits{out_cap, walk_limits->max_window};
-  j->max_window = max_window;
   j->unknown = unknown;
-  j->slots = slots && unknown ? 1 : 0;
-  j->out = unknown && !slots ? nullptr : dst;
+  j->slots = unknown ? 1 : 0;
+  if (unknown && !dst && room) {
+    j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(room)));
+    qb_int_advise_large(j->own_out, room);
+    dst = j->own_out;
+    if (!dst) {
+      job_free(j);
+      *status = QB_ERR_MEMORY;
+      return nullptr;
+    }
+  }
+  j->out = dst;
   uint64_t found = 0, total = 0, covered = 0, placed = 0;
   bool some_unknown = false;
   walk_prefix(codec, src, n, walk_limits, count, 0, j->frames, &found, &total,
               &some_unknown, &covered, &placed);
   if (found != count || total != size || covered != n ||
-      some_unknown != (unknown != 0) || (slots && placed != room) ||
-      (j->slots && !dst)) {
+      some_unknown != (unknown != 0) || (unknown && placed != room) ||
+      (!dst && (unknown ? room : size) != 0)) {
     job_free(j);
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
@@ -782,7 +639,7 @@ qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
   for (uint64_t i = 0; i < k; ++i) {
     const uint64_t at = i * frame_size;
     j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
-                         i * j->slot, 0, nullptr, 0, 0, 0};
+                         i * j->slot, 0, 0, 0};
   }
   return job_start(j, threads, status);
 }
@@ -856,6 +713,20 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
 
 namespace {
 
+// Waits for a job started by a whole-buffer call: a look at the tick
+// first, however soon the workers end, then between slices.
+qb_status wait_job(qb_int_par **running, const qb_int_tick *tick) {
+  if (tick && tick->check) {
+    const qb_status c = tick->check(tick->context);
+    if (c != QB_OK) {
+      qb_int_par_cancel(*running);
+      *running = nullptr;
+      return c;
+    }
+  }
+  return qb_int_par_wait_checked(running, tick);
+}
+
 // A whole input whose frames' slots take more than this is written in
 // batches of frames whose slots take about kBatchRoom.
 constexpr uint64_t kOneJobRoom = UINT64_C(256) << 20;
@@ -921,7 +792,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
                                  dst, room, false, nullptr, &r.status);
     if (!job) return r;
     *running = job;
-    r.status = qb_int_par_wait_checked(running, tick);
+    r.status = wait_job(running, tick);
     if (r.status != QB_OK) return fail(r.status);
     *running = nullptr;
     uint64_t written = 0;
@@ -957,7 +828,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
     for (uint64_t i = 0; i < m; ++i) {
       const uint64_t at = (first + i) * frame_size;
       j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
-                           i * slot, 0, nullptr, 0, 0, 0};
+                           i * slot, 0, 0, 0};
     }
     j->next.store(0);
     j->started = 0;
@@ -966,7 +837,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
     if (want > m) want = m;
     spawn(j, want);
     if (j->started == 0) return fail(no_memory);
-    const qb_status waited = qb_int_par_wait_checked(running, tick);
+    const qb_status waited = wait_job(running, tick);
     if (waited != QB_OK) return fail(waited);
     job_join(j);
     qb_status s = static_cast<qb_status>(j->failed.load());
@@ -1049,29 +920,49 @@ uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
   return 8 + body;
 }
 
-qb_status qb_int_frames_decode_plan(const qb_decoder_options *o,
-                                    uint64_t max_window, const uint8_t *src,
-                                    uint64_t n, uint64_t *size,
-                                    uint64_t *frames, int32_t *unknown) {
+namespace {
+
+// The plan of a whole input: its data frames, their declared output (0
+// when some frame does not declare its size) and the room of their
+// places.
+struct Plan {
+  uint64_t count, size, room;
+  int32_t unknown;
+};
+
+qb_status plan_whole(const qb_decoder_options *o, uint64_t max_window,
+                     const uint8_t *src, uint64_t n, Plan *p) {
   const uint32_t rules = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
   if (!o || !framed_codec(o->codec_id) || n == 0 ||
       (o->flags & rules) != rules)
     return QB_ERR_UNSUPPORTED;
   const uint64_t cap = output_cap(o, n);
   const qb_int_whole_limits limits = {cap, max_window};
-  uint64_t count = 0, total = 0;
+  uint64_t count = 0, total = 0, covered = 0, room = 0;
   bool some_unknown = false;
-  if (!walk(o->codec_id, src, n, &limits, nullptr, &count, &total,
-            &some_unknown))
-    return QB_ERR_UNSUPPORTED;
+  walk_prefix(o->codec_id, src, n, &limits, 0, 0, nullptr, &count, &total,
+              &some_unknown, &covered, &room);
   // Limits and the expected size are the serial path's to report.
-  if (count < 2 || (cap != 0 && total > cap) ||
+  if (covered != n || count < 2 || (cap != 0 && total > cap) ||
       ((o->flags & QB_DECODE_EXPECTED_SIZE) && !some_unknown &&
        total != o->expected_size))
     return QB_ERR_UNSUPPORTED;
-  *size = some_unknown ? 0 : total;
-  if (frames) *frames = count;
-  if (unknown) *unknown = some_unknown ? 1 : 0;
+  *p = Plan{count, some_unknown ? 0 : total, room, some_unknown ? 1 : 0};
+  return QB_OK;
+}
+
+}  // namespace
+
+qb_status qb_int_frames_decode_plan(const qb_decoder_options *o,
+                                    uint64_t max_window, const uint8_t *src,
+                                    uint64_t n, uint64_t *size,
+                                    uint64_t *frames, int32_t *unknown) {
+  Plan p;
+  const qb_status st = plan_whole(o, max_window, src, n, &p);
+  if (st != QB_OK) return st;
+  *size = p.size;
+  if (frames) *frames = p.count;
+  if (unknown) *unknown = p.unknown;
   return QB_OK;
 }
 
@@ -1080,18 +971,69 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *o,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t size,
                                        qb_status *status) {
-  uint64_t total = 0, count = 0;
-  int32_t unknown = 0;
-  *status = qb_int_frames_decode_plan(o, max_window, src, n, &total, &count,
-                                      &unknown);
+  Plan p;
+  *status = plan_whole(o, max_window, src, n, &p);
   if (*status != QB_OK) return nullptr;
-  if (total != size || (!unknown && !dst && size != 0)) {
+  if (p.size != size || (!p.unknown && !dst && size != 0)) {
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
   const qb_int_whole_limits limits = {output_cap(o, n), max_window};
-  return decode_job_start(o->codec_id, &limits, limits.max_output, max_window,
-                          threads, src, n, count, dst, size, unknown, status);
+  return decode_job_start(o->codec_id, &limits, limits.max_output, threads,
+                          src, n, p.count, p.unknown ? nullptr : dst, size,
+                          p.unknown, p.room, status);
+}
+
+qb_int_whole_result qb_int_frames_decode_whole(
+    const qb_decoder_options *o, uint64_t max_window, int32_t threads,
+    const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
+    const qb_int_tick *tick, qb_int_par **running) {
+  qb_int_whole_result r = {QB_ERR_UNSUPPORTED, 0, 0};
+  *running = nullptr;
+  Plan p;
+  if (threads < 2 || plan_whole(o, max_window, src, n, &p) != QB_OK) return r;
+  uint8_t *dst = nullptr;
+  if (!p.unknown) {
+    // Straight into the result.
+    uint64_t offered = p.size;
+    dst = sink->buffer(sink->context, 0, p.size, QB_INT_WHOLE_EXACT, &offered);
+    r.status = QB_ERR_MEMORY;
+    if (!dst) return r;
+  }
+  const qb_int_whole_limits limits = {output_cap(o, n), max_window};
+  qb_int_par *job =
+      decode_job_start(o->codec_id, &limits, limits.max_output, threads, src,
+                       n, p.count, dst, p.size, p.unknown, p.room, &r.status);
+  if (!job) return r;
+  *running = job;
+  r.status = wait_job(running, tick);
+  if (r.status != QB_OK) return r;
+  *running = nullptr;
+  uint64_t written = 0;
+  r.status = qb_int_par_end(job, &written);  // frees the job unless
+  if (r.status == QB_STREAM_END) {            // QB_NEED_OUTPUT
+    r.output = r.last = written;
+    return r;
+  }
+  if (r.status != QB_NEED_OUTPUT) return r;
+  // Frames of unknown size: their output, copied from the room of their
+  // places into the result, the pages copied from given back as the copy
+  // goes, so that the two together take about the output once.
+  *running = job;
+  r.status = QB_ERR_UNSUPPORTED;
+  if ((o->flags & QB_DECODE_EXPECTED_SIZE) && written != o->expected_size) {
+    qb_int_par_cancel(job);
+    *running = nullptr;
+    return r;
+  }
+  uint64_t offered = written;
+  dst = sink->buffer(sink->context, 0, written, QB_INT_WHOLE_EXACT, &offered);
+  if (dst) qb_int_par_copy(job, dst);
+  qb_int_par_cancel(job);
+  *running = nullptr;
+  r.status = dst ? QB_STREAM_END : QB_ERR_MEMORY;
+  r.output = r.last = dst ? written : 0;
+  return r;
 }
 
 qb_status qb_int_frames_batch_plan(uint32_t codec,
@@ -1123,15 +1065,9 @@ qb_int_par *qb_int_frames_batch_start(uint32_t codec,
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  // Frames of unknown size decode through a stream decoder, whose window
-  // rule is the one the walk judged them by.
-  uint64_t window = limits->max_window;
-  if (window == 0)
-    window = qb_int_policy_window(limits->max_output, 0, 0, 0).limit;
-  if (window > QB_INT_MAX_WINDOW_LIMIT) window = QB_INT_MAX_WINDOW_LIMIT;
-  return decode_job_start(codec, limits, out_cap, window, threads, src,
+  return decode_job_start(codec, limits, out_cap, threads, src,
                           batch->covered, batch->frames, dst, batch->size,
-                          batch->unknown, status, true, batch->room);
+                          batch->unknown, batch->room, status);
 }
 
 int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {

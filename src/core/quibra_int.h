@@ -257,6 +257,10 @@ extern const qb_int_whole_caps qb_int_whole_identity;  /* identity.cpp   */
  * fault, and for outputs of many MiB the faults cost more than the codec's
  * work.  Buffers under 4 MiB are left alone; never fails. */
 void qb_int_advise_large(void *data, uint64_t size);
+/* Gives the whole pages inside data[0, size) of a large heap buffer back
+ * to the system (they read as zeros if touched again): bytes already copied
+ * out cost no memory while the copy goes on.  A hint; never fails. */
+void qb_int_release_pages(void *data, uint64_t size);
 
 /* Kept contexts of one caller: engine encoders per codec and level,
  * decoders per codec, codec states of the capabilities.  Not shared between
@@ -776,14 +780,30 @@ qb_status qb_int_frames_decode_plan(const qb_decoder_options *options,
                                     uint64_t *frames, int32_t *unknown);
 /* Starts the workers decoding into dst[0, size), size from the plan.  When
  * the plan found zstd frames that do not declare their size (*unknown set,
- * size 0; pzstd writes such frames), dst is not used: each frame decodes
- * into a buffer of its own, and qb_int_par_end reports QB_NEED_OUTPUT with
- * the output size, keeping the job for qb_int_par_copy. */
+ * size 0; pzstd writes such frames), dst is not used: the frames decode
+ * into room of the job's own at the places their bounds give, and
+ * qb_int_par_end reports QB_NEED_OUTPUT with the output size, keeping the
+ * job for qb_int_par_copy. */
 qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
                                        uint64_t max_window, int32_t threads,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t size,
                                        qb_status *status);
+/* The whole-buffer decoding of qb_decompress(threads =): an input of at
+ * least two frames of known extents (qb_int_frames_decode_plan) decoded by
+ * `threads` workers into the sink, frames that declare their sizes
+ * straight into the result, others into room for their bound at their
+ * places (one buffer, no buffer per frame) whose output is then copied
+ * into the result while the room's pages go back.  QB_ERR_UNSUPPORTED when
+ * the input is not planned (or fewer than 2 threads); another failure
+ * means a frame failed or memory ran out: the caller decodes the input on
+ * its serial path, which reports.  tick and *running as for
+ * qb_int_frames_encode_whole; the sink's buffer (QB_INT_WHOLE_EXACT) may
+ * leave while *running holds the job. */
+qb_int_whole_result qb_int_frames_decode_whole(
+    const qb_decoder_options *options, uint64_t max_window, int32_t threads,
+    const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
+    const qb_int_tick *tick, qb_int_par **running);
 /* The whole frames at the start of an input held in part (a stream's
  * buffer): the bytes they cover, their data frames, their output size
  * (0 with `unknown` set when some frame does not declare it), and the room

@@ -47,6 +47,25 @@ extern "C" void qb_int_advise_large(void *data, uint64_t size) {
 #endif
 }
 
+extern "C" void qb_int_release_pages(void *data, uint64_t size) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  // Only whole pages inside the range: its edges may share a page with
+  // bytes still wanted.
+  const uintptr_t page = 4096;
+  if (!data || size < 2 * page) return;
+  const uintptr_t start =
+      (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end =
+      (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(size)) &
+      ~(page - 1);
+  if (end > start)
+    (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 namespace {
 
 constexpr int kEncoderSlots = 8;
