@@ -599,6 +599,19 @@ qb_status room_of(uint32_t codec, int32_t level, uint64_t frame_size,
   return qb_int_add(total, t, room) == QB_OK ? QB_OK : QB_ERR_MEMORY;
 }
 
+// An encoding job of src[0, n) into out[0, room), slots of `slot` bytes.
+void encoding(qb_int_par *j, uint32_t codec, int32_t level, const uint8_t *src,
+              uint64_t n, uint64_t slot, uint8_t *out, uint64_t room) {
+  j->encode = 1;
+  j->codec = codec;
+  j->level = level;
+  j->input_size = n;
+  j->slot = slot;
+  j->in = src;
+  j->out = out;
+  j->out_cap = room;
+}
+
 // Starts the workers on the frames of src[0, n): the whole input
 // (qb_int_par_end appends the codec's tail), or one batch of frames written
 // in pieces (qb_int_par_end leaves each zstd frame's seek entry in
@@ -626,14 +639,7 @@ qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
     *status = QB_ERR_MEMORY;
     return nullptr;
   }
-  j->encode = 1;
-  j->codec = codec;
-  j->level = level;
-  j->input_size = n;
-  j->slot = slot;
-  j->in = src;
-  j->out = dst;
-  j->out_cap = room;
+  encoding(j, codec, level, src, n, slot, dst, room);
   j->batch = batch ? 1 : 0;
   j->entries = entries;
   for (uint64_t i = 0; i < k; ++i) {
@@ -811,15 +817,8 @@ qb_int_whole_result qb_int_frames_encode_whole(
   if (!j) return r;
   *running = j;
   const qb_status no_memory = QB_ERR_MEMORY;
-  j->encode = 1;
-  j->codec = codec;
-  j->level = level;
-  j->input_size = n;
-  j->slot = slot;
-  j->in = src;
-  j->out_cap = b * slot;
-  j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(j->out_cap)));
-  j->out = j->own_out;
+  j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(b * slot)));
+  encoding(j, codec, level, src, n, slot, j->own_out, b * slot);
   if (!j->out) return fail(no_memory);
   Appender a = {sink, nullptr, 0, 0, 0, kBatchRoom};
   for (uint64_t first = 0; first < k; first += b) {

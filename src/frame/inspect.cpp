@@ -139,6 +139,20 @@ bool zstd_fields(const uint8_t *data, uint64_t size, qb_int_zstd_header *h,
   return true;
 }
 
+// A whole zstd frame of `extent` bytes: the bound of its blocks when it
+// declares no size; a frame that needs a dictionary is not one to decode
+// here.
+void zstd_complete(const qb_int_zstd_header &h, uint64_t extent,
+                   uint64_t bound, qb_int_unit_info *info) {
+  if (!h.size_known) {
+    info->has_output_bound = 1;
+    info->output_bound = bound;
+  }
+  info->complete = 1;
+  info->size = extent;
+  if (info->has_dict_id) info->problem = QB_ERR_UNSUPPORTED;
+}
+
 }  // namespace
 
 extern "C" {
@@ -170,18 +184,15 @@ qb_status qb_int_inspect_zstd(const uint8_t *data, uint64_t size,
                         : QB_ERR_INVALID_DATA;
     return QB_OK;
   }
+  uint64_t bound = 0;
   if (!header.size_known) {
     const qb_int_source s = {memory_read, size,
                              const_cast<uint8_t *>(data)};
-    uint64_t extent = 0, bound = 0;
+    uint64_t extent = 0;
     if (!zstd_blocks(&s, 0, size, header, &extent, &bound, info))
       return QB_OK;
-    info->has_output_bound = 1;
-    info->output_bound = bound;
   }
-  info->complete = 1;
-  info->size = n;
-  if (info->has_dict_id) info->problem = QB_ERR_UNSUPPORTED;
+  zstd_complete(header, n, bound, info);
   return QB_OK;
 }
 
@@ -208,13 +219,7 @@ qb_status qb_int_inspect_zstd_at(const qb_int_source *s, uint64_t at,
   if (!zstd_fields(head, n, &header, info)) return QB_OK;
   uint64_t extent = 0, bound = 0;
   if (!zstd_blocks(s, at, limit, header, &extent, &bound, info)) return QB_OK;
-  if (!header.size_known) {
-    info->has_output_bound = 1;
-    info->output_bound = bound;
-  }
-  info->complete = 1;
-  info->size = extent;
-  if (info->has_dict_id) info->problem = QB_ERR_UNSUPPORTED;
+  zstd_complete(header, extent, bound, info);
   return QB_OK;
 }
 
