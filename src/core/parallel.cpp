@@ -549,13 +549,8 @@ qb_int_par *decode_job_start(uint32_t codec,
   return job_start(j, threads, status);
 }
 
-// The output cap of the options on an input of n bytes (0: none).
 uint64_t output_cap(const qb_decoder_options *o, uint64_t n) {
-  uint64_t cap = o->max_output, r;
-  if (o->max_ratio != 0 && qb_int_mul(n, o->max_ratio, &r) == QB_OK &&
-      (cap == 0 || r < cap))
-    cap = r;
-  return cap;
+  return qb_int_output_cap(o, n, nullptr);
 }
 
 bool framed_codec(uint32_t codec) {

@@ -257,6 +257,12 @@ extern const qb_int_whole_caps qb_int_whole_identity;  /* identity.cpp   */
  * fault, and for outputs of many MiB the faults cost more than the codec's
  * work.  Buffers under 4 MiB are left alone; never fails. */
 void qb_int_advise_large(void *data, uint64_t size);
+/* The output cap of decoder options on an input of n bytes, the ratio
+ * judged on the whole input: the smaller of max_output and max_ratio * n
+ * (0: none; the ratio sets none for an empty input).  *by_ratio (when not
+ * null): whether the ratio set it. */
+uint64_t qb_int_output_cap(const qb_decoder_options *options, uint64_t n,
+                           int32_t *by_ratio);
 /* Gives the whole pages inside data[0, size) of a large heap buffer back
  * to the system (they read as zeros if touched again): bytes already copied
  * out cost no memory while the copy goes on.  A hint; never fails. */
