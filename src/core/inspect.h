@@ -86,6 +86,18 @@ struct qb_int_source;
 qb_status qb_int_inspect_zstd_at(const struct qb_int_source *source,
                                  uint64_t at, uint64_t limit,
                                  qb_int_unit_info *info);
+qb_status qb_int_inspect_lz4_frame_at(const struct qb_int_source *source,
+                                      uint64_t at, uint64_t limit,
+                                      qb_int_unit_info *info);
+qb_status qb_int_inspect_gzip_at(const struct qb_int_source *source,
+                                 uint64_t at, uint64_t limit,
+                                 qb_int_unit_info *info);
+qb_status qb_int_inspect_zlib_at(const struct qb_int_source *source,
+                                 uint64_t at, uint64_t limit,
+                                 qb_int_unit_info *info);
+qb_status qb_int_inspect_deflate_raw_at(const struct qb_int_source *source,
+                                        uint64_t at, uint64_t limit,
+                                        qb_int_unit_info *info);
 
 /* 1 when the bytes (at least 4) begin a skippable frame. */
 int32_t qb_int_is_skippable(const uint8_t *data, uint64_t size);
@@ -104,6 +116,11 @@ typedef struct qb_int_inspector {
   qb_status (*inspect)(const uint8_t *data, uint64_t size,
                        qb_int_unit_info *info);
   int32_t (*starts_unit)(const uint8_t *data, uint64_t size);
+  /* The same record for the unit at byte `at` of a source, which may
+   * extend over at most `limit` bytes from there: headers are read a few
+   * bytes at a time, a deflate body a slice at a time, never whole. */
+  qb_status (*inspect_at)(const struct qb_int_source *source, uint64_t at,
+                          uint64_t limit, qb_int_unit_info *info);
 } qb_int_inspector;
 
 extern const qb_int_inspector qb_int_inspector_zstd;      /* frame/inspect.cpp */
@@ -132,6 +149,13 @@ typedef qb_status (*qb_int_unit_visit)(void *context, uint64_t offset,
 qb_status qb_int_inspect_walk(uint32_t codec_id, const uint8_t *data,
                               uint64_t size, qb_int_unit_visit visit,
                               void *context, uint64_t *data_end);
+/* The same walk over a source (a file read at offsets), each unit read by
+ * its reader's inspect_at: the memory it takes does not grow with the
+ * units. */
+qb_status qb_int_inspect_walk_source(uint32_t codec_id,
+                                     const struct qb_int_source *source,
+                                     qb_int_unit_visit visit, void *context,
+                                     uint64_t *data_end);
 
 #ifdef __cplusplus
 } /* extern "C" */

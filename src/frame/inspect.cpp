@@ -87,7 +87,7 @@ bool zstd_blocks(const qb_int_source *s, uint64_t at, uint64_t limit,
     const uint64_t b = qb_int_le(b3, 3);
     const uint64_t type = (b >> 1) & 3, size = b >> 3;
     pos += 3;
-    if (type == 3 || size > kZstdBlockMax) {
+    if (type == 3) {  // reserved
       info->problem = QB_ERR_INVALID_DATA;
       return false;
     }
@@ -223,19 +223,38 @@ qb_status qb_int_inspect_zstd_at(const qb_int_source *s, uint64_t at,
   return QB_OK;
 }
 
-qb_status qb_int_inspect_lz4_frame(const uint8_t *data, uint64_t size,
-                                   qb_int_unit_info *info) {
-  if (!data || !info) return QB_ERR_INVALID_ARGUMENT;
+}  // extern "C"
+
+namespace {
+
+// The LZ4 frame (or legacy frame, or skippable frame) at byte `at` of s,
+// within `limit` bytes: its header read whole (at most 19 bytes), its
+// blocks by their 4-byte lengths.
+qb_status lz4_unit(const qb_int_source *s, uint64_t at, uint64_t limit,
+                   qb_int_unit_info *info) {
   clear(info);
   info->kind = QB_INT_UNIT_FRAME;
+  if (at > s->size) at = s->size;
+  if (limit > s->size - at) limit = s->size - at;
+  uint8_t data[19];
+  const uint64_t size = limit < sizeof data ? limit : sizeof data;
+  if (size && s->read(s->context, at, data, size) != QB_OK) {
+    info->problem = QB_ERR_TRUNCATED;
+    return QB_OK;
+  }
   if (qb_int_is_skippable(data, size)) {
-    skippable(data, size, info);
+    skippable(data, limit, info);  // reads the 8 bytes of its header only
     return QB_OK;
   }
   if (size < 4) {
     info->problem = QB_ERR_TRUNCATED;
     return QB_OK;
   }
+  uint8_t b4[4];
+  auto length_at = [&](uint64_t pos) -> int64_t {
+    if (s->read(s->context, at + pos, b4, 4) != QB_OK) return -1;
+    return static_cast<int64_t>(le32(b4));
+  };
 
   if (le32(data) == kLz4LegacyMagic) {
     // Blocks of compressed length + data until the input ends or another
@@ -247,12 +266,15 @@ qb_status qb_int_inspect_lz4_frame(const uint8_t *data, uint64_t size,
     const uint64_t largest =
         static_cast<uint64_t>(LZ4_compressBound(static_cast<int>(kLz4LegacyBlock)));
     uint64_t pos = 4;
-    while (size - pos >= 4) {
-      const uint32_t n = le32(data + pos);
-      if (n == kLz4Magic || n == kLz4LegacyMagic || qb_int_is_skippable(data + pos, 4))
+    while (limit - pos >= 4) {
+      const int64_t got = length_at(pos);
+      if (got < 0) return QB_OK;
+      const uint32_t n = static_cast<uint32_t>(got);
+      if (n == kLz4Magic || n == kLz4LegacyMagic ||
+          (n & QB_INT_MAGIC_SKIPPABLE_MASK) == QB_INT_MAGIC_SKIPPABLE)
         break;
       if (n > largest) break;  // not a block length: the frame ended before
-      if (n > size - pos - 4) return QB_OK;  // cut inside a block
+      if (n > limit - pos - 4) return QB_OK;  // cut inside a block
       pos += 4 + static_cast<uint64_t>(n);
     }
     info->complete = 1;
@@ -308,11 +330,16 @@ qb_status qb_int_inspect_lz4_frame(const uint8_t *data, uint64_t size,
   // content checksum.
   uint64_t pos = header_size;
   for (;;) {
-    if (size - pos < 4) {
+    if (limit - pos < 4) {
       info->problem = QB_ERR_TRUNCATED;
       return QB_OK;
     }
-    const uint64_t n = le32(data + pos) & 0x7FFFFFFFu;
+    const int64_t got = length_at(pos);
+    if (got < 0) {
+      info->problem = QB_ERR_TRUNCATED;
+      return QB_OK;
+    }
+    const uint64_t n = static_cast<uint64_t>(got) & 0x7FFFFFFFu;
     pos += 4;
     if (n == 0) break;
     if (n > info->block_size) {
@@ -320,14 +347,14 @@ qb_status qb_int_inspect_lz4_frame(const uint8_t *data, uint64_t size,
       return QB_OK;
     }
     const uint64_t step = n + (info->block_checksum == 1 ? 4 : 0);
-    if (step > size - pos) {
+    if (step > limit - pos) {
       info->problem = QB_ERR_TRUNCATED;
       return QB_OK;
     }
     pos += step;
   }
   if (info->content_checksum == 1) {
-    if (size - pos < 4) {
+    if (limit - pos < 4) {
       info->problem = QB_ERR_TRUNCATED;
       return QB_OK;
     }
@@ -337,6 +364,23 @@ qb_status qb_int_inspect_lz4_frame(const uint8_t *data, uint64_t size,
   info->size = pos;
   if (info->has_dict_id) info->problem = QB_ERR_UNSUPPORTED;
   return QB_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+qb_status qb_int_inspect_lz4_frame(const uint8_t *data, uint64_t size,
+                                   qb_int_unit_info *info) {
+  if (!data || !info) return QB_ERR_INVALID_ARGUMENT;
+  const qb_int_source s = {memory_read, size, const_cast<uint8_t *>(data)};
+  return lz4_unit(&s, 0, size, info);
+}
+
+qb_status qb_int_inspect_lz4_frame_at(const qb_int_source *s, uint64_t at,
+                                      uint64_t limit, qb_int_unit_info *info) {
+  if (!s || !info) return QB_ERR_INVALID_ARGUMENT;
+  return lz4_unit(s, at, limit, info);
 }
 
 namespace {
@@ -359,9 +403,10 @@ int32_t lz4_frame_starts_unit(const uint8_t *data, uint64_t size) {
 
 }  // namespace
 
-const qb_int_inspector qb_int_inspector_zstd = {qb_int_inspect_zstd,
-                                                zstd_starts_unit};
+const qb_int_inspector qb_int_inspector_zstd = {
+    qb_int_inspect_zstd, zstd_starts_unit, qb_int_inspect_zstd_at};
 const qb_int_inspector qb_int_inspector_lz4_frame = {
-    qb_int_inspect_lz4_frame, lz4_frame_starts_unit};
+    qb_int_inspect_lz4_frame, lz4_frame_starts_unit,
+    qb_int_inspect_lz4_frame_at};
 
 }  // extern "C"

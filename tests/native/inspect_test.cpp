@@ -77,6 +77,37 @@ TEST_P(InspectFixture, Whole_KindProblemAndEnd) {
 
 // Every prefix of a unit is either incomplete or ends within the prefix;
 // copies make the sanitizers see any read beyond it.
+// The unit reader of the fixture's codec over a source gives the record
+// it gives over the bytes, for the whole file and for every prefix.
+TEST_P(InspectFixture, FromASource_AsFromBytes) {
+  const Case &c = GetParam();
+  const Bytes b = qbfixture::read(c.dir, c.file);
+  const uint32_t codec = c.fn == qb_int_inspect_zstd        ? QB_CODEC_ZSTD
+                         : c.fn == qb_int_inspect_lz4_frame ? QB_CODEC_LZ4_FRAME
+                         : c.fn == qb_int_inspect_gzip      ? QB_CODEC_GZIP
+                         : c.fn == qb_int_inspect_zlib      ? QB_CODEC_ZLIB
+                                                            : QB_CODEC_DEFLATE_RAW;
+  const qb_int_inspector *reader = qb_int_inspector_for(codec);
+  ASSERT_NE(reader, nullptr);
+  qb_int_source s = {
+      [](void *ctx, uint64_t at, uint8_t *dst, uint64_t n) -> qb_status {
+        std::memcpy(dst, static_cast<const uint8_t *>(ctx) + at, n);
+        return QB_OK;
+      },
+      b.size(), const_cast<uint8_t *>(b.data())};
+  for (uint64_t n = 0; n <= b.size(); n += n < 64 ? 1 : 97) {
+    qb_int_unit_info mem, at;
+    ASSERT_EQ(c.fn(b.data(), n, &mem), QB_OK);
+    ASSERT_EQ(reader->inspect_at(&s, 0, n, &at), QB_OK);
+    EXPECT_EQ(at.kind, mem.kind) << c.file << " " << n;
+    EXPECT_EQ(at.problem, mem.problem) << c.file << " " << n;
+    EXPECT_EQ(at.complete, mem.complete) << c.file << " " << n;
+    EXPECT_EQ(at.size, mem.size) << c.file << " " << n;
+    EXPECT_EQ(at.content_size, mem.content_size) << c.file << " " << n;
+    EXPECT_EQ(at.name_len, mem.name_len) << c.file << " " << n;
+  }
+}
+
 TEST_P(InspectFixture, EveryPrefix_NeverPastItsEnd) {
   const Case &c = GetParam();
   const Bytes b = qbfixture::read(c.dir, c.file);
@@ -185,6 +216,11 @@ struct Walked {
   std::vector<int32_t> kinds;
 };
 
+qb_status walk_read(void *context, uint64_t at, uint8_t *dst, uint64_t n) {
+  std::memcpy(dst, static_cast<const uint8_t *>(context) + at, n);
+  return QB_OK;
+}
+
 qb_status record(void *context, uint64_t offset, const qb_int_unit_info *info) {
   Walked *w = static_cast<Walked *>(context);
   w->offsets.push_back(offset);
@@ -229,6 +265,17 @@ TEST(InspectWalk, EachCodecsSequenceAndItsEnd) {
               QB_OK);
     EXPECT_EQ(w.kinds, r.kinds) << "codec " << r.codec;
     EXPECT_EQ(end, r.end) << "codec " << r.codec;
+    // The same walk over a source read at offsets.
+    Walked ws;
+    uint64_t source_end = 99;
+    qb_int_source src = {walk_read, r.data.size(),
+                         const_cast<uint8_t *>(r.data.data())};
+    EXPECT_EQ(qb_int_inspect_walk_source(r.codec, &src, record, &ws,
+                                         &source_end),
+              QB_OK);
+    EXPECT_EQ(ws.kinds, w.kinds) << "codec " << r.codec;
+    EXPECT_EQ(ws.offsets, w.offsets) << "codec " << r.codec;
+    EXPECT_EQ(source_end, end) << "codec " << r.codec;
   }
 }
 
