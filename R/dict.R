@@ -184,6 +184,14 @@ qb_dict_arg <- function(dict, codec, call) {
                                  codec[[1]] else NA_character_),
                  list(dict = dict), call)
   }
+  # Objects of the class in name only: not a list, another object's
+  # pointer, or a pointer without its dictionary's bytes.
+  bad <- .Call(quibra_r_dict_check, dict)
+  if (bad > 0L) {
+    qb_arg_abort(qb_arg_reason("dict", "forged"), list(dict = dict), call,
+                 at = if (length(dict) == 1L) "" else
+                   sprintf(" (element %d)", bad))
+  }
   if (is.character(codec) && length(codec) == 1L &&
       !codec %in% c("zstd", "auto", "lz4-block")) {
     qb_arg_abort(qb_arg_reason("dict", "codec", codec = codec),

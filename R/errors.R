@@ -241,6 +241,8 @@ qb_arg_table <- local({
     "`frame_size` cannot append to a \"{codec}\" file: a seekable zstd file must end with its seek table; write a new file (gzip and lz4-frame files take appended frames)",
     "dict/value", "invalid_argument",
     "dict must be NULL, a qb_dict() or a list of them",
+    "dict/forged", "invalid_argument",
+    "`dict` holds an object of class qb_dict{at} that is not a dictionary made by qb_dict() or qb_dict_train(); make it again with qb_dict(bytes)",
     "dict/codec", "invalid_argument",
     "dictionaries are for codecs \"zstd\" and \"lz4-block\"; codec \"{codec}\" takes none (dict = NULL)",
     "dict/one_block_dict", "invalid_argument",

@@ -186,6 +186,9 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
     qb_arg_abort(qb_arg_reason("finish", "flag"), list(finish = finish), call)
   }
   info <- .Call(quibra_stream_info, stream$ptr)
+  if (is.null(info)) {
+    qb_arg_abort(qb_arg_reason("stream"), list(stream = stream), call)
+  }
   settings <- stream$settings
   codec <- if (is.na(info$codec)) settings$codec else info$codec
   if (isTRUE(info$abandoned)) {

@@ -1036,6 +1036,29 @@ qb_status map_flat_error(size_t r, int32_t exact) {
   }
 }
 
+// Blocks of size 0, which the buffer-less decoder judges by other rules
+// than the library's one-pass decoder (the reference, which the zstd
+// program and other bindings use): it takes a compressed block of size 0 as
+// an empty block, and refuses an RLE block of size 0 in a frame of content
+// size 0 (it holds the RLE byte against the block limit, 0 there).  The
+// block header at h: QB_OK to hand it over as it is; QB_STREAM_END for an
+// RLE block of size 0, handed over as the raw block of size 0 in *as (the
+// same empty block) with its byte skipped; an error for what the one-pass
+// decoder refuses.
+qb_status empty_block_rule(const uint8_t *h, uint8_t *as) {
+  const uint32_t v = static_cast<uint32_t>(h[0]) |
+                     static_cast<uint32_t>(h[1]) << 8 |
+                     static_cast<uint32_t>(h[2]) << 16;
+  const uint32_t type = (v >> 1) & 3;
+  if ((v >> 3) != 0) return QB_OK;
+  if (type == 2) return QB_ERR_INVALID_DATA;  // a compressed block needs bytes
+  if (type != 1) return QB_OK;
+  as[0] = static_cast<uint8_t>(v & 1);  // raw, size 0, the same last flag
+  as[1] = 0;
+  as[2] = 0;
+  return QB_STREAM_END;
+}
+
 // The buffer-less decoder: blocks straight into dst, a tick every few.  A
 // frame that fails counts none of its bytes as produced, as when the
 // library decodes a whole frame of known size in one pass.
@@ -1054,11 +1077,25 @@ qb_status flat_experimental(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
       need = ZSTD_nextSrcSizeToDecompress(d);
     }
     if (need > n - src_pos) return QB_ERR_TRUNCATED;
+    const uint8_t *at = src + src_pos;
+    uint64_t skip = 0;
+    uint8_t substitute[3];  // a block header
+    if (ZSTD_nextInputType(d) == ZSTDnit_blockHeader &&
+        need == sizeof substitute) {
+      qb_status rule = empty_block_rule(at, substitute);
+      if (rule == QB_STREAM_END) {
+        if (n - src_pos - need < 1) return QB_ERR_TRUNCATED;
+        at = substitute;
+        skip = 1;
+      } else if (rule != QB_OK) {
+        return rule;
+      }
+    }
     size_t r = ZSTD_decompressContinue(d, dst ? dst + dst_pos : nullptr,
                                        static_cast<size_t>(cap - dst_pos),
-                                       src + src_pos, need);
+                                       at, need);
     if (ZSTD_isError(r)) return map_flat_error(r, exact);
-    src_pos += need;
+    src_pos += need + skip;
     dst_pos += r;
     if ((i & 15) == 0 && tick->check) {
       qb_status c = tick->check(tick->context);

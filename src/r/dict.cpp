@@ -20,7 +20,8 @@ void dict_finalizer(SEXP ptr) {
 // An external pointer that owns a new dictionary of these bytes, or the
 // status as an integer.
 SEXP make(SEXP bytes) {
-  SEXP ptr = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  SEXP ptr = Rf_protect(R_MakeExternalPtr(nullptr, qb_r_tag(QB_R_TAG_DICT),
+                                          R_NilValue));
   R_RegisterCFinalizerEx(ptr, dict_finalizer, TRUE);
   qb_int_zdict *d = nullptr;
   const uint64_t n = static_cast<uint64_t>(XLENGTH(bytes));
@@ -34,6 +35,37 @@ SEXP make(SEXP bytes) {
   return ptr;
 }
 
+// The digested dictionary of one qb_dict object, as the R function made it:
+// list(pointer, bytes, ...), the pointer tagged as a dictionary's.  A pointer
+// restored from a serialization has no address: the dictionary is made again
+// from the bytes (a pointer saved before pointers were tagged has no tag
+// either).  Anything else, such as another object's pointer, is refused.
+qb_status dict_of(SEXP obj, qb_int_zdict **out) {
+  *out = nullptr;
+  if (TYPEOF(obj) != VECSXP || XLENGTH(obj) < 2) return QB_ERR_INVALID_ARGUMENT;
+  SEXP ptr = VECTOR_ELT(obj, 0);
+  if (TYPEOF(ptr) != EXTPTRSXP) return QB_ERR_INVALID_ARGUMENT;
+  SEXP tag = R_ExternalPtrTag(ptr);
+  const bool ours = tag == qb_r_tag(QB_R_TAG_DICT);
+  qb_int_zdict *d = static_cast<qb_int_zdict *>(R_ExternalPtrAddr(ptr));
+  if (d) {
+    if (!ours) return QB_ERR_INVALID_ARGUMENT;
+    *out = d;
+    return QB_OK;
+  }
+  if (!ours && tag != R_NilValue) return QB_ERR_INVALID_ARGUMENT;
+  SEXP bytes = VECTOR_ELT(obj, 1);
+  if (TYPEOF(bytes) != RAWSXP) return QB_ERR_INVALID_ARGUMENT;
+  R_SetExternalPtrTag(ptr, qb_r_tag(QB_R_TAG_DICT));
+  R_RegisterCFinalizerEx(ptr, dict_finalizer, TRUE);
+  const uint64_t len = static_cast<uint64_t>(XLENGTH(bytes));
+  qb_status st = qb_int_zdict_new(len ? RAW(bytes) : nullptr, len, &d);
+  if (st != QB_OK) return st;
+  R_SetExternalPtrAddr(ptr, d);
+  *out = d;
+  return QB_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -41,30 +73,33 @@ extern "C" {
 qb_status qb_r_dicts(SEXP dict, qb_int_zdicts *out) {
   out->items = nullptr;
   out->count = 0;
-  if (TYPEOF(dict) != VECSXP || XLENGTH(dict) == 0) return QB_OK;
+  if (dict == R_NilValue) return QB_OK;
+  if (TYPEOF(dict) != VECSXP) return QB_ERR_INVALID_ARGUMENT;
   const R_xlen_t n = XLENGTH(dict);
+  if (n == 0) return QB_OK;
   qb_int_zdict **items =
       reinterpret_cast<qb_int_zdict **>(R_alloc(n, sizeof(qb_int_zdict *)));
   for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP obj = VECTOR_ELT(dict, i);
-    SEXP ptr = VECTOR_ELT(obj, 0);
-    if (TYPEOF(ptr) != EXTPTRSXP) return QB_ERR_INVALID_ARGUMENT;
-    qb_int_zdict *d = static_cast<qb_int_zdict *>(R_ExternalPtrAddr(ptr));
-    if (!d) {
-      // Restored from a serialization: the digested form is made again.
-      SEXP bytes = VECTOR_ELT(obj, 1);
-      if (TYPEOF(bytes) != RAWSXP) return QB_ERR_INVALID_ARGUMENT;
-      R_RegisterCFinalizerEx(ptr, dict_finalizer, TRUE);
-      const uint64_t len = static_cast<uint64_t>(XLENGTH(bytes));
-      qb_status st = qb_int_zdict_new(len ? RAW(bytes) : nullptr, len, &d);
-      if (st != QB_OK) return st;
-      R_SetExternalPtrAddr(ptr, d);
-    }
-    items[i] = d;
+    qb_status st = dict_of(VECTOR_ELT(dict, i), &items[i]);
+    if (st != QB_OK) return st;
   }
   out->items = items;
   out->count = static_cast<uint32_t>(n);
   return QB_OK;
+}
+
+// The check of a `dict` argument (a list of objects of class qb_dict) for
+// the R functions: 0 when every element is a working dictionary, otherwise
+// the position of the first that is not.
+SEXP quibra_r_dict_check(SEXP dict) {
+  if (TYPEOF(dict) != VECSXP) return Rf_ScalarInteger(1);
+  const R_xlen_t n = XLENGTH(dict);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    qb_int_zdict *d = nullptr;
+    if (dict_of(VECTOR_ELT(dict, i), &d) != QB_OK)
+      return Rf_ScalarInteger(static_cast<int>(i + 1));
+  }
+  return Rf_ScalarInteger(0);
 }
 
 // The dictionary of `bytes` (a raw vector): list(pointer, id), or the
