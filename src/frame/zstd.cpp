@@ -213,6 +213,79 @@ size_t parse_header(Header *h, const uint8_t *p, uint64_t n) {
   return 0;
 }
 
+// ---- frames of content size 0 ---------------------------------------------
+
+// A single-segment frame that declares content size 0 has a window of 0
+// bytes, so it holds only empty raw and RLE blocks, then the checksum of no
+// content if it has one.  The library's one-pass decoder reads such frames
+// by the format (as the zstd program and other bindings do); its
+// block-by-block decoder, which streams and the flat decode use, refuses
+// their RLE blocks (it measures the RLE byte against the block limit of 0)
+// and takes a compressed block of size 0 as empty.  Both decoders read them
+// here instead, by the one-pass rules, and the library never sees them.
+bool empty_frame(const Header &h) {
+  return !h.skippable && h.content_size == 0 && h.window_size == 0;
+}
+
+// The low 32 bits of XXH64 of no bytes (seed 0), little-endian.
+const uint8_t kEmptyChecksum[4] = {0x99, 0xE9, 0xD8, 0x51};
+
+// Where the reading of an empty frame's blocks stands.
+struct EmptyWalk {
+  uint8_t part[4];  // bytes of the current field so far
+  uint8_t have;
+  uint8_t stage;    // 0 block header, 1 RLE byte, 2 checksum, 3 done
+  uint8_t last;     // the current block is the last
+  uint8_t checksum; // the frame carries a checksum
+};
+
+void empty_walk_start(EmptyWalk *w, int32_t checksum) {
+  std::memset(w, 0, sizeof *w);
+  w->checksum = checksum ? 1 : 0;
+}
+
+// Reads what it can of the frame's blocks from src (n bytes), *used of
+// them: QB_STREAM_END at the frame's end, QB_NEED_INPUT when all n bytes
+// are used before it, or the error of a block the one-pass decoder refuses.
+qb_status empty_walk(EmptyWalk *w, const uint8_t *src, uint64_t n,
+                     uint64_t *used) {
+  uint64_t i = 0;
+  qb_status st = QB_STREAM_END;
+  while (w->stage != 3) {
+    const uint8_t want = w->stage == 0 ? 3 : w->stage == 1 ? 1 : 4;
+    while (w->have < want && i < n) w->part[w->have++] = src[i++];
+    if (w->have < want) {
+      st = QB_NEED_INPUT;
+      break;
+    }
+    w->have = 0;
+    const uint8_t after = w->last ? (w->checksum ? 2 : 3) : 0;
+    if (w->stage == 0) {
+      const uint32_t v = static_cast<uint32_t>(w->part[0]) |
+                         static_cast<uint32_t>(w->part[1]) << 8 |
+                         static_cast<uint32_t>(w->part[2]) << 16;
+      const uint32_t type = (v >> 1) & 3;
+      // Raw or RLE of size 0; anything else exceeds the frame's size.
+      if ((v >> 3) != 0 || type > 1) {
+        st = QB_ERR_INVALID_DATA;
+        break;
+      }
+      w->last = static_cast<uint8_t>(v & 1);
+      w->stage = type == 1 ? 1 : (w->last ? (w->checksum ? 2 : 3) : 0);
+    } else if (w->stage == 1) {
+      w->stage = after;
+    } else {
+      if (std::memcmp(w->part, kEmptyChecksum, 4) != 0) {
+        st = QB_ERR_CHECKSUM;
+        break;
+      }
+      w->stage = 3;
+    }
+  }
+  *used = i;
+  return st;
+}
+
 // ---- library codes -> statuses --------------------------------------------
 
 struct ErrorRow {
@@ -279,6 +352,8 @@ struct qb_int_zstd_state {
   uint32_t dict_count;
   uint64_t dict_wanted;     // decoder: id + 1 of a frame refused for want of
                             // its dictionary, 0 = none
+  int32_t empty;            // decoder: inside a frame of content size 0,
+  EmptyWalk walk;           // read by empty_walk
 };
 
 qb_status map_error(const qb_int_zstd_state *s, size_t r) {
@@ -599,6 +674,7 @@ qb_status zstd_decoder_reset(void *state, const qb_decoder_options *options) {
   s->frame_size = ZSTD_CONTENTSIZE_UNKNOWN;
   s->window_refused = 0;
   s->dict_wanted = 0;
+  s->empty = 0;
   // The session reset keeps the parameter; it is set again to be sure.
   s->window_log_max = -1;
   return set_base_window(s);
@@ -666,6 +742,27 @@ void take_header_byte(qb_int_zstd_state *s, qb_io *io) {
   s->header[s->header_len++] = io->src[io->src_pos++];
 }
 
+// After a frame's header: a frame of content size 0 is read by empty_step.
+bool begin_empty(qb_int_zstd_state *s, const Header &info) {
+  s->empty = empty_frame(info) ? 1 : 0;
+  if (s->empty) empty_walk_start(&s->walk, info.checksum);
+  return s->empty != 0;
+}
+
+qb_status empty_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
+  uint64_t used = 0;
+  qb_status st = empty_walk(&s->walk, io->src + io->src_pos,
+                            io->src_size - io->src_pos, &used);
+  io->src_pos += used;
+  if (st == QB_STREAM_END) {
+    s->empty = 0;
+    qb_int_frames_ended(&s->frames);
+    return QB_OK;
+  }
+  if (st == QB_NEED_INPUT) return mode == QB_FINISH ? QB_ERR_TRUNCATED : st;
+  return st;
+}
+
 // Reads the current frame's header and applies the window rule for the frame
 // before the library sees it.  When the input holds the whole header, it is
 // read in place and left there for the library; otherwise it is gathered one
@@ -679,8 +776,10 @@ qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
     if (!ZSTD_isError(r) && r == 0) {
       s->gathering = 0;
       qb_status st = frame_window(s, &info);
-      // A refused header counts as read, as when it is gathered.
-      if (st != QB_OK) io->src_pos += info.header_size;
+      // A refused header counts as read, as when it is gathered; so does
+      // the header of a frame of content size 0, read here.
+      if (st != QB_OK || empty_frame(info)) io->src_pos += info.header_size;
+      if (st == QB_OK) begin_empty(s, info);
       return st;
     }
   }
@@ -721,6 +820,11 @@ qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
       s->gathering = 0;
       s->header_len = 0;
       return st;
+    }
+    if (begin_empty(s, info)) {
+      s->gathering = 0;
+      s->header_len = 0;
+      return QB_OK;
     }
     break;
   }
@@ -774,10 +878,13 @@ qb_status zstd_decoder_process(void *state, qb_io *io, int32_t mode) {
     if (s->frames.state != QB_INT_FRAMES_INSIDE) {
       s->header_len = 0;
       s->gathering = 1;
+      s->empty = 0;
       s->frame_size = ZSTD_CONTENTSIZE_UNKNOWN;
       st = qb_int_frames_between(&s->frames, io, mode);
     } else if (s->gathering) {
       st = header_step(s, io, mode);
+    } else if (s->empty) {
+      st = empty_step(s, io, mode);
     } else {
       st = data_step(s, io, mode);
     }
@@ -1036,27 +1143,26 @@ qb_status map_flat_error(size_t r, int32_t exact) {
   }
 }
 
-// Blocks of size 0, which the buffer-less decoder judges by other rules
-// than the library's one-pass decoder (the reference, which the zstd
-// program and other bindings use): it takes a compressed block of size 0 as
-// an empty block, and refuses an RLE block of size 0 in a frame of content
-// size 0 (it holds the RLE byte against the block limit, 0 there).  The
-// block header at h: QB_OK to hand it over as it is; QB_STREAM_END for an
-// RLE block of size 0, handed over as the raw block of size 0 in *as (the
-// same empty block) with its byte skipped; an error for what the one-pass
-// decoder refuses.
-qb_status empty_block_rule(const uint8_t *h, uint8_t *as) {
-  const uint32_t v = static_cast<uint32_t>(h[0]) |
-                     static_cast<uint32_t>(h[1]) << 8 |
-                     static_cast<uint32_t>(h[2]) << 16;
-  const uint32_t type = (v >> 1) & 3;
-  if ((v >> 3) != 0) return QB_OK;
-  if (type == 2) return QB_ERR_INVALID_DATA;  // a compressed block needs bytes
-  if (type != 1) return QB_OK;
-  as[0] = static_cast<uint8_t>(v & 1);  // raw, size 0, the same last flag
-  as[1] = 0;
-  as[2] = 0;
-  return QB_STREAM_END;
+// A compressed block of size 0, which the buffer-less decoder takes as an
+// empty block and the one-pass decoder refuses: the block header at h.
+bool empty_compressed_block(const uint8_t *h) {
+  return (h[0] & 0x06) == 0x04 && (h[0] >> 3) == 0 && h[1] == 0 && h[2] == 0;
+}
+
+// A frame of content size 0 at p (n bytes to the input's end), read by
+// empty_walk: QB_STREAM_END with its size in *used, QB_OK for any other
+// frame (the library's), or the error of the frame.
+qb_status empty_frame_at(const uint8_t *p, uint64_t n, uint64_t *used) {
+  Header h;
+  size_t r = parse_header(&h, p, n);
+  if (ZSTD_isError(r) || r != 0 || !empty_frame(h)) return QB_OK;
+  EmptyWalk w;
+  empty_walk_start(&w, h.checksum);
+  uint64_t blocks = 0;
+  qb_status st = empty_walk(&w, p + h.header_size, n - h.header_size, &blocks);
+  if (st == QB_NEED_INPUT) return QB_ERR_TRUNCATED;
+  *used = h.header_size + blocks;
+  return st;
 }
 
 // The buffer-less decoder: blocks straight into dst, a tick every few.  A
@@ -1067,6 +1173,7 @@ qb_status flat_experimental(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
                             uint64_t *written, const qb_int_tick *tick) {
   if (ZSTD_isError(ZSTD_decompressBegin(d))) return QB_ERR_INTERNAL;
   uint64_t src_pos = 0, dst_pos = 0;
+  bool frame_start = true;
   for (uint64_t i = 1;; ++i) {
     size_t need = ZSTD_nextSrcSizeToDecompress(d);
     if (need == 0) {
@@ -1075,27 +1182,30 @@ qb_status flat_experimental(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
       if (src_pos == n) return QB_STREAM_END;
       if (ZSTD_isError(ZSTD_decompressBegin(d))) return QB_ERR_INTERNAL;
       need = ZSTD_nextSrcSizeToDecompress(d);
+      frame_start = true;
+    }
+    if (frame_start) {
+      frame_start = false;
+      uint64_t used = 0;
+      qb_status e = empty_frame_at(src + src_pos, n - src_pos, &used);
+      if (e == QB_STREAM_END) {
+        src_pos += used;
+        *written = dst_pos;
+        if (src_pos == n) return QB_STREAM_END;
+        frame_start = true;
+        continue;
+      }
+      if (e != QB_OK) return e;
     }
     if (need > n - src_pos) return QB_ERR_TRUNCATED;
-    const uint8_t *at = src + src_pos;
-    uint64_t skip = 0;
-    uint8_t substitute[3];  // a block header
-    if (ZSTD_nextInputType(d) == ZSTDnit_blockHeader &&
-        need == sizeof substitute) {
-      qb_status rule = empty_block_rule(at, substitute);
-      if (rule == QB_STREAM_END) {
-        if (n - src_pos - need < 1) return QB_ERR_TRUNCATED;
-        at = substitute;
-        skip = 1;
-      } else if (rule != QB_OK) {
-        return rule;
-      }
-    }
+    if (ZSTD_nextInputType(d) == ZSTDnit_blockHeader && need == 3 &&
+        empty_compressed_block(src + src_pos))
+      return QB_ERR_INVALID_DATA;
     size_t r = ZSTD_decompressContinue(d, dst ? dst + dst_pos : nullptr,
                                        static_cast<size_t>(cap - dst_pos),
-                                       at, need);
+                                       src + src_pos, need);
     if (ZSTD_isError(r)) return map_flat_error(r, exact);
-    src_pos += need + skip;
+    src_pos += need;
     dst_pos += r;
     if ((i & 15) == 0 && tick->check) {
       qb_status c = tick->check(tick->context);
