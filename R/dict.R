@@ -95,11 +95,12 @@ qb_dict_train <- function(samples, size = 112640, level = NULL) {
   if (is.character(samples)) {
     samples <- lapply(enc2utf8(samples), charToRaw)
   }
-  if (!is.list(samples) || !all(vapply(samples, is.raw, logical(1)))) {
+  not_samples <- function() {
     qb_abort("invalid_argument",
              "samples must be a list of raw vectors or a character vector",
              codec = "zstd", call = call)
   }
+  if (!is.list(samples)) not_samples()
   if (!is.numeric(size) || length(size) != 1L || is.na(size) ||
       size < 256 || size > 16 * 2^20 || size != floor(size)) {
     qb_abort("invalid_argument",
@@ -112,6 +113,7 @@ qb_dict_train <- function(samples, size = 112640, level = NULL) {
   }
   t0 <- proc.time()[["elapsed"]]
   r <- .Call(quibra_r_dict_train, samples, as.double(size), lv)
+  if (identical(r, -1L)) not_samples()  # an element is not a raw vector
   if (is.integer(r)) {
     kind <- qb_status_row(r)$kind
     qb_abort(kind, if (kind == "invalid_data") {

@@ -444,6 +444,28 @@ qb_status qb_int_zdict_train(const uint8_t *samples, const uint64_t *sizes,
                              uint32_t count, int32_t level, uint8_t *dst,
                              uint64_t cap, uint64_t *written);
 
+/* The same training on a worker thread, so that the caller may look for
+ * interrupts while it waits.  qb_int_ztrain_new makes the job with room for
+ * `total` bytes of samples and `count` sizes, which the caller fills
+ * (qb_int_ztrain_samples, qb_int_ztrain_sizes) before qb_int_ztrain_start;
+ * null when memory is short.  qb_int_ztrain_wait waits up to ms
+ * milliseconds: 1 once the training has ended.  qb_int_ztrain_end (after
+ * that) copies the dictionary to dst, frees the job and returns what
+ * qb_int_zdict_train would.  qb_int_ztrain_abandon gives the job up at any
+ * point (a cleanup: it never blocks and calls nothing of R's): a worker
+ * still training frees the job when it is done, the library's trainer being
+ * one call that cannot be stopped. */
+typedef struct qb_int_ztrain qb_int_ztrain;
+qb_int_ztrain *qb_int_ztrain_new(uint64_t total, uint32_t count,
+                                 int32_t level, uint64_t cap);
+uint8_t *qb_int_ztrain_samples(qb_int_ztrain *job);
+uint64_t *qb_int_ztrain_sizes(qb_int_ztrain *job);
+qb_status qb_int_ztrain_start(qb_int_ztrain *job);
+int32_t qb_int_ztrain_wait(qb_int_ztrain *job, uint32_t ms);
+qb_status qb_int_ztrain_end(qb_int_ztrain *job, uint8_t *dst,
+                            uint64_t *written);
+void qb_int_ztrain_abandon(void *job);
+
 /* Whether a codec takes dictionaries: zstd, which picks each frame's by its
  * id, and lz4-block, whose blocks name none and which uses the bytes of the
  * first dictionary given as the history before the block. */

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "r/dict.h"
+#include "r/interrupt.h"
 
 namespace {
 
@@ -66,6 +67,15 @@ qb_status dict_of(SEXP obj, qb_int_zdict **out) {
   return QB_OK;
 }
 
+// The owner of a training job: gives it up (never waits for the worker).
+void train_finalizer(SEXP owner) {
+  void *job = R_ExternalPtrAddr(owner);
+  R_ClearExternalPtr(owner);
+  qb_int_ztrain_abandon(job);
+}
+
+void train_cleanup(void *owner) { train_finalizer(static_cast<SEXP>(owner)); }
+
 }  // namespace
 
 extern "C" {
@@ -121,20 +131,38 @@ SEXP quibra_r_dict_make(SEXP bytes) {
 }
 
 // A trained dictionary of at most `capacity` bytes from a list of raw
-// samples, or the status as an integer.  The samples are laid end to end in
-// memory of this .Call.
+// samples, or the status as an integer (-1: an element is not a raw
+// vector).  The samples are laid end to end in
+// memory of the training job, which trains on a worker while this waits
+// with an eye on interrupts; an external pointer owns the job, so that an
+// interrupt or a time limit gives it up (the worker then frees it).
 SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level) {
+  if (TYPEOF(samples) != VECSXP) return Rf_ScalarInteger(-1);
   const R_xlen_t count = XLENGTH(samples);
   const double cap = Rf_asReal(capacity);
   if (count == 0 || count > UINT32_MAX || !(cap >= 256) ||
       cap > static_cast<double>(QB_INT_ZDICT_MAX))
     return Rf_ScalarInteger(QB_ERR_INVALID_ARGUMENT);
   uint64_t total = 0;
-  for (R_xlen_t i = 0; i < count; ++i)
-    total += static_cast<uint64_t>(XLENGTH(VECTOR_ELT(samples, i)));
-  uint8_t *joined = reinterpret_cast<uint8_t *>(R_alloc(total + 1, 1));
-  uint64_t *sizes =
-      reinterpret_cast<uint64_t *>(R_alloc(count, sizeof(uint64_t)));
+  for (R_xlen_t i = 0; i < count; ++i) {
+    SEXP s = VECTOR_ELT(samples, i);
+    if (TYPEOF(s) != RAWSXP) return Rf_ScalarInteger(-1);
+    total += static_cast<uint64_t>(XLENGTH(s));
+  }
+  const uint64_t room = static_cast<uint64_t>(cap);
+  const int32_t lv = Rf_isNull(level) ? QB_LEVEL_DEFAULT : Rf_asInteger(level);
+  SEXP out = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(room)));
+  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(owner, train_finalizer, TRUE);
+  qb_int_ztrain *job =
+      qb_int_ztrain_new(total, static_cast<uint32_t>(count), lv, room);
+  if (!job) {
+    Rf_unprotect(2);
+    return Rf_ScalarInteger(QB_ERR_MEMORY);
+  }
+  R_SetExternalPtrAddr(owner, job);
+  uint8_t *joined = qb_int_ztrain_samples(job);
+  uint64_t *sizes = qb_int_ztrain_sizes(job);
   uint64_t at = 0;
   for (R_xlen_t i = 0; i < count; ++i) {
     SEXP s = VECTOR_ELT(samples, i);
@@ -142,18 +170,21 @@ SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level) {
     if (sizes[i]) std::memcpy(joined + at, RAW(s), sizes[i]);
     at += sizes[i];
   }
-  const uint64_t room = static_cast<uint64_t>(cap);
-  SEXP out = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(room)));
-  const int32_t lv = Rf_isNull(level) ? QB_LEVEL_DEFAULT : Rf_asInteger(level);
+  qb_int_ztrain_start(job);
+  qb_r_clock clock;
+  qb_r_clock_start(&clock);
+  do {
+    qb_r_clock_check(&clock, train_cleanup, owner);
+  } while (!qb_int_ztrain_wait(job, 20));
+  R_ClearExternalPtr(owner);
   uint64_t written = 0;
-  qb_status st = qb_int_zdict_train(joined, sizes, static_cast<uint32_t>(count),
-                                    lv, RAW(out), room, &written);
+  qb_status st = qb_int_ztrain_end(job, RAW(out), &written);
   if (st != QB_OK) {
-    Rf_unprotect(1);
+    Rf_unprotect(2);
     return Rf_ScalarInteger(st);
   }
   out = Rf_xlengthgets(out, static_cast<R_xlen_t>(written));
-  Rf_unprotect(1);
+  Rf_unprotect(2);
   return out;
 }
 

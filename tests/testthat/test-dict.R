@@ -191,6 +191,19 @@ test_that("forged qb_dict objects are refused by every entry point that takes di
   expect_identical(rawToChar(qb_stream_process(dec, z, finish = TRUE)), "hello")
 })
 
+test_that("training looks for interrupts while it runs, and gives up its worker", {
+  recs <- charToRaw(paste(rep(dict_records(), 20), collapse = "\n"))
+  samples <- split(recs, ceiling(seq_along(recs) / 200))
+  on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
+  # The test hook unwinds at the first look, as an interrupt would.
+  .Call(quibra:::quibra_r_test_unwind_after, 1)
+  expect_error(qb_dict_train(samples, size = 4096), "abandoned")
+  gc()
+  d <- qb_dict_train(samples, size = 4096)
+  expect_s3_class(d, "qb_dict")
+  expect_identical(qb_decompress(qb_compress(recs, dict = d), dict = d), recs)
+})
+
 test_that("raw-content dictionaries and dictionaries restored from serialization work", {
   recs <- dict_records()
   raw_dict <- qb_dict(charToRaw(paste(recs[1:100], collapse = "\n")))
