@@ -247,6 +247,11 @@ typedef struct qb_int_whole qb_int_whole;
 
 qb_int_whole *qb_int_whole_new(void); /* null when out of memory */
 void qb_int_whole_free(qb_int_whole *whole);
+/* For a call that did not return (its tick unwound): frees the codec
+ * states, which may be in the middle of the call (a zstd context whose
+ * workers still run a job is released by a thread of its own); the next
+ * call makes new ones.  Never blocks; calls nothing of R's. */
+void qb_int_whole_abandon(qb_int_whole *whole);
 /* Streams of codecs that other packages register are made and freed in each
  * call unless keep is set (the R session's record keeps them). */
 void qb_int_whole_keep_registered(qb_int_whole *whole, int32_t keep);

@@ -381,6 +381,14 @@ void qb_int_whole_free(qb_int_whole *w) {
   std::free(w);
 }
 
+void qb_int_whole_abandon(qb_int_whole *w) {
+  if (!w) return;
+  for (StateSlot &slot : w->states) {
+    if (slot.caps && slot.caps->free_state) slot.caps->free_state(slot.state);
+    slot.state = nullptr;
+  }
+}
+
 qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
                                         const qb_decoder_options *asked,
                                         uint64_t max_window,

@@ -940,7 +940,13 @@ Whole *whole_state(void **state) {
 void whole_free(void *state) {
   Whole *z = static_cast<Whole *>(state);
   if (!z) return;
-  if (!foreign(z->cctx, z->workers, z->pid)) ZSTD_freeCCtx(z->cctx);
+  if (foreign(z->cctx, z->workers, z->pid)) {
+    // Workers of another process: nothing to free here.
+  } else if (z->busy) {
+    release_later(z->cctx);  // an encode abandoned with workers at work
+  } else {
+    ZSTD_freeCCtx(z->cctx);
+  }
   ZSTD_freeDCtx(z->dctx);
   std::free(z);
 }
