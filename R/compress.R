@@ -85,7 +85,7 @@ qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L,
                         frame_size = NULL, dict = NULL) {
   if (is.character(x)) x <- qb_text_bytes(x)
   if (!is.null(dict)) {
-    dict <- qb_dict_arg(dict, codec, sys.call())
+    dict <- qb_dict_arg(dict, codec, sys.call(), encode = TRUE)
     qb_refuse_dict_frames(frame_size, codec, sys.call())
   }
   r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size, dict)
@@ -326,7 +326,7 @@ qb_codec_name <- function(x, codec) {
 qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L,
                              dict = NULL) {
   call <- sys.call()
-  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call)
+  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call, encode = TRUE)
   out <- .Call(quibra_r_compress_each, x, codec, level, threads, dict)
   if (qb_is_reason(out)) {
     qb_arg_abort(out, environment(), call, wanted = "a list of raw vectors")

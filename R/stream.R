@@ -20,7 +20,8 @@ qb_stream_settings <- function(direction, codec, level = NULL,
                     concatenated, max_window, frame_size)
   if (qb_is_reason(settings)) qb_arg_abort(settings, environment(), call)
   if (!is.null(dict)) {
-    attr(settings, "dict") <- qb_dict_arg(dict, codec, call)
+    attr(settings, "dict") <- qb_dict_arg(dict, codec, call,
+                                          encode = direction == "encode")
     qb_refuse_dict_frames(frame_size, codec, call)
   }
   settings

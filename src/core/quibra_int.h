@@ -976,6 +976,10 @@ uint64_t qb_int_deflate_set_test_slice(uint64_t slice);
  * library without it (returns the previous override). */
 qb_status qb_int_lz4b_set_dict(void *state, qb_int_zdict *dict);
 int32_t qb_int_lz4b_dict_any_size(void);
+/* LZ4 frame decoders: the dictionaries frames may name (set between
+ * streams), and the id + 1 of the one a refused frame named, 0 = none. */
+qb_status qb_int_lz4f_set_dicts(void *state, const qb_int_zdicts *set);
+uint64_t qb_int_lz4f_dict_wanted(const void *state);
 int32_t qb_int_lz4b_set_test_no_partial_dict(int32_t missing);
 
 /* LZ4 block: input ceilings and their overrides. */
