@@ -173,7 +173,9 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
 #'   `unsupported` that names the ids. Codec `"lz4-block"` takes one
 #'   dictionary, the one the block was made with: the block does not name
 #'   it, so a wrong one gives wrong bytes or an `invalid_data` error (see
-#'   [qb_dict()]).
+#'   [qb_dict()]). Codec `"lz4-frame"` decodes a frame that names its
+#'   dictionary by id with the given one of that id, and one that names none
+#'   (as `lz4 -D` writes) with the first given.
 #' @return A raw vector, or a string when `as = "character"`.
 #' @section Errors:
 #' Every failure is an R error of class

@@ -62,8 +62,8 @@
 #'     gzip and zlib).}
 #'   \item{dictionary_id}{the dictionary the unit needs (zstd, LZ4: the
 #'     dictionary id; zlib: the dictionary's Adler-32), or `NA`. quibra
-#'     decodes zstd frames with dictionaries ([qb_dict()]), the others
-#'     without.}
+#'     decodes zstd and LZ4 frames with dictionaries ([qb_dict()]), zlib
+#'     streams without.}
 #'   \item{dictionary_given}{only with `dict`: for each zstd frame, whether
 #'     the dictionaries given include the one it needs (`TRUE` for a frame
 #'     that needs none); `NA` for other units.}
