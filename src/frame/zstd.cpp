@@ -286,6 +286,65 @@ qb_status empty_walk(EmptyWalk *w, const uint8_t *src, uint64_t n,
   return st;
 }
 
+// ---- block headers of the library's frames ---------------------------------
+
+// A compressed block of size 0: the block header at h.
+bool empty_compressed_block(const uint8_t *h) {
+  return (h[0] & 0x06) == 0x04 && (h[0] >> 3) == 0 && h[1] == 0 && h[2] == 0;
+}
+
+// The streaming decoder, like the buffer-less one, takes a compressed block
+// of size 0 as an empty block; the one-pass decoder (which decodes a whole
+// frame given at once) refuses it, as the format requires a compressed
+// block to hold at least its literals header.  So that a frame reads alike
+// whole and in pieces, the decoder follows the block headers of the frame
+// the library decodes, as its input passes, and refuses such a block before
+// the library reads its header.
+struct BlockWalk {
+  int32_t active;   // following a frame's blocks
+  int32_t done;     // the last block's header has passed
+  uint64_t skip;    // bytes before the next block header
+  uint8_t part[3];  // the next block header, as far as it has passed
+  uint8_t have;
+};
+
+// Walks n bytes of src from where w stands, stopping before a compressed
+// block of size 0 (*bad set): the bytes walked, 0 when that block's header
+// began before src.
+uint64_t block_walk(BlockWalk *w, const uint8_t *src, uint64_t n, bool *bad) {
+  *bad = false;
+  uint64_t pos = 0;
+  while (w->active && !w->done && pos < n) {
+    if (w->skip > 0) {
+      const uint64_t m = n - pos < w->skip ? n - pos : w->skip;
+      pos += m;
+      w->skip -= m;
+      continue;
+    }
+    const uint64_t start = pos;
+    uint8_t h[3];
+    uint8_t k = 0;
+    for (; k < w->have; ++k) h[k] = w->part[k];
+    while (k < 3 && pos < n) h[k++] = src[pos++];
+    if (k < 3) {
+      for (uint8_t i = w->have; i < k; ++i) w->part[i] = h[i];
+      w->have = k;
+      break;
+    }
+    if (empty_compressed_block(h)) {
+      *bad = true;
+      return w->have > 0 ? 0 : start;
+    }
+    const uint32_t v = static_cast<uint32_t>(h[0]) |
+                       static_cast<uint32_t>(h[1]) << 8 |
+                       static_cast<uint32_t>(h[2]) << 16;
+    w->have = 0;
+    w->skip = ((v >> 1) & 3) == 1 ? 1 : (v >> 3);
+    w->done = v & 1;
+  }
+  return pos;
+}
+
 // ---- library codes -> statuses --------------------------------------------
 
 struct ErrorRow {
@@ -354,6 +413,7 @@ struct qb_int_zstd_state {
                             // its dictionary, 0 = none
   int32_t empty;            // decoder: inside a frame of content size 0,
   EmptyWalk walk;           // read by empty_walk
+  BlockWalk blocks;         // decoder: the block headers of other frames
 };
 
 qb_status map_error(const qb_int_zstd_state *s, size_t r) {
@@ -675,6 +735,7 @@ qb_status zstd_decoder_reset(void *state, const qb_decoder_options *options) {
   s->window_refused = 0;
   s->dict_wanted = 0;
   s->empty = 0;
+  s->blocks.active = 0;
   // The session reset keeps the parameter; it is set again to be sure.
   s->window_log_max = -1;
   return set_base_window(s);
@@ -742,10 +803,15 @@ void take_header_byte(qb_int_zstd_state *s, qb_io *io) {
   s->header[s->header_len++] = io->src[io->src_pos++];
 }
 
-// After a frame's header: a frame of content size 0 is read by empty_step.
-bool begin_empty(qb_int_zstd_state *s, const Header &info) {
+// After a frame's header: a frame of content size 0 is read by empty_step;
+// the blocks of another frame are followed from the end of its header,
+// `ahead` bytes on in the input the library reads.
+bool begin_empty(qb_int_zstd_state *s, const Header &info, uint64_t ahead) {
   s->empty = empty_frame(info) ? 1 : 0;
   if (s->empty) empty_walk_start(&s->walk, info.checksum);
+  std::memset(&s->blocks, 0, sizeof s->blocks);
+  s->blocks.active = !s->empty && !info.skippable;
+  s->blocks.skip = ahead;
   return s->empty != 0;
 }
 
@@ -779,7 +845,7 @@ qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
       // A refused header counts as read, as when it is gathered; so does
       // the header of a frame of content size 0, read here.
       if (st != QB_OK || empty_frame(info)) io->src_pos += info.header_size;
-      if (st == QB_OK) begin_empty(s, info);
+      if (st == QB_OK) begin_empty(s, info, info.header_size);
       return st;
     }
   }
@@ -821,7 +887,7 @@ qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
       s->header_len = 0;
       return st;
     }
-    if (begin_empty(s, info)) {
+    if (begin_empty(s, info, 0)) {
       s->gathering = 0;
       s->header_len = 0;
       return QB_OK;
@@ -847,9 +913,20 @@ qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
 qb_status data_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
   ZSTD_inBuffer in = in_buffer(io);
   ZSTD_outBuffer out = out_buffer(io);
+  // Input up to a refused block only.
+  const uint8_t *at = static_cast<const uint8_t *>(in.src);
+  BlockWalk ahead = s->blocks;
+  bool refused = false;
+  const uint64_t allowed = block_walk(&ahead, at, in.size, &refused);
+  if (refused) {
+    if (allowed == 0) return QB_ERR_INVALID_DATA;
+    in.size = static_cast<size_t>(allowed);
+  }
   uint64_t in_avail = in.size;
   uint64_t out_avail = out.size;
   size_t r = ZSTD_decompressStream(s->dctx, &out, &in);
+  bool unused;
+  block_walk(&s->blocks, at, in.pos, &unused);
   bool ended = false;
   if (ZSTD_isError(r)) {
     if (!no_progress_code(r, in, out)) return map_error(s, r);
@@ -860,10 +937,12 @@ qb_status data_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
   io->dst_pos += out.pos;
   s->frame_out += out.pos;
   if (ended) {
+    s->blocks.active = 0;
     if (!frame_size_met(s)) return QB_ERR_INVALID_DATA;
     qb_int_frames_ended(&s->frames);
     return QB_OK;
   }
+  if (refused && in.pos == allowed) return QB_ERR_INVALID_DATA;
   if (in.pos > 0 || out.pos > 0) return QB_OK;
   return qb_int_frames_stalled(&s->frames, in_avail, out_avail, mode, probe,
                                s);
@@ -879,6 +958,7 @@ qb_status zstd_decoder_process(void *state, qb_io *io, int32_t mode) {
       s->header_len = 0;
       s->gathering = 1;
       s->empty = 0;
+      s->blocks.active = 0;
       s->frame_size = ZSTD_CONTENTSIZE_UNKNOWN;
       st = qb_int_frames_between(&s->frames, io, mode);
     } else if (s->gathering) {
@@ -1147,12 +1227,6 @@ qb_status map_flat_error(size_t r, int32_t exact) {
     default:
       return QB_ERR_INVALID_DATA;
   }
-}
-
-// A compressed block of size 0, which the buffer-less decoder takes as an
-// empty block and the one-pass decoder refuses: the block header at h.
-bool empty_compressed_block(const uint8_t *h) {
-  return (h[0] & 0x06) == 0x04 && (h[0] >> 3) == 0 && h[1] == 0 && h[2] == 0;
 }
 
 // A frame of content size 0 at p (n bytes to the input's end), read by

@@ -242,6 +242,13 @@ std::vector<DecodeCase> decode_cases() {
        QB_ERR_TRUNCATED, {}, 0},
   };
   cases.insert(cases.end(), empty_frames.begin(), empty_frames.end());
+  // A compressed block of size 0 in a frame of 5 bytes (then a raw block of
+  // them): invalid whole (the library's one-pass rule) and in pieces.
+  cases.push_back({"CompressedBlockOfSize0", {0x28, 0xB5, 0x2F, 0xFD, 0x20,
+                                              0x05, 0x04, 0x00, 0x00, 0x29,
+                                              0x00, 0x00, 'a', 'b', 'c', 'd',
+                                              'e'},
+                   kRej, 0, QB_ERR_INVALID_DATA, {}, 0});
   // The format's old versions, never handed to the library.
   for (uint8_t first : {0x1E, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27}) {
     char name[32];

@@ -262,7 +262,7 @@ test_that("the decompress routine refuses NA, -1 and Inf limits with status 4", 
   }
 })
 
-test_that("zstd frames of content size 0 read alike on every path, whole and byte by byte", {
+test_that("zstd frames of content size 0 and empty blocks read alike on every path, whole and byte by byte", {
   hex <- function(s) {
     as.raw(strtoi(substring(s, seq(1, nchar(s), 2), seq(2, nchar(s), 2)), 16L))
   }
@@ -274,7 +274,9 @@ test_that("zstd frames of content size 0 read alike on every path, whole and byt
     list(name = "compressed block of size 0", x = "28b52ffd2000050000", kind = "invalid_data"),
     list(name = "raw block of size 1", x = "28b52ffd2000090000aa", kind = "invalid_data"),
     list(name = "checksum of content", x = "28b52ffd240001000099e9d852", kind = "checksum"),
-    list(name = "no last block", x = "28b52ffd2000000000", kind = "truncated")
+    list(name = "no last block", x = "28b52ffd2000000000", kind = "truncated"),
+    list(name = "compressed block of size 0 in a frame of 5 bytes",
+         x = "28b52ffd20050400002900006162636465", kind = "invalid_data")
   )
   paths <- list(
     decompress = function(z) qb_decompress(z),
