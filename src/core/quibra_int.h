@@ -442,6 +442,12 @@ typedef struct qb_int_zdicts {
 
 const qb_int_zdict *qb_int_zdicts_find(const qb_int_zdicts *set, uint32_t id);
 
+/* A codec state's own references to a set of dictionaries (*held, *count:
+ * null and 0 at first): replaced by references to set's (null: none), the
+ * old ones released.  QB_ERR_MEMORY leaves the held set as it was. */
+qb_status qb_int_zdicts_hold(qb_int_zdict ***held, uint32_t *count,
+                             const qb_int_zdicts *set);
+
 /* Trains a dictionary of at most cap bytes (at least 256) on count samples
  * laid end to end, with entropy tables for level (QB_LEVEL_DEFAULT: the
  * trainer's own).  QB_ERR_INVALID_DATA when the samples do not suffice. */

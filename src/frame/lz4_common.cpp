@@ -59,9 +59,7 @@ void qb_int_lz4_release(void *state) {
   qb_int_zdict_release(s->dict_of);
   LZ4_freeStream(s->dict_stream);
   LZ4_freeStream(s->work_stream);
-  for (uint32_t i = 0; i < s->fdict_count; ++i)
-    qb_int_zdict_release(s->fdicts[i]);
-  std::free(s->fdicts);
+  qb_int_zdicts_hold(&s->fdicts, &s->fdict_count, nullptr);
   std::free(s);
 }
 

@@ -540,24 +540,9 @@ extern "C" {
 qb_status qb_int_lz4f_set_dicts(void *state, const qb_int_zdicts *set) {
   State *s = static_cast<State *>(state);
   if (!s || s->encoder) return QB_ERR_INVALID_ARGUMENT;
-  const uint32_t n = set ? set->count : 0;
-  qb_int_zdict **copy = nullptr;
-  if (n > 0) {
-    copy = static_cast<qb_int_zdict **>(std::malloc(n * sizeof *copy));
-    if (!copy) return QB_ERR_MEMORY;
-    for (uint32_t i = 0; i < n; ++i) {
-      copy[i] = set->items[i];
-      qb_int_zdict_retain(copy[i]);
-    }
-  }
   // Set between streams: no frame is under way.
   s->frame_dict = nullptr;
-  for (uint32_t i = 0; i < s->fdict_count; ++i)
-    qb_int_zdict_release(s->fdicts[i]);
-  std::free(s->fdicts);
-  s->fdicts = copy;
-  s->fdict_count = n;
-  return QB_OK;
+  return qb_int_zdicts_hold(&s->fdicts, &s->fdict_count, set);
 }
 
 uint64_t qb_int_lz4f_dict_wanted(const void *state) {

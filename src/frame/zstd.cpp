@@ -1478,23 +1478,9 @@ qb_status qb_int_zstd_set_dicts(void *state, const qb_int_zdicts *set) {
   qb_int_zstd_state *s = static_cast<qb_int_zstd_state *>(state);
   if (!s || s->encoder) return QB_ERR_INVALID_ARGUMENT;
   const uint32_t n = set ? set->count : 0;
-  if (n == s->dict_count &&
-      (n == 0 || std::memcmp(s->dicts, set->items, n * sizeof *s->dicts) == 0))
-    return QB_OK;
-  qb_int_zdict **copy = nullptr;
-  if (n > 0) {
-    copy = static_cast<qb_int_zdict **>(std::malloc(n * sizeof *copy));
-    if (!copy) return QB_ERR_MEMORY;
-    for (uint32_t i = 0; i < n; ++i) {
-      copy[i] = set->items[i];
-      qb_int_zdict_retain(copy[i]);
-    }
-  }
-  for (uint32_t i = 0; i < s->dict_count; ++i)
-    qb_int_zdict_release(s->dicts[i]);
-  std::free(s->dicts);
-  s->dicts = copy;
-  s->dict_count = n;
+  if (n == 0 && s->dict_count == 0) return QB_OK;
+  qb_status st = qb_int_zdicts_hold(&s->dicts, &s->dict_count, set);
+  if (st != QB_OK) return st;
   // A dictionary of the last frame is no longer referenced from the next.
   if (n == 0 && s->gathering && s->header_len == 0)
     ZSTD_DCtx_refDDict(s->dctx, nullptr);

@@ -146,6 +146,28 @@ const qb_int_zdict *qb_int_zdicts_find(const qb_int_zdicts *set,
   return nullptr;
 }
 
+qb_status qb_int_zdicts_hold(qb_int_zdict ***held, uint32_t *count,
+                             const qb_int_zdicts *set) {
+  const uint32_t n = set ? set->count : 0;
+  if (n == *count &&
+      (n == 0 || std::memcmp(*held, set->items, n * sizeof **held) == 0))
+    return QB_OK;
+  qb_int_zdict **copy = nullptr;
+  if (n > 0) {
+    copy = static_cast<qb_int_zdict **>(std::malloc(n * sizeof *copy));
+    if (!copy) return QB_ERR_MEMORY;
+    for (uint32_t i = 0; i < n; ++i) {
+      copy[i] = set->items[i];
+      qb_int_zdict_retain(copy[i]);
+    }
+  }
+  for (uint32_t i = 0; i < *count; ++i) qb_int_zdict_release((*held)[i]);
+  std::free(*held);
+  *held = copy;
+  *count = n;
+  return QB_OK;
+}
+
 qb_status qb_int_zdict_train(const uint8_t *samples, const uint64_t *sizes,
                              uint32_t count, int32_t level, uint8_t *dst,
                              uint64_t cap, uint64_t *written) {

@@ -180,12 +180,13 @@ test_that("lz4-block takes one dictionary, and says when the library cannot deco
 
 test_that("LZ4 frames of lz4 -D decode with the dictionary, by the id they name or none", {
   # lz4-cli-507/508.lz4: as the lz4 program writes them (no dictionary id);
-  # lz4-cli-509.lz4: the same with the dictionary's id in the header.
+  # lz4-cli-509-id.lz4: lz4-cli-509.lz4 with the dictionary's id in the
+  # header.
   recs <- dict_records()
   cli <- lz4_dicts()$cli
   other <- qb_dict(dict_fixture("py.dict"))
   id <- function(x) format(x$id, scientific = FALSE)
-  named <- read_fixture("lz4-cli-509.lz4")
+  named <- read_fixture("lz4-cli-509-id.lz4")
   unnamed <- c(read_fixture("lz4-cli-507.lz4"), read_fixture("lz4-cli-508.lz4"))
   paths <- list(
     decompress = function(x, dict) qb_decompress(x, "lz4-frame", dict = dict),
