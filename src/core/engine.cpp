@@ -338,9 +338,9 @@ uint64_t qb_int_decoder_window_refused(const qb_decoder *d) {
   return qb_int_zstd_window_refused(d->state);
 }
 
-int32_t qb_int_codec_takes_dicts(uint32_t codec_id) {
+int32_t qb_int_codec_takes_dicts(uint32_t codec_id, int32_t encode) {
   return codec_id == QB_CODEC_ZSTD || codec_id == QB_CODEC_LZ4_BLOCK ||
-         codec_id == QB_CODEC_LZ4_FRAME;
+         (codec_id == QB_CODEC_LZ4_FRAME && !encode);
 }
 
 qb_status qb_int_encoder_set_dict(qb_encoder *e, qb_int_zdict *dict) {

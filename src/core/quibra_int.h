@@ -477,10 +477,12 @@ qb_status qb_int_ztrain_end(qb_int_ztrain *job, uint8_t *dst,
                             uint64_t *written);
 void qb_int_ztrain_abandon(void *job);
 
-/* Whether a codec takes dictionaries: zstd, which picks each frame's by its
- * id, and lz4-block, whose blocks name none and which uses the bytes of the
- * first dictionary given as the history before the block. */
-int32_t qb_int_codec_takes_dicts(uint32_t codec_id);
+/* Whether a codec takes dictionaries to encode (encode set) or to decode:
+ * zstd, which picks each frame's by its id, lz4-block, whose blocks name
+ * none and which uses the bytes of the first dictionary given as the
+ * history before the block, and, to decode, lz4-frame, which picks a
+ * frame's by the id it names or takes the first. */
+int32_t qb_int_codec_takes_dicts(uint32_t codec_id, int32_t encode);
 
 /* Streams: the dictionary a zstd encoder compresses with (null: none) from
  * its next frame on, kept across resets; the dictionaries a zstd decoder
