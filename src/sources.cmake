@@ -32,6 +32,7 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/deflate/gzip_header.cpp
   ${QB_ROOT}/src/deflate/deflate.cpp
   ${QB_ROOT}/src/deflate/inflate.cpp
+  ${QB_ROOT}/src/deflate/index.cpp
   ${QB_ROOT}/src/frame/frames.cpp
   ${QB_ROOT}/src/frame/zstd.cpp
   ${QB_ROOT}/src/frame/zstd_dict.cpp

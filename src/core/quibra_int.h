@@ -91,6 +91,13 @@ extern const uint8_t qb_int_magic_lz4_frame[4];
 void qb_int_encoder_inject(qb_encoder *encoder, qb_status status);
 void qb_int_decoder_inject(qb_decoder *decoder, qb_status status);
 
+/* The codec state of a decoder that has not processed anything yet, for its
+ * codec's adapter to start it elsewhere than at the beginning (a checkpoint
+ * of a deflate stream); null when it has, or for another codec than
+ * `vtable`. */
+void *qb_int_decoder_fresh_state(qb_decoder *decoder,
+                                 const qb_codec_vtable *vtable);
+
 /* ---- whole-buffer driver (driver.cpp) ---------------------------------- */
 
 /* Output of one drive: the current block and what has been written to it.

@@ -94,6 +94,22 @@ enum {
  * steps need room for a whole marker to be able to finish. */
 #define QB_DEFLATE_STAGE 16u
 
+struct qb_int_deflate_state;
+
+/* Checkpoint marks of a decoder (the checkpoint index, index.cpp): with
+ * `marks` set, zlib stops at every deflate block boundary, and the decoder
+ * says where decoding could resume.  `boundary` comes after a block that is
+ * not the last of its stream, with io->src_pos the next input byte and
+ * `bits` the bits of the byte before it still to decode; `member` comes
+ * when another gzip member begins at io->src_pos. */
+typedef struct qb_int_deflate_marks {
+  void (*boundary)(void *context, const struct qb_int_deflate_state *st,
+                   const qb_io *io, int32_t bits);
+  void (*member)(void *context, const struct qb_int_deflate_state *st,
+                 const qb_io *io);
+  void *context;
+} qb_int_deflate_marks;
+
 typedef struct qb_int_deflate_state {
   z_stream stream;      /* raw deflate; only next/avail fields are used     */
   int32_t initialized;  /* the zlib stream must be ended on release         */
@@ -119,6 +135,7 @@ typedef struct qb_int_deflate_state {
   uint32_t stage_len;
   uint32_t stage_pos;
   int32_t stage_flushed; /* the flush behind the staged bytes is complete   */
+  const qb_int_deflate_marks *marks; /* decoders: checkpoint marks, or null */
 } qb_int_deflate_state;
 
 /* One zlib step of the body phase, shared by both directions: offers at most

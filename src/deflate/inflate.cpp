@@ -71,7 +71,9 @@ qb_status member_probe(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
                          avail, 2, gzip_prefix);
   if (s == QB_STREAM_END) return finish(st);
   if (s != QB_OK) return s;
-  return qb_int_deflate_rearm_decoder(st);  // a new member begins
+  s = qb_int_deflate_rearm_decoder(st);  // a new member begins
+  if (s == QB_OK && st->marks) st->marks->member(st->marks->context, st, io);
+  return s;
 }
 
 // The body's last resort when zlib has consumed every input byte and has no
@@ -120,6 +122,9 @@ qb_status decode_body(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
   const int r = qb_int_deflate_step(st, io, mode, nullptr, 0, &progress);
   if (r == Z_STREAM_END) return qb_int_deflate_data_end(st);
   if (r != Z_OK && r != Z_BUF_ERROR) return qb_int_deflate_map(r);
+  const int dt = st->stream.data_type;
+  if (st->marks && progress && (dt & 128) && !(dt & 64))
+    st->marks->boundary(st->marks->context, st, io, dt & 7);
   if (progress) return QB_OK;
   if (io->src_pos < io->src_size) return QB_NEED_OUTPUT;
   if (room > 0) return out_of_data(mode);
