@@ -18,6 +18,10 @@
 #' @param offset First uncompressed byte to return, from 0.
 #' @param length Number of bytes to return; fewer when the data ends
 #'   before.
+#' @param index An index of `x` from [qb_index()] or [qb_index_read()]: any
+#'   gzip, zlib or deflate file (not only seekable ones) is then read from
+#'   the checkpoint before `offset`, in the memory of one window and one
+#'   input buffer.
 #' @return A raw vector of at most `length` bytes.
 #' @seealso [qb_frames()], [qb_compress()] (`frame_size`); [seek()] on a
 #'   [qb_file()] connection to read on from an offset of such a file.
@@ -27,9 +31,10 @@
 #' z <- qb_compress(x, "zstd", frame_size = 65536)
 #' rawToChar(qb_read_range(z, 100000, 20))
 #' nrow(qb_frames(z))
-qb_read_range <- function(x, offset, length) {
+qb_read_range <- function(x, offset, length, index = NULL) {
   call <- sys.call()
   x <- qb_seekable_input(x, call)
+  if (!is.null(index)) qb_check_index(index, call)
   for (arg in c("offset", "length")) {
     v <- get(arg)
     if (!is.numeric(v) || base::length(v) != 1L || is.na(v) || v < 0 ||
@@ -38,6 +43,15 @@ qb_read_range <- function(x, offset, length) {
                sprintf("`%s` must be a whole number of bytes from 0 to 2^53, not %s",
                        arg, qb_describe(v)), call = call)
     }
+  }
+  if (!is.null(index)) {
+    # The index is checked against x first, so that what a read reports
+    # is the data's fault.
+    qb_index_summary(index, x, call)
+    r <- .Call(quibra_r_index_read, x, index, offset, length)
+    if (!is.raw(r))
+      qb_index_abort(r, "random access failed", call, data = TRUE)
+    return(r)
   }
   r <- .Call(quibra_r_read_range, x, offset, length)
   if (is.raw(r)) {

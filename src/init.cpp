@@ -59,6 +59,11 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_r_blocks_live, 0),
     QB_CALL_(quibra_r_read_range, 3),
     QB_CALL_(quibra_r_frames, 1),
+    QB_CALL_(quibra_r_index_build, 3),
+    QB_CALL_(quibra_r_index_from_gzi, 2),
+    QB_CALL_(quibra_r_index_check, 2),
+    QB_CALL_(quibra_r_index_gzi, 2),
+    QB_CALL_(quibra_r_index_read, 4),
     QB_CALL_(quibra_r_test_zstd_stable, 1),
     // Streams, connections and file commands.
     QB_CALL_(quibra_stream_new, 1),

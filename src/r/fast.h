@@ -44,6 +44,12 @@ SEXP quibra_r_blocks_live(void);
 /* Seekable inputs (r/frames.cpp). */
 SEXP quibra_r_read_range(SEXP x, SEXP offset, SEXP length);
 SEXP quibra_r_frames(SEXP x);
+/* Checkpoint indexes (r/index.cpp). */
+SEXP quibra_r_index_build(SEXP x, SEXP codec, SEXP spacing);
+SEXP quibra_r_index_from_gzi(SEXP gzi, SEXP x);
+SEXP quibra_r_index_check(SEXP index, SEXP x);
+SEXP quibra_r_index_gzi(SEXP index, SEXP x);
+SEXP quibra_r_index_read(SEXP x, SEXP index, SEXP offset, SEXP length);
 SEXP quibra_r_test_zstd_stable(SEXP on);
 
 #ifdef __cplusplus
