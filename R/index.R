@@ -52,8 +52,7 @@ qb_index <- function(x, spacing = 8 * 2^20, codec = "auto") {
     qb_arg_abort(qb_arg_reason("codec", "choice"), environment(), call,
                  choices = paste0("\"", choices, "\"", collapse = ", "))
   }
-  id <- if (codec == "auto") 0L else qb_codec_row(codec, "decompress", call)$id
-  r <- .Call(quibra_r_index_build, x, as.integer(id), spacing)
+  r <- .Call(quibra_r_index_build, x, codec, spacing)
   if (!is.raw(r)) qb_index_abort(r, "cannot index the data", call, data = TRUE)
   index <- structure(r, class = "qb_index")
   if (is.character(x)) attr(index, "file") <- x

@@ -270,7 +270,9 @@ struct BlockWalk {
 int block_visit(void *context, const qb_int_frame_entry *f) {
   BlockWalk *w = static_cast<BlockWalk *>(context);
   w->end = f->d_off + f->d_size;
-  if (f->c_off == 0) return 0;  // the first entry is there already
+  // The first entry is there already; an empty block (bgzip's end marker)
+  // is no place to read from, and bgzip's .gzi files leave it out.
+  if (f->c_off == 0 || f->d_size == 0) return 0;
   qb_int_ckpt_entry e = {};
   e.c_off = f->c_off;
   e.d_off = f->d_off;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "deflate/checkpoints.h"
 #include "r/binding.h"
@@ -85,6 +86,11 @@ uint64_t as_count(SEXP v) {
   return std::isfinite(d) && d >= 0 ? static_cast<uint64_t>(d) : UINT64_MAX;
 }
 
+uint32_t codec_id(SEXP name) {
+  const char *s = CHAR(STRING_ELT(name, 0));
+  return std::strcmp(s, "auto") == 0 ? 0 : qb_codec_lookup(s);
+}
+
 SEXP built(Work *w) {
   const uint64_t n = qb_int_ckpt_build_size(w->build);
   SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n));
@@ -103,8 +109,8 @@ SEXP failure(SEXP owner, qb_status st) {
 
 extern "C" {
 
-// x: a raw vector or path; codec: 0 (gzip or zlib, detected), or the id of
-// gzip, zlib or deflate-raw; spacing: bytes.  The index (a raw vector), or
+// x: a raw vector or path; codec: "auto" (gzip or zlib, detected), "gzip",
+// "zlib" or "deflate-raw" (checked in R); spacing: bytes.  The index (a raw vector), or
 // list(status, output_bytes).
 SEXP quibra_r_index_build(SEXP x, SEXP codec, SEXP spacing) {
   Work *w = nullptr;
@@ -115,7 +121,7 @@ SEXP quibra_r_index_build(SEXP x, SEXP codec, SEXP spacing) {
   const qb_int_tick t = {tick, w};
   if (st == QB_OK)
     st = qb_int_ckpt_build_run(w->build, &w->source,
-                               static_cast<uint32_t>(Rf_asInteger(codec)),
+                               codec_id(codec),
                                as_count(spacing), &t);
   if (st != QB_OK) return failure(owner, st);
   SEXP out = built(w);

@@ -85,7 +85,7 @@ const FileCase kFiles[] = {
     {"multi.gz", 0, QB_CODEC_GZIP, false, 3},
     {"text.zz", 0, QB_CODEC_ZLIB, false, 2},
     {"text.deflate", QB_CODEC_DEFLATE_RAW, QB_CODEC_DEFLATE_RAW, false, 2},
-    {"text.bgz", 0, QB_CODEC_GZIP, true, 5},
+    {"text.bgz", 0, QB_CODEC_GZIP, true, 4},
 };
 
 class CheckpointFiles : public ::testing::TestWithParam<FileCase> {};
