@@ -56,7 +56,7 @@ extern "C" {
 #endif
 
 /* Output bytes between checkpoints when the caller does not say. */
-#define QB_INT_CKPT_SPACING_DEFAULT (8u << 20)
+#define QB_INT_CKPT_SPACING_DEFAULT (8u << 20) /* 0.4 % of gzip -6 text */
 /* Smallest spacing accepted (a window per 64 KiB is already 1/2 of text). */
 #define QB_INT_CKPT_SPACING_MIN (1u << 16)
 #define QB_INT_CKPT_FLAG_BLOCKS 1u
