@@ -105,6 +105,16 @@ uint64_t qb_int_ckpt_locate(const qb_int_ckpt_index *ix, uint64_t offset);
 qb_status qb_int_ckpt_start(const qb_int_ckpt_index *ix, uint64_t i,
                             const qb_int_source *file, qb_decoder *decoder);
 
+/* The stream record opened with `settings` (a decoder; its codec and
+ * threads replaced by the index's codec and none) and started at entry i,
+ * as qb_int_ckpt_start: the caller feeds it the file from the entry's c_off
+ * on.  This is the start step of a seek through a checkpoint index.  On
+ * failure the record is closed. */
+qb_status qb_int_ckpt_start_stream(const qb_int_ckpt_index *ix, uint64_t i,
+                                   const qb_int_source *file,
+                                   qb_int_stream *stream,
+                                   const qb_int_stream_settings *settings);
+
 /* ---- building ------------------------------------------------------------ */
 
 typedef struct qb_int_ckpt_build qb_int_ckpt_build;

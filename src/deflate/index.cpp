@@ -486,6 +486,23 @@ qb_status qb_int_ckpt_start(const qb_int_ckpt_index *ix, uint64_t i,
   return QB_OK;
 }
 
+qb_status qb_int_ckpt_start_stream(const qb_int_ckpt_index *ix, uint64_t i,
+                                   const qb_int_source *file,
+                                   qb_int_stream *stream,
+                                   const qb_int_stream_settings *settings) {
+  if (!ix || !stream || !settings || settings->encode)
+    return QB_ERR_INVALID_ARGUMENT;
+  qb_int_stream_close(stream);
+  qb_int_stream_settings s = *settings;
+  s.codec_id = ix->codec;
+  s.threads = 1;
+  s.passthrough = 0;
+  qb_status st = qb_int_stream_open(stream, &s);
+  if (st == QB_OK) st = qb_int_ckpt_start(ix, i, file, stream->decoder);
+  if (st != QB_OK) qb_int_stream_close(stream);
+  return st;
+}
+
 qb_status qb_int_ckpt_build_new(qb_int_ckpt_build **out) {
   if (!out) return QB_ERR_INVALID_ARGUMENT;
   *out = nullptr;

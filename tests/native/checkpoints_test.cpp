@@ -222,6 +222,34 @@ TEST(Checkpoints, Read_LyingEntriesAreErrorsNotBytes) {
   }
 }
 
+// A stream record started at each checkpoint and fed the file from there
+// gives the output from the checkpoint's offset on, to the end.
+TEST(Checkpoints, StartStream_ReadsOnToTheEnd) {
+  Memory m(qbfixture::read(kDir, "multi.gz"));
+  const Bytes whole = decode_whole(QB_CODEC_GZIP, m.bytes);
+  qb_status st;
+  const Bytes ix = build(&m.source, 0, kSpacing, &st);
+  ASSERT_EQ(st, QB_OK);
+  qb_int_ckpt_index v;
+  ASSERT_EQ(qb_int_ckpt_open(ix.data(), ix.size(), &m.source, &v), QB_OK);
+  qb_int_stream_settings settings = {};
+  settings.flags = QB_DECODE_CONCATENATED | QB_DECODE_REJECT_TRAILING;
+  settings.threads = 4;
+  for (uint64_t i = 0; i < v.count; ++i) {
+    const qb_int_ckpt_entry e = qb_int_ckpt_entry_at(&v, i);
+    qb_int_stream stream = {};
+    ASSERT_EQ(qb_int_ckpt_start_stream(&v, i, &m.source, &stream, &settings),
+              QB_OK);
+    Bytes out(whole.size() - e.d_off + 1);
+    qb_io io = {m.bytes.data(), m.bytes.size(), e.c_off, out.data(),
+                out.size(), 0};
+    EXPECT_EQ(qb_int_stream_process(&stream, &io, QB_FINISH), QB_STREAM_END);
+    out.resize(io.dst_pos);
+    EXPECT_EQ(out, Bytes(whole.begin() + e.d_off, whole.end())) << i;
+    qb_int_stream_close(&stream);
+  }
+}
+
 TEST(Checkpoints, Gzi_FromBgzipAndBack) {
   Memory m(qbfixture::read(kDir, "text.bgz"));
   const Bytes gzi = qbfixture::read(kDir, "text.bgz.gzi");
