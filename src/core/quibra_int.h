@@ -828,6 +828,27 @@ qb_status qb_int_frame_decode(uint32_t codec,
                               qb_decoder **dec, const uint8_t *src,
                               uint64_t n, uint8_t *dst, uint64_t size);
 
+/* ---- numbered tasks on worker threads (tasks.cpp) ------------------------ */
+
+/* A task: QB_OK, or a failure that stops the claiming of further tasks. */
+typedef qb_status (*qb_int_task_fn)(void *context, uint64_t i);
+typedef struct qb_int_tasks qb_int_tasks;
+
+/* Starts up to `threads` workers running tasks 0 .. count-1, claimed in
+ * order.  Null with *status QB_ERR_MEMORY when no worker could start. */
+qb_int_tasks *qb_int_tasks_start(int32_t threads, uint64_t count,
+                                 qb_int_task_fn fn, void *context,
+                                 qb_status *status);
+/* Waits for the workers to end, calling tick between looks (it may not
+ * return: the caller's cleanup then cancels).  QB_OK, or the tick's status
+ * (the workers still run: cancel them). */
+qb_status qb_int_tasks_wait(qb_int_tasks *tasks, const qb_int_tick *tick);
+/* After the wait: frees the tasks; the failure of the lowest task that
+ * failed (its number in *failed_at when not null), else QB_OK. */
+qb_status qb_int_tasks_end(qb_int_tasks *tasks, uint64_t *failed_at);
+/* Stops claiming, waits for the tasks running and frees (null: nothing). */
+void qb_int_tasks_cancel(qb_int_tasks *tasks);
+
 /* ---- seekable inputs (frames_index.cpp) ------------------------------------ */
 
 /* Where input bytes come from: read(context, offset, dst, n) reads exactly

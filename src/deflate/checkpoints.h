@@ -174,6 +174,37 @@ qb_status qb_int_ckpt_read(qb_int_ckpt_reader *r, const qb_int_ckpt_index *ix,
                            const qb_int_source *file, uint64_t offset,
                            uint64_t n, uint8_t *dst, const qb_int_tick *tick);
 
+/* ---- decoding on several threads ------------------------------------------- */
+
+/* The output of a whole file, decoded span by span (from each checkpoint to
+ * the next) on worker threads.  Each span is checked where it meets the
+ * next one: there the decoder's check value and member output must be the
+ * next checkpoint's (else QB_ERR_CHECKSUM, as the member's trailer would
+ * say) and its output must fill the span exactly (else
+ * QB_ERR_INVALID_DATA); a span that ends at a member start or at the end
+ * of the file must end the member there, trailer checked.  The failure
+ * reported is that of the first span that fails.  The source is read
+ * under a lock: one FILE can serve every worker. */
+typedef struct qb_int_ckpt_par qb_int_ckpt_par;
+
+/* Receives the output in order; a failure stops the decoding with it. */
+typedef qb_status (*qb_int_ckpt_sink)(void *context, const uint8_t *data,
+                                      uint64_t n);
+
+qb_status qb_int_ckpt_par_new(qb_int_ckpt_par **out);
+/* Cancels running workers (waiting for them) and frees; null accepted. */
+void qb_int_ckpt_par_free(qb_int_ckpt_par *p);
+
+/* With dst non-null (ix->output_size bytes) the spans are decoded into it
+ * at once; else in batches of two spans per thread, each batch handed to
+ * sink.  `tick` is called while waiting and may not return (the owner then
+ * frees `p`, which stops the workers first). */
+qb_status qb_int_ckpt_par_decode(qb_int_ckpt_par *p,
+                                 const qb_int_ckpt_index *ix,
+                                 const qb_int_source *file, int32_t threads,
+                                 uint8_t *dst, qb_int_ckpt_sink sink,
+                                 void *sink_context, const qb_int_tick *tick);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

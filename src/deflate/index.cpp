@@ -12,6 +12,8 @@
 // size.  Reading is that decoder fed from the checkpoint's input byte on.
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "deflate/checkpoints.h"
 #include "deflate/deflate.h"
@@ -116,7 +118,7 @@ struct Builder {
 qb_status grow(uint8_t **p, uint64_t *cap, uint64_t need) {
   if (need <= *cap) return QB_OK;
   uint64_t next = 0;
-  qb_status st = qb_int_grow(*cap, need, &next);
+  qb_status st = qb_int_grow(*cap, need - *cap, &next);
   if (st != QB_OK) return st;
   void *q = std::realloc(*p, next);
   if (!q) return QB_ERR_MEMORY;
@@ -383,7 +385,155 @@ qb_status check_entries(const qb_int_ckpt_index *ix) {
   return QB_OK;
 }
 
+// ---- spans on worker threads ---------------------------------------------------
+
+struct Par {
+  const qb_int_ckpt_index *ix;
+  const qb_int_source *file;
+  std::mutex lock;      // around reads of the file
+  qb_int_source locked; // the file through the lock
+  uint8_t *out;         // output of the current batch, from output offset base
+  uint64_t base;
+  uint64_t first;       // entry of the batch's first span
+  uint8_t *batch;       // memory of the batches (sink mode)
+  uint64_t batch_cap;
+  qb_int_tasks *tasks;  // while running
+};
+
+qb_status locked_read(void *context, uint64_t at, uint8_t *dst, uint64_t n) {
+  Par *p = static_cast<Par *>(context);
+  std::lock_guard<std::mutex> guard(p->lock);
+  return p->file->read(p->file->context, at, dst, n);
+}
+
+// Output offset where span i ends.
+uint64_t span_end(const qb_int_ckpt_index *ix, uint64_t i) {
+  return i + 1 < ix->count ? qb_int_ckpt_entry_at(ix, i + 1).d_off
+                           : ix->output_size;
+}
+
+// Span i: the input from its checkpoint to the next (or the end of the
+// file), decoded and checked against the next checkpoint.
+qb_status decode_span(Par *p, uint64_t i, uint8_t *in, qb_decoder *dec) {
+  const qb_int_ckpt_index *ix = p->ix;
+  const qb_int_ckpt_entry e = qb_int_ckpt_entry_at(ix, i);
+  const bool last = i + 1 == ix->count;
+  const qb_int_ckpt_entry n = last ? e : qb_int_ckpt_entry_at(ix, i + 1);
+  const uint64_t c_len = (last ? ix->file_size : n.c_off) - e.c_off;
+  const uint64_t d_len = span_end(ix, i) - e.d_off;
+  qb_status st = c_len ? p->locked.read(p->locked.context, e.c_off, in, c_len)
+                       : QB_OK;
+  if (st != QB_OK) return st;
+  auto *ds = static_cast<qb_int_deflate_state *>(
+      qb_int_decoder_fresh_state(dec, vtable_of(ix->codec)));
+  st = qb_int_ckpt_start(ix, i, &p->locked, dec);
+  if (st != QB_OK) return st;
+  // A span that ends at a member start or at the end must end its member.
+  const int32_t mode = last || n.kind == 1 ? QB_FINISH : QB_RUN;
+  qb_io io = {in, c_len, 0, p->out + (e.d_off - p->base), d_len, 0};
+  for (;;) {
+    const uint64_t before_in = io.src_pos, before_out = io.dst_pos;
+    st = qb_decoder_process(dec, &io, mode);
+    if (!QB_IS_PROGRESS(st)) return st;
+    if (st == QB_STREAM_END || st == QB_NEED_INPUT) break;
+    if (io.dst_pos == io.dst_size &&
+        (mode == QB_RUN ||
+         (io.src_pos == before_in && io.dst_pos == before_out)))
+      break;  // full; with FINISH, more output than the span holds
+  }
+  if (io.dst_pos != d_len) return QB_ERR_INVALID_DATA;
+  if (mode == QB_FINISH)
+    return st == QB_STREAM_END && io.src_pos == c_len ? QB_OK
+                                                      : QB_ERR_INVALID_DATA;
+  if (ix->codec != QB_CODEC_DEFLATE_RAW &&
+      (ds->check != n.check || ds->total != n.member_out))
+    return QB_ERR_CHECKSUM;
+  return QB_OK;
+}
+
+qb_status span_task(void *context, uint64_t k) {
+  Par *p = static_cast<Par *>(context);
+  const uint64_t i = p->first + k;
+  const qb_int_ckpt_index *ix = p->ix;
+  const uint64_t c_end = i + 1 < ix->count
+                             ? qb_int_ckpt_entry_at(ix, i + 1).c_off
+                             : ix->file_size;
+  const uint64_t c_len = c_end - qb_int_ckpt_entry_at(ix, i).c_off;
+  uint8_t *in = static_cast<uint8_t *>(std::malloc(c_len ? c_len : 1));
+  qb_decoder *dec = nullptr;
+  qb_status st = in ? new_decoder(ix->codec, &dec) : QB_ERR_MEMORY;
+  if (st == QB_OK) st = decode_span(p, i, in, dec);
+  qb_decoder_free(dec);
+  std::free(in);
+  return st;
+}
+
+// The data from checkpoint i to the end through one ordinary decoder, its
+// output dropped: what a single decoder reports from there.
+qb_status decode_on(Par *p, uint64_t i, const qb_int_tick *tick) {
+  uint8_t *in = static_cast<uint8_t *>(std::malloc(kIn));
+  uint8_t *out = static_cast<uint8_t *>(std::malloc(kOut));
+  qb_decoder *dec = nullptr;
+  qb_status st = in && out ? new_decoder(p->ix->codec, &dec) : QB_ERR_MEMORY;
+  if (st == QB_OK) st = qb_int_ckpt_start(p->ix, i, &p->locked, dec);
+  uint64_t next = qb_int_ckpt_entry_at(p->ix, i).c_off;
+  while (st == QB_OK) {
+    if (tick && tick->check) {
+      st = tick->check(tick->context);
+      if (st != QB_OK) break;
+    }
+    const uint64_t len = min64(kIn, p->file->size - next);
+    st = len ? p->locked.read(p->locked.context, next, in, len) : QB_OK;
+    if (st != QB_OK) break;
+    const int32_t mode = next + len == p->file->size ? QB_FINISH : QB_RUN;
+    qb_io io = {in, len, 0, out, kOut, 0};
+    do {
+      io.dst_pos = 0;
+      st = qb_decoder_process(dec, &io, mode);
+    } while (st == QB_NEED_OUTPUT || st == QB_OK);
+    if (st == QB_STREAM_END) {
+      st = QB_OK;
+      break;
+    }
+    if (st != QB_NEED_INPUT) break;
+    st = mode == QB_FINISH ? QB_ERR_TRUNCATED : QB_OK;
+    if (st != QB_OK) break;
+    next += io.src_pos;
+  }
+  qb_decoder_free(dec);
+  std::free(in);
+  std::free(out);
+  return st;
+}
+
+qb_status run_spans(Par *p, int32_t threads, uint64_t count,
+                    const qb_int_tick *tick) {
+  qb_status st = QB_OK;
+  p->tasks = qb_int_tasks_start(threads, count, span_task, p, &st);
+  if (!p->tasks) return st;
+  st = qb_int_tasks_wait(p->tasks, tick);
+  if (st != QB_OK) {
+    qb_int_tasks_cancel(p->tasks);
+    p->tasks = nullptr;
+    return st;
+  }
+  uint64_t failed = 0;
+  st = qb_int_tasks_end(p->tasks, &failed);
+  p->tasks = nullptr;
+  if (st == QB_OK || st == QB_ERR_MEMORY) return st;
+  // The spans before it are sound, so a single decoder from the failed
+  // span's checkpoint is where one thread would be: it says what is wrong
+  // (or, when it finds nothing, the span's own finding stands: the index
+  // does not fit the data).
+  const qb_status one = decode_on(p, p->first + failed, tick);
+  return one != QB_OK ? one : st;
+}
+
 }  // namespace
+
+struct qb_int_ckpt_par {
+  Par p;
+};
 
 struct qb_int_ckpt_build {
   Builder b;
@@ -730,6 +880,52 @@ qb_status qb_int_ckpt_read(qb_int_ckpt_reader *r, const qb_int_ckpt_index *ix,
     if (mode == QB_FINISH) return got == n ? QB_OK : QB_ERR_INVALID_DATA;
     next += io.src_pos;
   }
+}
+
+qb_status qb_int_ckpt_par_new(qb_int_ckpt_par **out) {
+  if (!out) return QB_ERR_INVALID_ARGUMENT;
+  *out = new (std::nothrow) qb_int_ckpt_par();
+  return *out ? QB_OK : QB_ERR_MEMORY;
+}
+
+void qb_int_ckpt_par_free(qb_int_ckpt_par *q) {
+  if (!q) return;
+  qb_int_tasks_cancel(q->p.tasks);
+  std::free(q->p.batch);
+  delete q;
+}
+
+qb_status qb_int_ckpt_par_decode(qb_int_ckpt_par *q,
+                                 const qb_int_ckpt_index *ix,
+                                 const qb_int_source *file, int32_t threads,
+                                 uint8_t *dst, qb_int_ckpt_sink sink,
+                                 void *sink_context, const qb_int_tick *tick) {
+  if (!q || !ix || !file || (!dst && !sink)) return QB_ERR_INVALID_ARGUMENT;
+  Par *p = &q->p;
+  p->ix = ix;
+  p->file = file;
+  p->locked = qb_int_source{locked_read, file->size, p};
+  if (threads < 1) threads = 1;
+  if (dst) {
+    p->out = dst;
+    p->base = 0;
+    p->first = 0;
+    return run_spans(p, threads, ix->count, tick);
+  }
+  const uint64_t per = 2 * static_cast<uint64_t>(threads);
+  for (uint64_t first = 0; first < ix->count; first += per) {
+    const uint64_t end = first + per < ix->count ? first + per : ix->count;
+    p->base = qb_int_ckpt_entry_at(ix, first).d_off;
+    const uint64_t n = span_end(ix, end - 1) - p->base;
+    qb_status st = grow(&p->batch, &p->batch_cap, n ? n : 1);
+    if (st != QB_OK) return st;
+    p->out = p->batch;
+    p->first = first;
+    st = run_spans(p, threads, end - first, tick);
+    if (st == QB_OK && n) st = sink(sink_context, p->batch, n);
+    if (st != QB_OK) return st;
+  }
+  return QB_OK;
 }
 
 }  // extern "C"

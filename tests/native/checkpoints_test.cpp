@@ -250,6 +250,86 @@ TEST(Checkpoints, StartStream_ReadsOnToTheEnd) {
   }
 }
 
+struct Collect {
+  Bytes out;
+};
+qb_status collect(void *context, const uint8_t *data, uint64_t n) {
+  auto *c = static_cast<Collect *>(context);
+  c->out.insert(c->out.end(), data, data + n);
+  return QB_OK;
+}
+
+// Every file of the table decoded on 1 to 4 workers, into one buffer and
+// in batches, is the whole decode.
+TEST(Checkpoints, Parallel_SameBytesAtAnyThreads) {
+  for (const FileCase &c : kFiles) {
+    Memory m(qbfixture::read(kDir, c.file));
+    const Bytes whole = decode_whole(c.decoded_as, m.bytes);
+    qb_status st;
+    const Bytes ix = build(&m.source, c.codec, kSpacing, &st);
+    ASSERT_EQ(st, QB_OK);
+    qb_int_ckpt_index v;
+    ASSERT_EQ(qb_int_ckpt_open(ix.data(), ix.size(), &m.source, &v), QB_OK);
+    for (int32_t threads = 1; threads <= 4; ++threads) {
+      qb_int_ckpt_par *p = nullptr;
+      ASSERT_EQ(qb_int_ckpt_par_new(&p), QB_OK);
+      Bytes out(v.output_size);
+      EXPECT_EQ(qb_int_ckpt_par_decode(p, &v, &m.source, threads, out.data(),
+                                       nullptr, nullptr, nullptr),
+                QB_OK);
+      EXPECT_EQ(out, whole) << c.file << " " << threads;
+      Collect sink;
+      EXPECT_EQ(qb_int_ckpt_par_decode(p, &v, &m.source, threads, nullptr,
+                                       collect, &sink, nullptr),
+                QB_OK);
+      EXPECT_EQ(sink.out, whole) << c.file << " " << threads;
+      qb_int_ckpt_par_free(p);
+    }
+  }
+}
+
+// Damage in the data (the index made before it) is reported by the spans
+// as a single decoder reports it, at any number of workers.
+TEST(Checkpoints, Parallel_DamageReportedAsOneThread) {
+  // Four files one after the other (a gzip file of many members), long
+  // enough that the middle is outside the head and tail the index sums.
+  Memory good(qbfixture::cat({qbfixture::read(kDir, "text-1.gz"),
+                              qbfixture::read(kDir, "text-9.gz"),
+                              qbfixture::read(kDir, "text-pigz.gz"),
+                              qbfixture::read(kDir, "multi.gz")}));
+  ASSERT_GT(good.bytes.size(), 2u * 65536u + 20000u);
+  qb_status st;
+  const Bytes ix = build(&good.source, 0, kSpacing, &st);
+  ASSERT_EQ(st, QB_OK);
+  qb_decoder_options o = {};
+  o.struct_size = sizeof o;
+  o.codec_id = QB_CODEC_GZIP;
+  o.flags = QB_DECODE_CONCATENATED | QB_DECODE_REJECT_TRAILING;
+  Bytes scratch(1u << 20);
+  // In deflate data, and in the CRC-32 of a member in the middle.
+  const size_t crc_at = 46689 + 38682 - 8;  // text-9.gz's trailer
+  for (size_t at : {size_t(70000), size_t(75000), size_t(90000), crc_at}) {
+    Memory bad(good.bytes);
+    bad.bytes[at] ^= 0x01;
+    uint64_t n = 0;
+    const qb_status one = qb_decompress_one(&o, bad.bytes.data(), bad.bytes.size(),
+                                            scratch.data(), scratch.size(), &n);
+    ASSERT_NE(one, QB_OK) << at;
+    qb_int_ckpt_index v;
+    ASSERT_EQ(qb_int_ckpt_open(ix.data(), ix.size(), &bad.source, &v), QB_OK);
+    for (int32_t threads : {1, 3}) {
+      qb_int_ckpt_par *p = nullptr;
+      ASSERT_EQ(qb_int_ckpt_par_new(&p), QB_OK);
+      Bytes out(v.output_size);
+      EXPECT_EQ(qb_int_ckpt_par_decode(p, &v, &bad.source, threads, out.data(),
+                                       nullptr, nullptr, nullptr),
+                one)
+          << at << " " << threads;
+      qb_int_ckpt_par_free(p);
+    }
+  }
+}
+
 TEST(Checkpoints, Gzi_FromBgzipAndBack) {
   Memory m(qbfixture::read(kDir, "text.bgz"));
   const Bytes gzi = qbfixture::read(kDir, "text.bgz.gzi");
