@@ -220,3 +220,59 @@ qb_index_abort <- function(r, what, call, data = FALSE) {
     row$text)
   qb_abort(row$kind, sprintf("%s: %s", what, detail), call = call)
 }
+
+# What decoding through an index takes of the arguments of qb_decompress()
+# and qb_decompress_file(): the index decodes the whole data it was built
+# on, every member, with nothing after it, so `trailing`, `concatenated`,
+# `dict` and a codec other than the index's are refused; the index must be
+# x's.
+qb_check_index_decode <- function(index, x, codec, trailing, concatenated,
+                                  dict, expected_size, call) {
+  qb_check_index(index, call)
+  if (!identical(trailing, c("error", "ignore")) && !identical(trailing, "error") ||
+      !isTRUE(concatenated) || !is.null(dict)) {
+    qb_abort("invalid_argument",
+             "decoding through an index reads every member of the data it was built on with nothing after it: `trailing`, `concatenated` and `dict` keep their defaults",
+             call = call)
+  }
+  summary <- qb_index_summary(index, x, call)
+  names <- c("deflate-raw", "zlib", "gzip")
+  name <- names[[summary$codec - 1L]]
+  if (!identical(codec, "auto") && !identical(codec, name)) {
+    qb_abort("invalid_argument",
+             sprintf("the index is of %s data, not \"%s\"", name, codec),
+             call = call)
+  }
+  if (!is.null(expected_size) && !identical(as.numeric(expected_size),
+                                            summary$output_size)) {
+    qb_abort("invalid_data",
+             sprintf("the data decodes to %s bytes, not the expected_size of %s",
+                     qb_format_count(summary$output_size),
+                     qb_format_count(expected_size)), call = call)
+  }
+  summary
+}
+
+# qb_decompress(x, index = ): the spans between checkpoints decoded on
+# `threads` workers.
+qb_decompress_indexed <- function(x, index, codec, max_output, max_ratio, as,
+                                  expected_size, trailing, concatenated,
+                                  threads, dict, call) {
+  if (!is.raw(x)) {
+    qb_arg_abort(qb_arg_reason("x"), list(x = x), call, wanted = "a raw vector")
+  }
+  settings <- qb_stream_settings("decode", "gzip", max_output = max_output,
+                                 max_ratio = max_ratio, call = call,
+                                 threads = threads)
+  summary <- qb_check_index_decode(index, x, codec, trailing, concatenated,
+                                   dict, expected_size, call)
+  as <- qb_check_choice(as, c("raw", "character"), "as", call)
+  r <- .Call(quibra_r_index_decode, x, index, settings$threads,
+             settings$max_output, settings$max_ratio)
+  name <- c("deflate-raw", "zlib", "gzip")[[summary$codec - 1L]]
+  if (!is.raw(r)) {
+    qb_abort_status(r$status, name, "decompression", r$output_bytes,
+                    limits = qb_settings_limits(settings), call = call)
+  }
+  if (as == "raw") r else qb_bytes_to_string(r, name, call)
+}

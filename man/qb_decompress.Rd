@@ -15,7 +15,8 @@ qb_decompress(
   concatenated = TRUE,
   max_window = NULL,
   threads = 1L,
-  dict = NULL
+  dict = NULL,
+  index = NULL
 )
 }
 \arguments{
@@ -91,6 +92,12 @@ A frame that needs a dictionary not given is an error of kind
 dictionary, the one the block was made with: the block does not name
 it, so a wrong one gives wrong bytes or an \code{invalid_data} error (see
 \code{\link[=qb_dict]{qb_dict()}}).}
+
+\item{index}{An index of \code{x} from \code{\link[=qb_index]{qb_index()}}: any gzip, zlib or deflate
+data is then decoded in spans between its checkpoints on \code{threads}
+workers, each span checked where it meets the next, with the output
+and the classes of errors of one thread (the limits are judged from
+the index before decoding).}
 }
 \value{
 A raw vector, or a string when \code{as = "character"}.

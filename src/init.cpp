@@ -64,6 +64,8 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_r_index_check, 2),
     QB_CALL_(quibra_r_index_gzi, 2),
     QB_CALL_(quibra_r_index_read, 4),
+    QB_CALL_(quibra_r_index_decode, 5),
+    QB_CALL_(quibra_r_index_decode_file, 6),
     QB_CALL_(quibra_r_test_zstd_stable, 1),
     // Streams, connections and file commands.
     QB_CALL_(quibra_stream_new, 1),

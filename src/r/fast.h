@@ -50,6 +50,10 @@ SEXP quibra_r_index_from_gzi(SEXP gzi, SEXP x);
 SEXP quibra_r_index_check(SEXP index, SEXP x);
 SEXP quibra_r_index_gzi(SEXP index, SEXP x);
 SEXP quibra_r_index_read(SEXP x, SEXP index, SEXP offset, SEXP length);
+SEXP quibra_r_index_decode(SEXP x, SEXP index, SEXP threads, SEXP max_output,
+                           SEXP max_ratio);
+SEXP quibra_r_index_decode_file(SEXP input, SEXP output, SEXP index,
+                                SEXP threads, SEXP max_output, SEXP max_ratio);
 SEXP quibra_r_test_zstd_stable(SEXP on);
 
 #ifdef __cplusplus

@@ -6,7 +6,9 @@
 // reader, and the file being read, belong to an external pointer with a
 // finalizer for the length of a call, so that an interrupt between steps
 // leaks nothing.
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +26,18 @@ struct Work {
   void *holder;
   qb_int_ckpt_build *build;
   qb_int_ckpt_reader *reader;
+  qb_int_ckpt_par *par;
+  FILE *out;        // a file being written
+  int out_errno;    // of its failed write
   qb_r_clock clock;
 };
 
 void release(Work *w) {
+  // The workers first: they read the source.
+  qb_int_ckpt_par_free(w->par);
+  w->par = nullptr;
+  if (w->out) std::fclose(w->out);
+  w->out = nullptr;
   if (w->file_open) qb_int_source_file_close(&w->source);
   w->file_open = 0;
   qb_int_ckpt_build_free(w->build);
@@ -64,6 +74,37 @@ void done(SEXP owner) {
 
 qb_status tick(void *context) {
   qb_r_clock_check(&static_cast<Work *>(context)->clock, nullptr, nullptr);
+  return QB_OK;
+}
+
+// With workers running, an unwinding R stops them before it goes on.
+void release_now(void *context) { release(static_cast<Work *>(context)); }
+
+qb_status tick_workers(void *context) {
+  Work *w = static_cast<Work *>(context);
+  qb_r_clock_check(&w->clock, release_now, w);
+  return QB_OK;
+}
+
+qb_status write_out(void *context, const uint8_t *data, uint64_t n) {
+  Work *w = static_cast<Work *>(context);
+  if (std::fwrite(data, 1, static_cast<size_t>(n), w->out) == n) return QB_OK;
+  w->out_errno = errno ? errno : EIO;
+  return QB_ERR_INTERNAL;
+}
+
+// The limits of a decode, judged from a checked index before any output:
+// what one thread would find once it had decoded that far.
+qb_status judge_limits(const qb_int_ckpt_index *ix, SEXP max_output,
+                       SEXP max_ratio) {
+  const double most = Rf_asReal(max_output), ratio = Rf_asReal(max_ratio);
+  const double out = static_cast<double>(ix->output_size);
+  // Inf (the R functions) or 0 (stream settings): no limit.
+  if (std::isfinite(most) && most > 0 && out > most)
+    return QB_ERR_OUTPUT_LIMIT;
+  if (std::isfinite(ratio) && ratio > 0 &&
+      out > ratio * static_cast<double>(ix->file_size))
+    return QB_ERR_RATIO_LIMIT;
   return QB_OK;
 }
 
@@ -226,6 +267,89 @@ SEXP quibra_r_index_read(SEXP x, SEXP index, SEXP offset, SEXP length) {
   work_finalizer(owner);
   Rf_unprotect(2);
   return out;
+}
+
+// The whole output of x through index on `threads` workers (max_output
+// and max_ratio: doubles, Inf for none), or list(status, output_bytes).
+SEXP quibra_r_index_decode(SEXP x, SEXP index, SEXP threads, SEXP max_output,
+                           SEXP max_ratio) {
+  Work *w = nullptr;
+  SEXP owner = new_work(&w);
+  if (!w) return failure(owner, QB_ERR_MEMORY);
+  qb_int_ckpt_index ix;
+  qb_status st = open_source(w, x);
+  if (st == QB_OK)
+    st = qb_int_ckpt_open(XLENGTH(index) ? RAW(index) : nullptr,
+                          static_cast<uint64_t>(XLENGTH(index)), &w->source,
+                          &ix);
+  if (st == QB_OK) st = judge_limits(&ix, max_output, max_ratio);
+  if (st == QB_OK) st = qb_int_ckpt_par_new(&w->par);
+  if (st != QB_OK) return failure(owner, st);
+  SEXP out = Rf_protect(
+      Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(ix.output_size)));
+  const qb_int_tick t = {tick_workers, w};
+  static uint8_t empty;
+  st = qb_int_ckpt_par_decode(w->par, &ix, &w->source, Rf_asInteger(threads),
+                              ix.output_size ? RAW(out) : &empty, nullptr,
+                              nullptr, &t);
+  if (st != QB_OK) {
+    Rf_unprotect(1);
+    return failure(owner, st);
+  }
+  work_finalizer(owner);
+  Rf_unprotect(2);
+  return out;
+}
+
+// input through index into the file output on `threads` workers:
+// list(status, output_bytes, input_bytes, io_error, codec) as the file commands
+// report (status QB_STREAM_END on success; io_error NULL or a message).
+SEXP quibra_r_index_decode_file(SEXP input, SEXP output, SEXP index,
+                                SEXP threads, SEXP max_output, SEXP max_ratio) {
+  Work *w = nullptr;
+  SEXP owner = new_work(&w);
+  if (!w) return failure(owner, QB_ERR_MEMORY);
+  qb_int_ckpt_index ix = {};
+  qb_status st = open_source(w, input);
+  if (st == QB_OK)
+    st = qb_int_ckpt_open(XLENGTH(index) ? RAW(index) : nullptr,
+                          static_cast<uint64_t>(XLENGTH(index)), &w->source,
+                          &ix);
+  if (st == QB_OK) st = judge_limits(&ix, max_output, max_ratio);
+  if (st == QB_OK) st = qb_int_ckpt_par_new(&w->par);
+  const char *io_error = nullptr;
+  if (st == QB_OK) {
+    w->out = std::fopen(
+        R_ExpandFileName(Rf_translateChar(STRING_ELT(output, 0))), "wb");
+    if (!w->out) io_error = std::strerror(errno);
+  }
+  const qb_int_tick t = {tick_workers, w};
+  if (st == QB_OK && !io_error) {
+    st = qb_int_ckpt_par_decode(w->par, &ix, &w->source,
+                                Rf_asInteger(threads), nullptr, write_out, w,
+                                &t);
+    if (w->out_errno) io_error = std::strerror(w->out_errno);
+    if (!io_error && std::fclose(w->out) != 0) io_error = std::strerror(errno);
+    w->out = nullptr;
+  }
+  const qb_codec_vtable *v =
+      ix.codec ? qb_int_registry_lookup(ix.codec) : nullptr;
+  SEXP r = Rf_protect(Rf_allocVector(VECSXP, 5));
+  SET_VECTOR_ELT(r, 0, Rf_ScalarInteger(st == QB_OK ? QB_STREAM_END : st));
+  SET_VECTOR_ELT(r, 1, Rf_ScalarReal(st == QB_OK ? static_cast<double>(ix.output_size) : 0));
+  SET_VECTOR_ELT(r, 2, Rf_ScalarReal(st == QB_OK ? static_cast<double>(ix.file_size) : 0));
+  SET_VECTOR_ELT(r, 3, io_error ? Rf_mkString(io_error) : R_NilValue);
+  SET_VECTOR_ELT(r, 4, v ? Rf_mkString(v->name) : R_NilValue);
+  SEXP names = Rf_allocVector(STRSXP, 5);
+  Rf_setAttrib(r, R_NamesSymbol, names);
+  SET_STRING_ELT(names, 4, Rf_mkChar("codec"));
+  SET_STRING_ELT(names, 0, Rf_mkChar("status"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("output_bytes"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("input_bytes"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("io_error"));
+  work_finalizer(owner);
+  Rf_unprotect(2);
+  return r;
 }
 
 }  // extern "C"

@@ -161,3 +161,59 @@ test_that("what does not decode has no index, with the decoder's error", {
   expect_error(qb_index_write(qb_index(path), tempfile(), format = "bgzf"),
                class = "quibra_error_invalid_argument")
 })
+
+test_that("decoding through an index on several threads is one thread's decode", {
+  for (i in seq_len(nrow(index_files))) {
+    row <- index_files[i, ]
+    path <- index_fixture(row$file)
+    x <- readBin(path, "raw", 1e6)
+    whole <- index_whole(row)
+    ix <- qb_index(path, spacing = 65536, codec = row$codec)
+    for (threads in c(1L, 2L, 4L)) {
+      expect_identical(qb_decompress(x, threads = threads, index = ix), whole,
+                       info = sprintf("%s, %d threads", row$file, threads))
+      out <- tempfile()
+      qb_decompress_file(path, out, threads = threads, index = ix)
+      expect_identical(readBin(out, "raw", 1e6), whole,
+                       info = sprintf("%s to a file, %d threads", row$file, threads))
+    }
+  }
+})
+
+test_that("damaged data decoded through an index fails as one thread fails", {
+  # Four gzip files one after the other: long enough that the damage is
+  # outside the head and tail the index is checked against.
+  parts <- c("text-1.gz", "text-9.gz", "text-pigz.gz", "multi.gz")
+  good <- unlist(lapply(parts, function(p) readBin(index_fixture(p), "raw", 1e6)))
+  path <- tempfile(fileext = ".gz")
+  writeBin(good, path)
+  ix <- qb_index(path, spacing = 65536)
+  crc_at <- 46689 + 38682 - 7  # text-9.gz's CRC-32, from 1
+  for (at in c(70000, 75000, 90000, crc_at)) {
+    bad <- good
+    bad[at] <- xor(bad[at], as.raw(1))
+    writeBin(bad, path)
+    one <- tryCatch(qb_decompress(bad), error = function(e) class(e)[[1]])
+    expect_match(one, "^quibra_error_")
+    for (threads in c(1L, 3L)) {
+      expect_error(qb_decompress(bad, threads = threads, index = ix), class = one,
+                   info = sprintf("byte %d, %d threads", at, threads))
+      expect_error(qb_decompress_file(path, tempfile(), threads = threads,
+                                      index = ix), class = one,
+                   info = sprintf("file, byte %d, %d threads", at, threads))
+    }
+  }
+  writeBin(good, path)
+  x <- good
+  expect_error(qb_decompress(x, max_output = 1000, index = ix),
+               class = "quibra_error_output_limit")
+  expect_error(qb_decompress(x, max_ratio = 2, index = ix),
+               class = "quibra_error_ratio_limit")
+  expect_error(qb_decompress(x, concatenated = FALSE, index = ix),
+               class = "quibra_error_invalid_argument")
+  expect_error(qb_decompress(x, "zlib", index = ix),
+               class = "quibra_error_invalid_argument")
+  expect_error(qb_decompress(readBin(index_fixture("text-9.gz"), "raw", 1e6),
+                             index = ix),
+               class = "quibra_error_invalid_argument")
+})
