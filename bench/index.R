@@ -54,8 +54,8 @@ if (!file.exists(gz) || !file.exists(paste0(gz, ".size")) ||
 }
 size_c <- file.size(gz)
 
-# A plain decode: the whole file through qb_file() in 8 MiB reads, and
-# through the gzip program to /dev/null.
+# A plain decode: the whole file by qb_decompress_file() to /dev/null (the
+# reference), through qb_file() in 8 MiB reads, and by the gzip program.
 decode_qb <- function() {
   con <- qb_file(gz, "rb")
   on.exit(close(con))
@@ -68,6 +68,8 @@ spacings <- c(4, 8, 16) * 2^20
 rows <- list()
 for (r in seq_len(rounds)) {
   rows[[length(rows) + 1]] <- data.frame(task = "decode qb_file()", cpu = cpu(decode_qb()), bytes = NA)
+  rows[[length(rows) + 1]] <- data.frame(task = "decode qb_decompress_file()", cpu = cpu(
+    qb_decompress_file(gz, "/dev/null", overwrite = TRUE)), bytes = NA)
   rows[[length(rows) + 1]] <- data.frame(task = "decode gzip -dc", cpu = cpu(
     system2("gzip", c("-dc", shQuote(gz)), stdout = FALSE)), bytes = NA)
   for (s in spacings) {
@@ -81,7 +83,7 @@ for (r in seq_len(rounds)) {
 res <- do.call(rbind, rows)
 med <- aggregate(cpu ~ task, res, median)
 bytes <- aggregate(bytes ~ task, res[!is.na(res$bytes), ], max)
-plain_cpu <- med$cpu[med$task == "decode qb_file()"]
+plain_cpu <- med$cpu[med$task == "decode qb_decompress_file()"]
 
 # Reading 1 MiB from the middle with each index, against the full decode.
 range_cpu <- sapply(spacings, function(s) {
@@ -103,9 +105,30 @@ peak <- function(read) {
 }
 peak_kb <- median(replicate(3, peak(TRUE))) - median(replicate(3, peak(FALSE)))
 
+# Decoding the whole file to /dev/null through the index on 1, 2 and 4
+# workers, against qb_decompress_file() without it and `pigz -d`: wall time
+# (the load average is printed with it; a busy machine lowers the gains).
+ix <- qb_index(gz)
+wall <- function(expr) system.time(expr, gcFirst = FALSE)[["elapsed"]]
+par_rows <- list()
+for (r in seq_len(rounds)) {
+  par_rows[[length(par_rows) + 1]] <- data.frame(task = "qb_decompress_file(), no index", wall = wall(
+    qb_decompress_file(gz, "/dev/null", overwrite = TRUE)))
+  for (t in c(1L, 2L, 4L)) {
+    par_rows[[length(par_rows) + 1]] <- data.frame(task = sprintf("index, threads = %d", t), wall = wall(
+      qb_decompress_file(gz, "/dev/null", overwrite = TRUE, threads = t, index = ix)))
+  }
+  if (nzchar(Sys.which("pigz")))
+    par_rows[[length(par_rows) + 1]] <- data.frame(task = "pigz -dc", wall = wall(
+      system2("pigz", c("-dc", shQuote(gz)), stdout = FALSE)))
+}
+par_res <- do.call(rbind, par_rows)
+par_med <- aggregate(wall ~ task, par_res, median)
+one <- par_med$wall[par_med$task == "index, threads = 1"]
+
 lines <- c(
   "## Random access into an ordinary gzip file (`bench/index.R`)", "",
-  sprintf("Text: %.0f MiB of made-up log lines written by `gzip -6` (%s bytes compressed, ratio %.2f). CPU time of the R process and its children, medians of %d interleaved rounds; 8 MiB reads through `qb_file()` are the plain decode.",
+  sprintf("Text: %.0f MiB of made-up log lines written by `gzip -6` (%s bytes compressed, ratio %.2f). CPU time of the R process and its children, medians of %d interleaved rounds; the plain decode is `qb_decompress_file()` to /dev/null.",
           size_d / 2^20, format(size_c, big.mark = ","), size_d / size_c, rounds), "",
   "| task | CPU s | vs plain decode | index bytes | index / compressed file |",
   "|---|---|---|---|---|")
@@ -122,5 +145,13 @@ for (k in seq_along(spacings)) {
                             1000 * range_cpu[[k]], 100 * range_cpu[[k]] / plain_cpu))
 }
 lines <- c(lines, "", sprintf("Peak memory of reading 1 MiB from the middle (default spacing) above a process that loads the index and allocates the 1 MiB result: %.1f MB.", peak_kb / 1024), "")
+lines <- c(lines, sprintf("Decoding the whole file to /dev/null, wall time, medians of %d rounds (load average %s):", rounds,
+                          paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")), "",
+           "| task | wall s | speed vs index, 1 thread |", "|---|---|---|")
+for (i in seq_len(nrow(par_med))) {
+  lines <- c(lines, sprintf("| %s | %.2f | %.2f x |", par_med$task[[i]], par_med$wall[[i]],
+                            one / par_med$wall[[i]]))
+}
+lines <- c(lines, "")
 writeLines(lines, file.path(out_dir, "index.md"))
 cat(lines, sep = "\n")
