@@ -143,6 +143,29 @@ qb_index_read <- function(path, file, format = c("auto", "quibra", "gzi")) {
   index
 }
 
+#' @rdname qb_index
+#' @param index An index from [qb_index()] or [qb_index_read()].
+#' @param file The file the index belongs to (a path or raw vector); by
+#'   default the path the index was built from or read for.
+#' @return `qb_index_info()`: a list of the index's `codec`, `file_size`,
+#'   `output_size` (the uncompressed size), `spacing`, `checkpoints` (the
+#'   entries, one at the start) and `blocks` (`TRUE` for the block list of
+#'   a BGZF file), after checking the index against `file`.
+#' @export
+qb_index_info <- function(index, file = attr(index, "file", exact = TRUE)) {
+  call <- sys.call()
+  qb_check_index(index, call)
+  if (is.null(file)) {
+    qb_abort("invalid_argument",
+             "`file` is needed: the index does not know the path of its file",
+             call = call)
+  }
+  file <- qb_seekable_input(file, call)
+  r <- qb_index_summary(index, file, call)
+  r$codec <- c("deflate-raw", "zlib", "gzip")[[r$codec - 1L]]
+  r
+}
+
 #' @export
 print.qb_index <- function(x, ...) {
   file <- attr(x, "file", exact = TRUE)

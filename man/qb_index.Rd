@@ -2,9 +2,12 @@
 % Please edit documentation in R/index.R
 \name{qb_index}
 \alias{qb_index}
+\alias{qb_index_info}
 \title{Index an ordinary gzip, zlib or deflate file for random access}
 \usage{
 qb_index(x, spacing = 8 * 2^20, codec = "auto")
+
+qb_index_info(index, file = attr(index, "file", exact = TRUE))
 }
 \arguments{
 \item{x}{The path of the file (read in windows, never whole), or a raw
@@ -17,9 +20,19 @@ and the index larger.}
 
 \item{codec}{\code{"auto"} (gzip or zlib, from the first bytes), \code{"gzip"},
 \code{"zlib"} or \code{"deflate-raw"}.}
+
+\item{index}{An index from \code{\link[=qb_index]{qb_index()}} or \code{\link[=qb_index_read]{qb_index_read()}}.}
+
+\item{file}{The file the index belongs to (a path or raw vector); by
+default the path the index was built from or read for.}
 }
 \value{
 An index: a raw vector of class \code{"qb_index"}.
+
+\code{qb_index_info()}: a list of the index's \code{codec}, \code{file_size},
+\code{output_size} (the uncompressed size), \code{spacing}, \code{checkpoints} (the
+entries, one at the start) and \code{blocks} (\code{TRUE} for the block list of
+a BGZF file), after checking the index against \code{file}.
 }
 \description{
 Reads a compressed file once, as fast as decompressing it, and keeps a
