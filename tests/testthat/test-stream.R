@@ -138,10 +138,13 @@ test_that("dropped and interrupted streams leak nothing", {
     dec <- qb_decoder()
     qb_stream_process(dec, qb_compress(api_bytes(), "gzip")[1:100])
   })
-  # A call abandoned in its interrupt check (a time limit is checked there).
+  # A call abandoned in its interrupt check, as an interrupt would abandon
+  # it: the test hook unwinds at the second check, however fast the machine.
   big <- qb_compress(raw(3e8), "zstd")
   dec <- qb_decoder()
-  expect_match(interrupted(qb_stream_process(dec, big)), "time limit")
+  .Call(quibra:::quibra_r_test_unwind_after, 2)
+  expect_error(qb_stream_process(dec, big), "abandoned")
+  .Call(quibra:::quibra_r_test_unwind_after, 0)
   rm(dec, big)
   gc()
   expect_identical(binding_live(), before)
