@@ -122,6 +122,15 @@ qb_status open_source(Work *w, SEXP x) {
   return st;
 }
 
+// The source of x and its index, checked against it.
+qb_status open_index(Work *w, SEXP x, SEXP index, qb_int_ckpt_index *ix) {
+  const qb_status st = open_source(w, x);
+  if (st != QB_OK) return st;
+  return qb_int_ckpt_open(XLENGTH(index) ? RAW(index) : nullptr,
+                          static_cast<uint64_t>(XLENGTH(index)), &w->source,
+                          ix);
+}
+
 uint64_t as_count(SEXP v) {
   const double d = Rf_asReal(v);
   return std::isfinite(d) && d >= 0 ? static_cast<uint64_t>(d) : UINT64_MAX;
@@ -196,11 +205,7 @@ SEXP quibra_r_index_check(SEXP index, SEXP x) {
   SEXP owner = new_work(&w);
   if (!w) return failure(owner, QB_ERR_MEMORY);
   qb_int_ckpt_index ix;
-  qb_status st = open_source(w, x);
-  if (st == QB_OK)
-    st = qb_int_ckpt_open(XLENGTH(index) ? RAW(index) : nullptr,
-                          static_cast<uint64_t>(XLENGTH(index)), &w->source,
-                          &ix);
+  qb_status st = open_index(w, x, index, &ix);
   if (st != QB_OK) return failure(owner, st);
   SEXP out = Rf_protect(Rf_allocVector(VECSXP, 6));
   SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(static_cast<int>(ix.codec)));
@@ -223,11 +228,7 @@ SEXP quibra_r_index_gzi(SEXP index, SEXP x) {
   if (!w) return failure(owner, QB_ERR_MEMORY);
   qb_int_ckpt_index ix;
   uint64_t n = 0;
-  qb_status st = open_source(w, x);
-  if (st == QB_OK)
-    st = qb_int_ckpt_open(XLENGTH(index) ? RAW(index) : nullptr,
-                          static_cast<uint64_t>(XLENGTH(index)), &w->source,
-                          &ix);
+  qb_status st = open_index(w, x, index, &ix);
   if (st == QB_OK) st = qb_int_ckpt_gzi(&ix, nullptr, &n);
   if (st != QB_OK) return failure(owner, st);
   // The file is no longer needed; the index is R's and stays put.
@@ -247,11 +248,7 @@ SEXP quibra_r_index_read(SEXP x, SEXP index, SEXP offset, SEXP length) {
   SEXP owner = new_work(&w);
   if (!w) return failure(owner, QB_ERR_MEMORY);
   qb_int_ckpt_index ix;
-  qb_status st = open_source(w, x);
-  if (st == QB_OK)
-    st = qb_int_ckpt_open(XLENGTH(index) ? RAW(index) : nullptr,
-                          static_cast<uint64_t>(XLENGTH(index)), &w->source,
-                          &ix);
+  qb_status st = open_index(w, x, index, &ix);
   if (st == QB_OK) st = qb_int_ckpt_reader_new(&w->reader);
   if (st != QB_OK) return failure(owner, st);
   // Sized from a checked index: no more output than its entries allow.
@@ -277,11 +274,7 @@ SEXP quibra_r_index_decode(SEXP x, SEXP index, SEXP threads, SEXP max_output,
   SEXP owner = new_work(&w);
   if (!w) return failure(owner, QB_ERR_MEMORY);
   qb_int_ckpt_index ix;
-  qb_status st = open_source(w, x);
-  if (st == QB_OK)
-    st = qb_int_ckpt_open(XLENGTH(index) ? RAW(index) : nullptr,
-                          static_cast<uint64_t>(XLENGTH(index)), &w->source,
-                          &ix);
+  qb_status st = open_index(w, x, index, &ix);
   if (st == QB_OK) st = judge_limits(&ix, max_output, max_ratio);
   if (st == QB_OK) st = qb_int_ckpt_par_new(&w->par);
   if (st != QB_OK) return failure(owner, st);
@@ -310,11 +303,7 @@ SEXP quibra_r_index_decode_file(SEXP input, SEXP output, SEXP index,
   SEXP owner = new_work(&w);
   if (!w) return failure(owner, QB_ERR_MEMORY);
   qb_int_ckpt_index ix = {};
-  qb_status st = open_source(w, input);
-  if (st == QB_OK)
-    st = qb_int_ckpt_open(XLENGTH(index) ? RAW(index) : nullptr,
-                          static_cast<uint64_t>(XLENGTH(index)), &w->source,
-                          &ix);
+  qb_status st = open_index(w, input, index, &ix);
   if (st == QB_OK) st = judge_limits(&ix, max_output, max_ratio);
   if (st == QB_OK) st = qb_int_ckpt_par_new(&w->par);
   const char *io_error = nullptr;
