@@ -23,6 +23,8 @@
 #include "r/stream.h"
 
 #include "r/rconnections.h"
+// After the R headers, as every header of the core here.
+#include "deflate/checkpoints.h"
 
 namespace {
 
@@ -63,6 +65,8 @@ struct conn_state {
                       // (or since the place a seek went to)
   int past_end;       // a seek went to the end of the data or beyond
   int index_checked;  // the seek table or block headers were checked
+  uint8_t *ckpt;      // a checkpoint index given with the file (its stored
+  uint64_t ckpt_size; // form, checked against the file at every seek)
 };
 
 // The connection's own references to the dictionaries of its settings
@@ -523,6 +527,7 @@ int set_encoding(Rconnection con, char *message, size_t size) {
 // at its start.
 Rboolean can_seek(conn_state *st) {
   if (!st->file) return FALSE;
+  if (st->ckpt) return TRUE;  // the seek says what is wrong with it
   qb_int_source source;
   uint32_t codec = 0;
   qb_status status = qb_int_source_file_held(st->file, &source);
@@ -568,6 +573,67 @@ void restart_text(Rconnection con, uint64_t at) {
         "seeking", message);
 }
 
+// The checkpoint index of the connection, checked against its file (the
+// file left where it was); raises what is wrong.
+qb_int_ckpt_index open_ckpt(conn_state *st, qb_int_source *source) {
+  uint64_t was = 0;
+  qb_int_ckpt_index ix;
+  qb_status status = qb_int_file_tell(st->file, &was);
+  if (status == QB_OK) status = qb_int_source_file_held(st->file, source);
+  if (status == QB_OK)
+    status = qb_int_ckpt_open(st->ckpt, st->ckpt_size, source, &ix);
+  if (qb_int_file_seek(st->file, was) != QB_OK) {
+    st->stream.error = QB_ERR_INTERNAL;  // the stream lost its place
+    raise_io(st, "cannot seek in the file", errno);
+  }
+  if (status == QB_ERR_INVALID_ARGUMENT)
+    raise(st, status, "seeking",
+          "cannot seek: the index belongs to another file, or to this file "
+          "before it changed");
+  if (status != QB_OK)
+    raise(st, status == QB_ERR_TRUNCATED ? QB_ERR_INVALID_DATA : status,
+          "seeking", "cannot seek: the index is damaged or does not fit the file");
+  return ix;
+}
+
+// Starts the stream again at the checkpoint before `target` and drops the
+// output from there to it.  Inside enter().
+void seek_ckpt(conn_state *st, uint64_t target) {
+  qb_int_source source;
+  const qb_int_ckpt_index ix = open_ckpt(st, &source);
+  qb_int_stream_close(&st->stream);
+  st->in_len = st->in_pos = st->buf_len = st->buf_pos = 0;
+  st->src_eof = 0;
+  st->past_end = 0;
+  st->position = target;
+  const uint64_t i = qb_int_ckpt_locate(&ix, target);
+  const qb_int_ckpt_entry e = qb_int_ckpt_entry_at(&ix, i);
+  qb_status status =
+      qb_int_ckpt_start_stream(&ix, i, &source, &st->stream, &st->read_settings);
+  if (status == QB_OK) status = qb_int_file_seek(st->file, e.c_off);
+  if (status != QB_OK) {
+    st->stream.error = status;
+    raise(st, status == QB_ERR_TRUNCATED ? QB_ERR_INVALID_DATA : status,
+          "seeking", "cannot seek: the index does not fit the file");
+  }
+  if (target >= ix.output_size) {  // at or past the end: reads give nothing
+    st->past_end = 1;
+    return;
+  }
+  uint64_t skip = target - e.d_off;
+  while (skip != 0) {
+    const size_t n = skip < kBufCap ? static_cast<size_t>(skip) : kBufCap;
+    const size_t got = decode_into(st, st->buf, n);
+    if (got == 0) break;
+    skip -= got;
+  }
+  if (skip != 0) {
+    st->stream.error = QB_ERR_INVALID_DATA;
+    raise(st, QB_ERR_INVALID_DATA, "seeking",
+          "cannot seek: the data ends before the offset that the index gives");
+  }
+}
+
 // The frame holding `target` (empty at or past the end), read from the
 // index of the connection's file.  The file is back where the stream left
 // it afterwards, so that a seek refused here leaves the connection as it
@@ -598,6 +664,10 @@ qb_int_frame_entry find_frame(conn_state *st, uint64_t target) {
 // Starts the stream again at the frame holding `target` and drops the
 // bytes of that frame before it.  Inside enter().
 void seek_to(conn_state *st, uint64_t target) {
+  if (st->ckpt) {
+    seek_ckpt(st, target);
+    return;
+  }
   const qb_int_frame_entry frame = find_frame(st, target);
   // From here on the old position is gone.
   qb_int_stream_close(&st->stream);
@@ -649,8 +719,12 @@ double conn_seek(Rconnection con, double where, int origin, int) {
   }
   double target = where;
   if (origin == 2) target += before;
-  if (origin == 3)  // from the output size
+  if (origin == 3 && st->ckpt) {  // from the output size
+    qb_int_source source;
+    target += static_cast<double>(open_ckpt(st, &source).output_size);
+  } else if (origin == 3) {
     target += static_cast<double>(find_frame(st, UINT64_MAX).d_off);
+  }
   if (!std::isfinite(target) || target < 0 || target > 9007199254740992.0) {
     raise(st, QB_ERR_INVALID_ARGUMENT, "seeking",
           "cannot seek before the start of the data or to a position that "
@@ -760,6 +834,7 @@ void conn_destroy(Rconnection con) {
     R_ReleaseObject(st->inner);
   }
   std::free(st->path);
+  std::free(st->ckpt);
   drop_dicts(st);
   std::free(st);
   con->private_ptr = nullptr;
@@ -947,6 +1022,25 @@ SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
   std::snprintf(path_copy, sizeof path_copy, "%s", path);
   return new_connection(shown, mode, options, write_options, encname,
                         "qb_file", path_copy, R_NilValue);
+}
+
+// Gives a closed qb_file() connection a checkpoint index of its file (a
+// raw vector, copied): seek() then goes through it.  NULL.
+SEXP quibra_connection_set_index(SEXP con, SEXP index) {
+  Rconnection c = qb_r_connection_get(con);
+  // Ours by its open callback, and over a file of its own.
+  conn_state *st = c->open == conn_open ? state_of(c) : nullptr;
+  if (TYPEOF(index) != RAWSXP || !st || !st->path)
+    Rf_error("%s", "quibra: an index is for a qb_file() connection");
+  if (c->isopen) Rf_error("%s", "quibra: the connection must be closed");
+  const uint64_t n = static_cast<uint64_t>(XLENGTH(index));
+  uint8_t *copy = static_cast<uint8_t *>(std::malloc(n ? n : 1));
+  if (!copy) Rf_error("%s", "quibra: no memory for the index");
+  if (n) std::memcpy(copy, RAW(index), n);
+  std::free(st->ckpt);
+  st->ckpt = copy;
+  st->ckpt_size = n;
+  return R_NilValue;
 }
 
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,

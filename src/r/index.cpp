@@ -13,9 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deflate/checkpoints.h"
 #include "r/binding.h"
 #include "r/interrupt.h"
+// After the R headers, as binding.h includes the core's.
+#include "deflate/checkpoints.h"
 
 namespace {
 

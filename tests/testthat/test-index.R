@@ -217,3 +217,48 @@ test_that("damaged data decoded through an index fails as one thread fails", {
                              index = ix),
                class = "quibra_error_invalid_argument")
 })
+
+test_that("seek() on qb_file(index = ) reads on from any offset, backwards too", {
+  for (i in seq_len(nrow(index_files))) {
+    row <- index_files[i, ]
+    path <- index_fixture(row$file)
+    whole <- index_whole(row)
+    ix <- qb_index(path, spacing = 65536, codec = row$codec)
+    con <- qb_file(path, "rb", codec = row$decode, index = ix)
+    expect_true(isSeekable(con))
+    for (off in c(150000, 99999, 5, 131072, 197000)) {
+      seek(con, off)
+      expect_identical(readBin(con, "raw", 3000), whole[(off + 1):(off + 3000)],
+                       info = sprintf("%s at %d", row$file, off))
+      expect_identical(seek(con), off + 3000)
+    }
+    seek(con, -10, origin = "end")
+    expect_identical(readBin(con, "raw", 100), tail(whole, 10))
+    seek(con, length(whole) + 10)
+    expect_length(readBin(con, "raw", 100), 0L)
+    close(con)
+  }
+  # Text mode: lines from the middle.
+  path <- index_fixture("text-9.gz")
+  con <- qb_file(path, "r", index = qb_index(path, spacing = 65536))
+  seek(con, 70011)
+  expect_identical(readLines(con, 1), "004182,alpha,xxx")
+  close(con)
+})
+
+test_that("a qb_file() index of another file, or of a file that changed, is refused", {
+  path <- index_fixture("text-9.gz")
+  ix <- qb_index(path, spacing = 65536)
+  expect_error(qb_file(index_fixture("text-1.gz"), index = ix),
+               class = "quibra_error_invalid_argument")
+  expect_error(qb_file(path, "w", index = ix), class = "quibra_error_invalid_argument")
+  expect_error(qb_file(path, index = raw(10)), class = "quibra_error_invalid_argument")
+  copy <- tempfile(fileext = ".gz")
+  file.copy(path, copy)
+  con <- qb_file(copy, "rb", index = ix)
+  seek(con, 100000)
+  expect_length(readBin(con, "raw", 10), 10L)
+  cat("more", file = copy, append = TRUE)
+  expect_error(seek(con, 10), class = "quibra_error_invalid_argument")
+  close(con)
+})
