@@ -95,16 +95,15 @@ qb_int_tasks *qb_int_tasks_start(int32_t threads, uint64_t count,
 
 qb_status qb_int_tasks_wait(qb_int_tasks *t, const qb_int_tick *tick) {
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(t->m);
-      t->cv.wait_for(lock, std::chrono::milliseconds(20),
-                     [t] { return t->live == 0; });
-      if (t->live == 0) return QB_OK;
-    }
+    // The tick first: it decides how often it looks (and may not return).
     if (tick && tick->check) {
       const qb_status c = tick->check(tick->context);
       if (c != QB_OK) return c;
     }
+    std::unique_lock<std::mutex> lock(t->m);
+    t->cv.wait_for(lock, std::chrono::milliseconds(20),
+                   [t] { return t->live == 0; });
+    if (t->live == 0) return QB_OK;
   }
 }
 

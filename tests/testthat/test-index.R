@@ -262,3 +262,30 @@ test_that("a qb_file() index of another file, or of a file that changed, is refu
   expect_error(seek(con, 10), class = "quibra_error_invalid_argument")
   close(con)
 })
+
+test_that("index calls abandoned in their interrupt check leave nothing behind", {
+  # The test hook unwinds at the first check, as an interrupt would; the
+  # workers of a parallel decode are stopped before R goes on.
+  parts <- c("text-1.gz", "text-9.gz", "text-pigz.gz", "multi.gz")
+  path <- tempfile(fileext = ".gz")
+  writeBin(unlist(lapply(parts, function(p) readBin(index_fixture(p), "raw", 1e6))),
+           path)
+  x <- readBin(path, "raw", 1e6)
+  ix <- qb_index(path, spacing = 65536)
+  whole <- qb_decompress(x)
+  on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
+  cases <- list(
+    index = function() qb_index(path, spacing = 65536),
+    range = function() qb_read_range(path, 500000, 10, index = ix),
+    workers = function() qb_decompress(x, threads = 3, index = ix),
+    file_workers = function() qb_decompress_file(path, tempfile(), threads = 3,
+                                                 index = ix)
+  )
+  for (name in names(cases)) {
+    .Call(quibra:::quibra_r_test_unwind_after, 1)
+    expect_error(cases[[name]](), "abandoned", info = name)
+  }
+  .Call(quibra:::quibra_r_test_unwind_after, 0)
+  invisible(gc())
+  expect_identical(qb_decompress(x, threads = 3, index = ix), whole)
+})
