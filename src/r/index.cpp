@@ -142,6 +142,19 @@ uint32_t codec_id(SEXP name) {
   return std::strcmp(s, "auto") == 0 ? 0 : qb_codec_lookup(s);
 }
 
+// A raw vector of n bytes, or R_NilValue when R cannot allocate it (an
+// index that claims more output than memory holds is an error of class
+// memory, not an unclassed R error).
+SEXP try_alloc(void *n) {
+  return Rf_allocVector(RAWSXP, *static_cast<R_xlen_t *>(n));
+}
+SEXP no_alloc(SEXP, void *) { return R_NilValue; }
+SEXP alloc_raw(uint64_t n) {
+  if (n > static_cast<uint64_t>(R_XLEN_T_MAX)) return R_NilValue;
+  R_xlen_t len = static_cast<R_xlen_t>(n);
+  return R_tryCatchError(try_alloc, &len, no_alloc, nullptr);
+}
+
 SEXP built(Work *w) {
   const uint64_t n = qb_int_ckpt_build_size(w->build);
   SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n));
@@ -254,7 +267,11 @@ SEXP quibra_r_index_read(SEXP x, SEXP index, SEXP offset, SEXP length) {
   if (st != QB_OK) return failure(owner, st);
   // Sized from a checked index: no more output than its entries allow.
   const uint64_t n = qb_int_ckpt_range_size(&ix, from, want);
-  SEXP out = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
+  SEXP out = Rf_protect(alloc_raw(n));
+  if (out == R_NilValue) {
+    Rf_unprotect(1);
+    return failure(owner, QB_ERR_MEMORY);
+  }
   const qb_int_tick t = {tick, w};
   st = qb_int_ckpt_read(w->reader, &ix, &w->source, from, n,
                         n ? RAW(out) : nullptr, &t);
@@ -279,8 +296,11 @@ SEXP quibra_r_index_decode(SEXP x, SEXP index, SEXP threads, SEXP max_output,
   if (st == QB_OK) st = judge_limits(&ix, max_output, max_ratio);
   if (st == QB_OK) st = qb_int_ckpt_par_new(&w->par);
   if (st != QB_OK) return failure(owner, st);
-  SEXP out = Rf_protect(
-      Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(ix.output_size)));
+  SEXP out = Rf_protect(alloc_raw(ix.output_size));
+  if (out == R_NilValue) {
+    Rf_unprotect(1);
+    return failure(owner, QB_ERR_MEMORY);
+  }
   const qb_int_tick t = {tick_workers, w};
   static uint8_t empty;
   st = qb_int_ckpt_par_decode(w->par, &ix, &w->source, Rf_asInteger(threads),
