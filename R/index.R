@@ -28,7 +28,7 @@
 #'   and the index larger.
 #' @param codec `"auto"` (gzip or zlib, from the first bytes), `"gzip"`,
 #'   `"zlib"` or `"deflate-raw"`.
-#' @return An index: a raw vector of class `"qb_index"`.
+#' @return `qb_index()`: an index, a raw vector of class `"qb_index"`.
 #' @seealso [qb_read_range()], [qb_index_write()], [qb_index_read()].
 #' @export
 #' @examples

@@ -27,7 +27,7 @@ and the index larger.}
 default the path the index was built from or read for.}
 }
 \value{
-An index: a raw vector of class \code{"qb_index"}.
+\code{qb_index()}: an index, a raw vector of class \code{"qb_index"}.
 
 \code{qb_index_info()}: a list of the index's \code{codec}, \code{file_size},
 \code{output_size} (the uncompressed size), \code{spacing}, \code{checkpoints} (the
