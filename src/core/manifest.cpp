@@ -21,7 +21,7 @@ const qb_int_builtin kBuiltins[] = {
     {QB_CODEC_IDENTITY, "identity", &qb_int_codec_identity, nullptr,
      &qb_int_whole_identity, &qb_int_inspector_identity},
     {QB_CODEC_DEFLATE_RAW, "deflate_raw", &qb_int_codec_deflate_raw, "zlib",
-     &qb_int_whole_deflate, &qb_int_inspector_deflate_raw},
+     &qb_int_whole_deflate_raw, &qb_int_inspector_deflate_raw},
     {QB_CODEC_ZLIB, "zlib", &qb_int_codec_zlib, "zlib", &qb_int_whole_deflate,
      &qb_int_inspector_zlib},
     {QB_CODEC_GZIP, "gzip", &qb_int_codec_gzip, "zlib", &qb_int_whole_gzip,
@@ -41,6 +41,10 @@ const qb_int_library kLibraries[] = {
      qb_int_zstd_version_built},
     {"lz4", "LZ4_VERSION_STRING", qb_int_lz4_version_linked,
      qb_int_lz4_version_built},
+    // Optional: only when the build links it (its version is null if not).
+    {"libdeflate", "LIBDEFLATE_VERSION_STRING", qb_int_libdeflate_version,
+     qb_int_libdeflate_version},
+    {"isa-l", "ISAL_VERSION", qb_int_isal_version, qb_int_isal_version},
 };
 
 template <typename T, uint64_t N>
@@ -58,10 +62,20 @@ const qb_int_builtin *qb_int_builtin_at(uint64_t index) {
   return index < count_of(kBuiltins) ? &kBuiltins[index] : nullptr;
 }
 
-uint64_t qb_int_library_count(void) { return count_of(kLibraries); }
+// Libraries the build does not link have no row.
+uint64_t qb_int_library_count(void) {
+  uint64_t n = 0;
+  for (const qb_int_library &lib : kLibraries) n += lib.linked() ? 1 : 0;
+  return n;
+}
 
 const qb_int_library *qb_int_library_at(uint64_t index) {
-  return index < count_of(kLibraries) ? &kLibraries[index] : nullptr;
+  for (const qb_int_library &lib : kLibraries) {
+    if (!lib.linked()) continue;
+    if (index == 0) return &lib;
+    index -= 1;
+  }
+  return nullptr;
 }
 
 }  // extern "C"

@@ -33,8 +33,6 @@ namespace {
 
 constexpr int kMaxWorkers = 256;
 constexpr uint64_t kBgzfHeader = 18;   // gzip header with the BC subfield
-constexpr uint64_t kGzipHeader = 10;   // the plain header our encoder writes
-constexpr uint64_t kBgzfMaxBlock = 65536;
 constexpr uint64_t kZstdBlockMax = 131072;  // output of a block at most
 constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;  // sizes and checksum
 constexpr uint64_t kSeekFooter = 9;
@@ -114,7 +112,7 @@ qb_status stop_check(void *context) {
                                                          : QB_OK;
 }
 
-qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
+qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **,
                        Frame *f) {
   const uint8_t *src = j->in + f->src;
   uint8_t *dst = j->out + f->dst;
@@ -127,40 +125,11 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
     f->dst_len = w;
     return s == QB_STREAM_END ? QB_OK : s;
   }
-  // A gzip member from the stream, 8 bytes in, then its plain header
-  // replaced by the BGZF header with the member's size.
-  qb_status s;
-  qb_encoder_options o = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_GZIP, j->level, 0};
-  if (!*enc) {
-    s = qb_encoder_new(enc, &o);
-  } else {
-    s = qb_encoder_reset(*enc, &o);
-  }
-  if (s != QB_OK) return s;
-  qb_int_drive drive = {};
-  drive.encoder = *enc;
-  drive.input = src;
-  drive.input_size = f->src_len;
-  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
-  drive.chunk_size = 16384;
-  drive.check = [](void *c, uint64_t) { return stop_check(c); };
-  drive.context = j;
-  const uint64_t shift = kBgzfHeader - kGzipHeader;
-  qb_int_drive_out out = {dst + shift, j->slot - shift, 0, 0, 0};
-  s = qb_int_drive_run(&drive, &out);
-  if (s != QB_STREAM_END) return s;
-  const uint64_t total = out.length + shift;
-  if (out.length < kGzipHeader + 8 || dst[shift + 3] != 0 ||
-      total > kBgzfMaxBlock)
-    return QB_ERR_INTERNAL;
-  const uint8_t xfl = dst[shift + 8], os = dst[shift + 9];
-  const uint8_t head[kBgzfHeader] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0,
-                                     xfl,  os,   0x06, 0,    0x42, 0x43,
-                                     0x02, 0,    0,    0};
-  std::memcpy(dst, head, kBgzfHeader);
-  put_le(dst + 16, total - 1, 2);
-  f->dst_len = total;
-  return QB_OK;
+  uint64_t w = 0;
+  const qb_status s =
+      qb_int_bgzf_encode(state, j->level, src, f->src_len, dst, j->slot, &w);
+  f->dst_len = w;
+  return s;
 }
 
 // Buffers of frames that decode into memory of their own are kept between
@@ -835,7 +804,8 @@ qb_status qb_int_frame_decode(uint32_t codec,
     s = qb_int_drive_run(&drive, &out);
     w = out.length;
   }
-  if (s == QB_ERR_OUTPUT_LIMIT) return QB_ERR_INVALID_DATA;  // more than said
+  if (s == QB_ERR_OUTPUT_LIMIT || s == QB_NEED_OUTPUT)
+    return QB_ERR_INVALID_DATA;  // more than said
   if (s != QB_STREAM_END) return s;
   return w == size ? QB_OK : QB_ERR_INVALID_DATA;
 }

@@ -68,7 +68,7 @@ typedef struct qb_int_builtin {
 
 /* One codec library and its version getters. */
 typedef struct qb_int_library {
-  const char *name;            /* "zlib", "zstd", "lz4"                      */
+  const char *name;            /* "zlib", "zstd", "lz4", "libdeflate"        */
   const char *version_macro;   /* the header's version macro, by name        */
   const char *(*linked)(void); /* version of the library linked              */
   const char *(*built)(void);  /* version the headers declared at build time */
@@ -207,14 +207,18 @@ struct qb_int_whole_caps {
   /* Decodes an input whose size declared_size gave (exact or not) into
    * dst[0, cap) under the limits: QB_STREAM_END with *written, or the
    * status the stream would give (*written: bytes produced before the
-   * failure). */
+   * failure), or QB_NEED_OUTPUT when a declared size that is only a hint
+   * (a gzip ISIZE) was too small: nothing is reported then, and the
+   * stream decodes the input from its start. */
   qb_status (*decode_flat)(void **state, const uint8_t *src, uint64_t n,
                            uint8_t *dst, uint64_t cap, int32_t exact,
                            const qb_int_whole_limits *limits,
                            uint64_t *written, const qb_int_tick *tick);
   /* Encodes the whole input as one frame (the stream's bytes, plus the
-   * content size) into dst, whose capacity is at least the compress bound:
-   * QB_STREAM_END with *written, or a failure. */
+   * content size, or another engine's) into dst, whose capacity is at least
+   * the compress bound: QB_STREAM_END with *written, QB_ERR_UNSUPPORTED
+   * (before any work) when the stream is to encode this input, or a
+   * failure. */
   qb_status (*encode)(void **state, int32_t level, int32_t threads,
                       const uint8_t *src, uint64_t n, uint8_t *dst,
                       uint64_t cap, uint64_t *written,
@@ -232,9 +236,9 @@ const qb_int_whole_caps *qb_int_whole_caps_for(uint32_t codec_id);
 
 extern const qb_int_whole_caps qb_int_whole_zstd;      /* zstd.cpp       */
 extern const qb_int_whole_caps qb_int_whole_lz4_frame; /* lz4_frame.cpp  */
-extern const qb_int_whole_caps qb_int_whole_gzip;      /* deflate.cpp    */
-extern const qb_int_whole_caps qb_int_whole_deflate;   /* deflate.cpp: raw
-                                                          and zlib        */
+extern const qb_int_whole_caps qb_int_whole_gzip;      /* buffers.cpp    */
+extern const qb_int_whole_caps qb_int_whole_deflate;   /* buffers.cpp: zlib */
+extern const qb_int_whole_caps qb_int_whole_deflate_raw; /* buffers.cpp    */
 extern const qb_int_whole_caps qb_int_whole_lz4_block; /* lz4_block.cpp  */
 extern const qb_int_whole_caps qb_int_whole_identity;  /* identity.cpp   */
 
@@ -828,6 +832,15 @@ qb_status qb_int_frame_decode(uint32_t codec,
                               qb_decoder **dec, const uint8_t *src,
                               uint64_t n, uint8_t *dst, uint64_t size);
 
+/* One BGZF member of n bytes (at most QB_INT_BGZF_MAX_INPUT) at a level,
+ * written by the deflate adapter into dst (cap bytes: the gzip compress
+ * bound of n plus 8): QB_OK with *written, or a failure.  *state is the
+ * gzip codec's whole-buffer state, made on first use (the caller frees it
+ * through the codec's capabilities). */
+qb_status qb_int_bgzf_encode(void **state, int32_t level, const uint8_t *src,
+                             uint64_t n, uint8_t *dst, uint64_t cap,
+                             uint64_t *written);
+
 /* ---- numbered tasks on worker threads (tasks.cpp) ------------------------ */
 
 /* A task: QB_OK, or a failure that stops the claiming of further tasks. */
@@ -995,6 +1008,11 @@ const char *qb_int_zstd_version_linked(void);    /* ZSTD_versionString()   */
 const char *qb_int_zstd_version_built(void);     /* ZSTD_VERSION_STRING    */
 const char *qb_int_lz4_version_linked(void);     /* LZ4_versionString()    */
 const char *qb_int_lz4_version_built(void);      /* LZ4_VERSION_STRING     */
+/* libdeflate's version (it has no version call: that of its headers), or
+ * null when the build does not use it. */
+const char *qb_int_libdeflate_version(void);
+/* ISA-L's version (from its headers), or null without it. */
+const char *qb_int_isal_version(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -215,6 +215,9 @@ qb_status decode_pass(Builder *b, const qb_int_source *f,
   auto *ds = static_cast<qb_int_deflate_state *>(
       qb_int_decoder_fresh_state(b->dec, vtable_of(b->codec)));
   if (!ds) return QB_ERR_INTERNAL;
+  // Checkpoints are zlib's (its bit position, its dictionary): the body is
+  // decoded by zlib's inflate, not ISA-L's, which reads ahead.
+  qb_int_isal_free(ds);
   b->marks.boundary = on_boundary;
   b->marks.member = on_member;
   b->marks.context = b;
@@ -610,6 +613,9 @@ qb_status qb_int_ckpt_start(const qb_int_ckpt_index *ix, uint64_t i,
       qb_int_decoder_fresh_state(decoder, vtable_of(ix->codec)));
   if (!st) return QB_ERR_INVALID_ARGUMENT;
   const qb_int_ckpt_entry e = qb_int_ckpt_entry_at(ix, i);
+  // zlib's inflate takes the bit and the window (ISA-L's reads ahead and
+  // keeps no check value between spans).
+  qb_int_isal_free(st);
   if (e.kind == 1) return QB_OK;  // a fresh decoder is at a member's start
   uint8_t window[kWindow];
   uLongf n = kWindow;
