@@ -187,6 +187,12 @@ qb_status qb_int_deflate_rearm_decoder(qb_int_deflate_state *st);
 qb_status qb_int_isal_new(qb_int_deflate_state *st);
 void qb_int_isal_reset(qb_int_deflate_state *st);
 void qb_int_isal_free(qb_int_deflate_state *st);
+/* Starts ISA-L's inflate inside deflate data, after a block: `window` (size
+ * bytes, at most 32 KiB) as its history and the `bits` low bits of value as
+ * the first bits of input.  QB_ERR_UNSUPPORTED when the state has no ISA-L
+ * inflate (the caller primes zlib's instead). */
+qb_status qb_int_isal_prime(qb_int_deflate_state *st, const uint8_t *window,
+                            uint32_t size, uint32_t bits, uint32_t value);
 
 /* Decoder direction of the shared process operation (inflate.cpp). */
 qb_status qb_int_deflate_decode(qb_int_deflate_state *st, qb_io *io,

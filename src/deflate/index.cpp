@@ -613,28 +613,33 @@ qb_status qb_int_ckpt_start(const qb_int_ckpt_index *ix, uint64_t i,
       qb_int_decoder_fresh_state(decoder, vtable_of(ix->codec)));
   if (!st) return QB_ERR_INVALID_ARGUMENT;
   const qb_int_ckpt_entry e = qb_int_ckpt_entry_at(ix, i);
-  // zlib's inflate takes the bit and the window (ISA-L's reads ahead and
-  // keeps no check value between spans).
-  qb_int_isal_free(st);
   if (e.kind == 1) return QB_OK;  // a fresh decoder is at a member's start
   uint8_t window[kWindow];
   uLongf n = kWindow;
   if (uncompress(window, &n, ix->data + e.window_at, e.stored) != Z_OK ||
       n != e.window)
     return QB_ERR_INVALID_DATA;
-  z_stream *zs = &st->stream;
-  if (inflateReset(zs) != Z_OK) return QB_ERR_INTERNAL;
+  uint8_t byte = 0;
   if (e.bits) {
-    uint8_t byte = 0;
     const qb_status s = file->read(file->context, e.c_off - 1, &byte, 1);
     if (s != QB_OK) return s;
-    if (inflatePrime(zs, static_cast<int>(e.bits), byte >> (8 - e.bits)) !=
-        Z_OK)
+  }
+  const uint32_t value = e.bits ? byte >> (8 - e.bits) : 0;
+  // The gzip decoder's ISA-L inflate where the build has it, else zlib's.
+  const qb_status primed =
+      qb_int_isal_prime(st, window, e.window, e.bits, value);
+  if (primed != QB_OK && primed != QB_ERR_UNSUPPORTED) return primed;
+  z_stream *zs = &st->stream;
+  if (primed == QB_ERR_UNSUPPORTED) {
+    if (inflateReset(zs) != Z_OK) return QB_ERR_INTERNAL;
+    if (e.bits &&
+        inflatePrime(zs, static_cast<int>(e.bits), static_cast<int>(value)) !=
+            Z_OK)
+      return QB_ERR_INTERNAL;
+    if (e.window &&
+        inflateSetDictionary(zs, window, static_cast<uInt>(e.window)) != Z_OK)
       return QB_ERR_INTERNAL;
   }
-  if (e.window &&
-      inflateSetDictionary(zs, window, static_cast<uInt>(e.window)) != Z_OK)
-    return QB_ERR_INTERNAL;
   st->phase = QB_PHASE_BODY;
   st->header_pos = st->header_len;
   st->check = e.check;

@@ -286,6 +286,28 @@ void qb_int_isal_reset(qb_int_deflate_state *st) {
 #endif
 }
 
+qb_status qb_int_isal_prime(qb_int_deflate_state *st, const uint8_t *window,
+                            uint32_t size, uint32_t bits, uint32_t value) {
+#ifdef QB_HAVE_ISAL
+  if (!st->isal) return QB_ERR_UNSUPPORTED;
+  qb_int_isal_reset(st);
+  inflate_state *s = &st->isal->state;
+  if (size && isal_inflate_set_dict(s, const_cast<uint8_t *>(window), size) !=
+                  ISAL_DECOMP_OK)
+    return QB_ERR_INTERNAL;
+  s->read_in = value;
+  s->read_in_length = static_cast<int32_t>(bits);
+  return QB_OK;
+#else
+  (void)st;
+  (void)window;
+  (void)size;
+  (void)bits;
+  (void)value;
+  return QB_ERR_UNSUPPORTED;
+#endif
+}
+
 void qb_int_isal_free(qb_int_deflate_state *st) {
   std::free(st->isal);
   st->isal = nullptr;
