@@ -1,6 +1,6 @@
 #' Index an ordinary gzip, zlib or deflate file for random access
 #'
-#' Reads a compressed file once, as fast as decompressing it, and keeps a
+#' Reads a compressed file once, at the speed of zlib's decoder, and keeps a
 #' checkpoint every `spacing` bytes of output: what a decoder needs to start
 #' there (the input bit it stands at, the 32 KiB of output before it,
 #' compressed, and the member's check value so far). With the index,

@@ -35,7 +35,7 @@ entries, one at the start) and \code{blocks} (\code{TRUE} for the block list of
 a BGZF file), after checking the index against \code{file}.
 }
 \description{
-Reads a compressed file once, as fast as decompressing it, and keeps a
+Reads a compressed file once, at the speed of zlib's decoder, and keeps a
 checkpoint every \code{spacing} bytes of output: what a decoder needs to start
 there (the input bit it stands at, the 32 KiB of output before it,
 compressed, and the member's check value so far). With the index,
