@@ -47,6 +47,36 @@ extern "C" void qb_int_advise_large(void *data, uint64_t size) {
 #endif
 }
 
+extern "C" uint64_t qb_int_output_cap(const qb_decoder_options *o, uint64_t n,
+                                      int32_t *by_ratio) {
+  uint64_t cap = o->max_output, r;
+  const bool ratio = o->max_ratio != 0 && n != 0 &&
+                     qb_int_mul(n, o->max_ratio, &r) == QB_OK &&
+                     (cap == 0 || r < cap);
+  if (ratio) cap = r;
+  if (by_ratio) *by_ratio = ratio ? 1 : 0;
+  return cap;
+}
+
+extern "C" void qb_int_release_pages(void *data, uint64_t size) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  // Only whole pages inside the range: its edges may share a page with
+  // bytes still wanted.
+  const uintptr_t page = 4096;
+  if (!data || size < 2 * page) return;
+  const uintptr_t start =
+      (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end =
+      (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(size)) &
+      ~(page - 1);
+  if (end > start)
+    (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 namespace {
 
 constexpr int kEncoderSlots = 8;
@@ -275,15 +305,10 @@ qb_status tick_check(void *context, uint64_t) {
 // stream's rule applies).  True when the ratio set the cap.
 bool ratio_as_cap(qb_decoder_options *o, uint64_t n) {
   if (o->max_ratio == 0 || n == 0) return false;
-  bool binds = false;
-  uint64_t cap;
-  if (qb_int_mul(n, o->max_ratio, &cap) == QB_OK &&
-      (o->max_output == 0 || cap < o->max_output)) {
-    o->max_output = cap;
-    binds = true;
-  }
+  int32_t binds = 0;
+  o->max_output = qb_int_output_cap(o, n, &binds);
   o->max_ratio = 0;
-  return binds;
+  return binds != 0;
 }
 
 // A size the data declares, within the limits and at most `room`: the codec
