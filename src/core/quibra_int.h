@@ -967,6 +967,10 @@ typedef int (*qb_int_frame_visit)(void *context,
  * the caller may keep it between calls on the same input). */
 #define QB_INT_INDEX_SEEK_TABLE 1  /* zstd frames, seek table at the end  */
 #define QB_INT_INDEX_BGZF 2        /* BGZF blocks, listed by their headers */
+#define QB_INT_INDEX_CHECKPOINTS 3 /* checkpoints of a deflate stream, in an
+                                      index from outside the input
+                                      (deflate/checkpoints.h)             */
+struct qb_int_ckpt_index;
 typedef struct qb_int_index {
   int32_t kind;      /* QB_INT_INDEX_*, 0 when none                        */
   uint32_t codec;    /* the codec the units are written in                 */
@@ -977,7 +981,17 @@ typedef struct qb_int_index {
   uint64_t entry;    /* seek table: bytes per entry, first entry, bytes of */
   uint64_t table;    /* the frames before the table                        */
   uint64_t data;
+  const struct qb_int_ckpt_index *ckpt; /* checkpoints: the opened index,
+                                           the caller's, checked against
+                                           the input when opened         */
 } qb_int_index;
+
+/* An index of checkpoints (opened by qb_int_ckpt_open against the same
+ * input, and living as long as `index`) as an index of this layer: its
+ * units are the spans from one checkpoint to the next, and positioning
+ * starts the decoder at the checkpoint. */
+void qb_int_index_open_checkpoints(qb_int_index *index,
+                                   const struct qb_int_ckpt_index *ckpt);
 
 /* Opens the index of a source: QB_OK; QB_ERR_UNSUPPORTED when the input
  * carries none; QB_ERR_INVALID_DATA for an index that cannot be right
@@ -1069,6 +1083,14 @@ void qb_int_range_reader_free(qb_int_range_reader *reader);
 /* Opens data[0, size), or the file at path when path is not null (only a
  * regular file: QB_ERR_INVALID_ARGUMENT otherwise, without waiting), and
  * its index. */
+/* As qb_int_range_reader_open, through a checkpoint index (its stored
+ * form, `size` bytes, which must outlive the reader), checked against the
+ * input: the failures of qb_int_ckpt_open. */
+qb_status qb_int_range_reader_open_checkpoints(qb_int_range_reader *reader,
+                                               const uint8_t *data,
+                                               uint64_t size, const char *path,
+                                               const uint8_t *index,
+                                               uint64_t index_size);
 qb_status qb_int_range_reader_open(qb_int_range_reader *reader,
                                    const uint8_t *data, uint64_t size,
                                    const char *path);

@@ -152,27 +152,10 @@ void qb_int_ckpt_build_copy(const qb_int_ckpt_build *b, uint8_t *dst);
 qb_status qb_int_ckpt_gzi(const qb_int_ckpt_index *ix, uint8_t *dst,
                           uint64_t *size);
 
-/* ---- reading --------------------------------------------------------------- */
-
-/* The size of output [offset, offset + length) cut at the end of the
- * output the index gives. */
-uint64_t qb_int_ckpt_range_size(const qb_int_ckpt_index *ix, uint64_t offset,
-                                uint64_t length);
-
-/* What a read holds: a decoder and an input buffer (plain memory, freed by
- * qb_int_ckpt_reader_free, which accepts null). */
-typedef struct qb_int_ckpt_reader qb_int_ckpt_reader;
-qb_status qb_int_ckpt_reader_new(qb_int_ckpt_reader **out);
-void qb_int_ckpt_reader_free(qb_int_ckpt_reader *r);
-
-/* Output [offset, offset + n) into dst (n from qb_int_ckpt_range_size),
- * decoded from the checkpoint before offset in bounded memory (the
- * decoder's window and one input buffer).  Member trailers met on the way
- * are checked; data that ends early is QB_ERR_INVALID_DATA.  `tick` may
- * not return (the reader is then freed by its owner). */
-qb_status qb_int_ckpt_read(qb_int_ckpt_reader *r, const qb_int_ckpt_index *ix,
-                           const qb_int_source *file, uint64_t offset,
-                           uint64_t n, uint8_t *dst, const qb_int_tick *tick);
+/* Reading a range goes through the core's range reader with the index as
+ * its checkpoint kind (qb_int_range_reader_open_checkpoints), and seeking
+ * through its one way to an offset (qb_int_index_position), whose start
+ * step is qb_int_ckpt_start_stream. */
 
 /* ---- decoding on several threads ------------------------------------------- */
 

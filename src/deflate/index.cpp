@@ -542,11 +542,6 @@ struct qb_int_ckpt_build {
   Builder b;
 };
 
-struct qb_int_ckpt_reader {
-  qb_decoder *dec;
-  uint8_t *in;    // kIn bytes
-  uint8_t *drop;  // kOut bytes: output before the range
-};
 
 extern "C" {
 
@@ -815,82 +810,6 @@ qb_status qb_int_ckpt_gzi(const qb_int_ckpt_index *ix, uint8_t *dst,
     put_le(dst + 16 + 16 * (i - 1), e.d_off, 8);
   }
   return QB_OK;
-}
-
-uint64_t qb_int_ckpt_range_size(const qb_int_ckpt_index *ix, uint64_t offset,
-                                uint64_t length) {
-  if (offset >= ix->output_size) return 0;
-  return min64(length, ix->output_size - offset);
-}
-
-qb_status qb_int_ckpt_reader_new(qb_int_ckpt_reader **out) {
-  if (!out) return QB_ERR_INVALID_ARGUMENT;
-  *out = nullptr;
-  auto *r = static_cast<qb_int_ckpt_reader *>(std::calloc(1, sizeof **out));
-  if (!r) return QB_ERR_MEMORY;
-  r->in = static_cast<uint8_t *>(std::malloc(kIn));
-  r->drop = static_cast<uint8_t *>(std::malloc(kOut));
-  if (!r->in || !r->drop) {
-    qb_int_ckpt_reader_free(r);
-    return QB_ERR_MEMORY;
-  }
-  *out = r;
-  return QB_OK;
-}
-
-void qb_int_ckpt_reader_free(qb_int_ckpt_reader *r) {
-  if (!r) return;
-  qb_decoder_free(r->dec);
-  std::free(r->in);
-  std::free(r->drop);
-  std::free(r);
-}
-
-qb_status qb_int_ckpt_read(qb_int_ckpt_reader *r, const qb_int_ckpt_index *ix,
-                           const qb_int_source *f, uint64_t offset, uint64_t n,
-                           uint8_t *dst, const qb_int_tick *tick) {
-  if (!r || !ix || !f || (!dst && n)) return QB_ERR_INVALID_ARGUMENT;
-  if (n == 0) return QB_OK;
-  const uint64_t i = qb_int_ckpt_locate(ix, offset);
-  const qb_int_ckpt_entry e = qb_int_ckpt_entry_at(ix, i);
-  qb_decoder_free(r->dec);
-  r->dec = nullptr;
-  qb_status st = new_decoder(ix->codec, &r->dec);
-  if (st == QB_OK) st = qb_int_ckpt_start(ix, i, f, r->dec);
-  if (st != QB_OK) return st;
-  uint64_t skip = offset - e.d_off, got = 0, next = e.c_off;
-  for (;;) {
-    if (tick && tick->check) {
-      st = tick->check(tick->context);
-      if (st != QB_OK) return st;
-    }
-    const uint64_t len = min64(kIn, f->size - next);
-    st = len ? f->read(f->context, next, r->in, len) : QB_OK;
-    if (st != QB_OK) return st;
-    const int32_t mode = next + len == f->size ? QB_FINISH : QB_RUN;
-    qb_io io = {r->in, len, 0, nullptr, 0, 0};
-    for (;;) {
-      if (skip) {
-        io.dst = r->drop;
-        io.dst_size = min64(skip, kOut);
-      } else {
-        // Once the range is complete the decoder goes on without room: a
-        // member whose data ends there has its trailer checked.
-        io.dst = dst + got;
-        io.dst_size = n - got;
-      }
-      io.dst_pos = 0;
-      st = qb_decoder_process(r->dec, &io, mode);
-      if (skip) skip -= io.dst_pos; else got += io.dst_pos;
-      if (!QB_IS_PROGRESS(st)) return st;
-      if (got == n && (st == QB_NEED_OUTPUT || st == QB_STREAM_END))
-        return QB_OK;
-      if (st == QB_STREAM_END) return QB_ERR_INVALID_DATA;  // ended early
-      if (st == QB_NEED_INPUT) break;
-    }
-    if (mode == QB_FINISH) return got == n ? QB_OK : QB_ERR_INVALID_DATA;
-    next += io.src_pos;
-  }
 }
 
 qb_status qb_int_ckpt_par_new(qb_int_ckpt_par **out) {

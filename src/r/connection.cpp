@@ -67,7 +67,8 @@ struct conn_state {
                       // (or since the place a seek went to)
   int past_end;       // a seek went to the end of the data or beyond
   uint8_t *ckpt;      // a checkpoint index given with the file (its stored
-  uint64_t ckpt_size; // form, checked against the file at every seek)
+  uint64_t ckpt_size; // form, checked against the file at every seek, and
+  qb_int_ckpt_index ckpt_view;  // opened: the seeker's index)
   qb_int_seeker *seeker;  // the index and the tools of seeking, from the
                           // first look at the index to the close
 };
@@ -601,42 +602,16 @@ qb_int_ckpt_index open_ckpt(conn_state *st, qb_int_source *source) {
   return ix;
 }
 
-// Starts the stream again at the checkpoint before `target` and drops the
-// output from there to it.  Inside enter().
-void seek_ckpt(conn_state *st, uint64_t target) {
+// The connection's checkpoint index as its seeker's index, checked
+// against the file again (it may have changed since the last seek).
+void use_ckpt(conn_state *st) {
   qb_int_source source;
-  const qb_int_ckpt_index ix = open_ckpt(st, &source);
-  qb_int_stream_close(&st->stream);
-  st->in_len = st->in_pos = st->buf_len = st->buf_pos = 0;
-  st->src_eof = 0;
-  st->past_end = 0;
-  st->position = target;
-  const uint64_t i = qb_int_ckpt_locate(&ix, target);
-  const qb_int_ckpt_entry e = qb_int_ckpt_entry_at(&ix, i);
-  qb_status status =
-      qb_int_ckpt_start_stream(&ix, i, &source, &st->stream, &st->read_settings);
-  if (status == QB_OK) status = qb_int_file_seek(st->file, e.c_off);
-  if (status != QB_OK) {
-    st->stream.error = status;
-    raise(st, status == QB_ERR_TRUNCATED ? QB_ERR_INVALID_DATA : status,
-          "seeking", "cannot seek: the index does not fit the file");
-  }
-  if (target >= ix.output_size) {  // at or past the end: reads give nothing
-    st->past_end = 1;
-    return;
-  }
-  uint64_t skip = target - e.d_off;
-  while (skip != 0) {
-    const size_t n = skip < kBufCap ? static_cast<size_t>(skip) : kBufCap;
-    const size_t got = decode_into(st, st->buf, n);
-    if (got == 0) break;
-    skip -= got;
-  }
-  if (skip != 0) {
-    st->stream.error = QB_ERR_INVALID_DATA;
-    raise(st, QB_ERR_INVALID_DATA, "seeking",
-          "cannot seek: the data ends before the offset that the index gives");
-  }
+  st->ckpt_view = open_ckpt(st, &source);
+  if (!st->seeker)
+    st->seeker =
+        static_cast<qb_int_seeker *>(std::calloc(1, sizeof(qb_int_seeker)));
+  if (!st->seeker) raise(st, QB_ERR_MEMORY, "seeking", nullptr);
+  qb_int_index_open_checkpoints(&st->seeker->index, &st->ckpt_view);
 }
 
 // The file as a source read at offsets, and the seeker's tools.
@@ -672,10 +647,7 @@ uint64_t output_size(conn_state *st) {
 // offset.  A seek refused before the stream moved leaves the connection as
 // it was (the file back where the stream left it).  Inside enter().
 void seek_to(conn_state *st, uint64_t target) {
-  if (st->ckpt) {
-    seek_ckpt(st, target);
-    return;
-  }
+  if (st->ckpt) use_ckpt(st);
   uint64_t was = 0;
   if (qb_int_file_tell(st->file, &was) != QB_OK)
     raise_io(st, "cannot seek in the file", errno);
@@ -730,10 +702,8 @@ double conn_seek(Rconnection con, double where, int origin, int) {
   }
   double target = where;
   if (origin == 2) target += before;
-  if (origin == 3 && st->ckpt) {  // from the output size
-    qb_int_source source;
-    target += static_cast<double>(open_ckpt(st, &source).output_size);
-  } else if (origin == 3) {
+  if (origin == 3) {  // from the output size
+    if (st->ckpt) use_ckpt(st);
     target += static_cast<double>(output_size(st));
   }
   if (!std::isfinite(target) || target < 0 || target > 9007199254740992.0) {

@@ -26,7 +26,7 @@ struct Work {
   int file_open;
   void *holder;
   qb_int_ckpt_build *build;
-  qb_int_ckpt_reader *reader;
+  qb_int_range_reader *range;
   qb_int_ckpt_par *par;
   FILE *out;        // a file being written
   int out_errno;    // of its failed write
@@ -43,8 +43,8 @@ void release(Work *w) {
   w->file_open = 0;
   qb_int_ckpt_build_free(w->build);
   w->build = nullptr;
-  qb_int_ckpt_reader_free(w->reader);
-  w->reader = nullptr;
+  qb_int_range_reader_free(w->range);
+  w->range = nullptr;
 }
 
 void work_finalizer(SEXP owner) {
@@ -254,27 +254,34 @@ SEXP quibra_r_index_gzi(SEXP index, SEXP x) {
   return out;
 }
 
-// Output [offset, offset + length) of x through index, or list(status,
+// Output [offset, offset + length) of x through index (the core's one way
+// to an offset, with the checkpoint kind of index), or list(status,
 // output_bytes).
 SEXP quibra_r_index_read(SEXP x, SEXP index, SEXP offset, SEXP length) {
   const uint64_t from = as_count(offset), want = as_count(length);
   Work *w = nullptr;
   SEXP owner = new_work(&w);
   if (!w) return failure(owner, QB_ERR_MEMORY);
-  qb_int_ckpt_index ix;
-  qb_status st = open_index(w, x, index, &ix);
-  if (st == QB_OK) st = qb_int_ckpt_reader_new(&w->reader);
+  w->range = qb_int_range_reader_new();
+  if (!w->range) return failure(owner, QB_ERR_MEMORY);
+  const bool raw = TYPEOF(x) == RAWSXP;
+  qb_status st = qb_int_range_reader_open_checkpoints(
+      w->range, raw && XLENGTH(x) ? RAW(x) : nullptr,
+      raw ? static_cast<uint64_t>(XLENGTH(x)) : 0,
+      raw ? nullptr : R_ExpandFileName(Rf_translateChar(STRING_ELT(x, 0))),
+      XLENGTH(index) ? RAW(index) : nullptr,
+      static_cast<uint64_t>(XLENGTH(index)));
+  const qb_int_tick t = {tick, w};
+  uint64_t n = 0;
+  if (st == QB_OK) st = qb_int_range_reader_size(w->range, from, want, &t, &n);
   if (st != QB_OK) return failure(owner, st);
   // Sized from a checked index: no more output than its entries allow.
-  const uint64_t n = qb_int_ckpt_range_size(&ix, from, want);
   SEXP out = Rf_protect(alloc_raw(n));
   if (out == R_NilValue) {
     Rf_unprotect(1);
     return failure(owner, QB_ERR_MEMORY);
   }
-  const qb_int_tick t = {tick, w};
-  st = qb_int_ckpt_read(w->reader, &ix, &w->source, from, n,
-                        n ? RAW(out) : nullptr, &t);
+  st = qb_int_range_reader_read(w->range, from, n ? RAW(out) : nullptr, n, &t);
   if (st != QB_OK) {
     Rf_unprotect(1);
     return failure(owner, st);

@@ -70,19 +70,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   qb_int_source s = qb_int_source_memory(g_file.data(), g_file.size(), &holder);
   qb_int_ckpt_index v;
   if (qb_int_ckpt_open(ix.data(), ix.size(), &s, &v) != QB_OK) return 0;
-  qb_int_ckpt_reader *r = nullptr;
-  QB_FUZZ_CHECK(qb_int_ckpt_reader_new(&r) == QB_OK, "reader");
+  qb_int_range_reader *r = qb_int_range_reader_new();
+  QB_FUZZ_CHECK(r != nullptr, "reader");
+  QB_FUZZ_CHECK(qb_int_range_reader_open_checkpoints(
+                    r, g_file.data(), g_file.size(), nullptr, ix.data(),
+                    ix.size()) == QB_OK,
+                "the index opened once opens again");
   const uint64_t offsets[] = {0, v.output_size / 3, v.output_size / 2,
                               v.output_size ? v.output_size - 1 : 0};
   std::vector<uint8_t> out;
   for (uint64_t off : offsets) {
-    const uint64_t n = qb_int_ckpt_range_size(&v, off, 70000);
+    uint64_t n = 0;
+    if (qb_int_range_reader_size(r, off, 70000, nullptr, &n) != QB_OK) continue;
     out.assign(n + 1, 0xA5);
-    qb_int_ckpt_read(r, &v, &s, off, n, n ? out.data() : nullptr, nullptr);
+    qb_int_range_reader_read(r, off, n ? out.data() : nullptr, n, nullptr);
     QB_FUZZ_CHECK(out[n] == 0xA5, "read past its %llu bytes",
                   (unsigned long long)n);
   }
-  qb_int_ckpt_reader_free(r);
+  qb_int_range_reader_free(r);
   for (uint64_t i = 0; i < v.count; ++i) {
     qb_int_stream_settings settings = {};
     settings.flags = QB_DECODE_CONCATENATED | QB_DECODE_REJECT_TRAILING;

@@ -57,16 +57,20 @@ Bytes build(const qb_int_source *s, uint32_t codec, uint64_t spacing,
   return ix;
 }
 
-qb_status read_range(const Bytes &ix, const qb_int_source *s, uint64_t offset,
+// A range through the core's range reader with the index of checkpoints.
+qb_status read_range(const Bytes &ix, const Memory &m, uint64_t offset,
                      uint64_t length, Bytes *out) {
-  qb_int_ckpt_index v;
-  qb_status st = qb_int_ckpt_open(ix.data(), ix.size(), s, &v);
-  if (st != QB_OK) return st;
-  out->assign(qb_int_ckpt_range_size(&v, offset, length), 0);
-  qb_int_ckpt_reader *r = nullptr;
-  EXPECT_EQ(qb_int_ckpt_reader_new(&r), QB_OK);
-  st = qb_int_ckpt_read(r, &v, s, offset, out->size(), out->data(), nullptr);
-  qb_int_ckpt_reader_free(r);
+  qb_int_range_reader *r = qb_int_range_reader_new();
+  EXPECT_NE(r, nullptr);
+  qb_status st = qb_int_range_reader_open_checkpoints(
+      r, m.bytes.data(), m.bytes.size(), nullptr, ix.data(), ix.size());
+  uint64_t n = 0;
+  if (st == QB_OK) st = qb_int_range_reader_size(r, offset, length, nullptr, &n);
+  out->assign(n, 0);
+  if (st == QB_OK)
+    st = qb_int_range_reader_read(r, offset, n ? out->data() : nullptr, n,
+                                  nullptr);
+  qb_int_range_reader_free(r);
   return st;
 }
 
@@ -118,7 +122,7 @@ TEST_P(CheckpointFiles, EveryRangeMatchesTheWholeDecode) {
   }
   for (const auto &r : ranges) {
     Bytes got;
-    ASSERT_EQ(read_range(ix, &m.source, r.first, r.second, &got), QB_OK)
+    ASSERT_EQ(read_range(ix, m, r.first, r.second, &got), QB_OK)
         << c.file << " at " << r.first;
     const uint64_t from = r.first < whole.size() ? r.first : whole.size();
     const uint64_t n = std::min<uint64_t>(r.second, whole.size() - from);
@@ -215,7 +219,7 @@ TEST(Checkpoints, Read_LyingEntriesAreErrorsNotBytes) {
     // From the lying checkpoint to the end: it may not give wrong bytes.
     const uint64_t d = qb_int_ckpt_entry_at(&view, 1).d_off;
     Bytes got;
-    st = read_range(bad, &m.source, d, whole.size(), &got);
+    st = read_range(bad, m, d, whole.size(), &got);
     EXPECT_NE(st, QB_OK) << l.what;
     if (st == QB_OK)
       EXPECT_EQ(got, Bytes(whole.begin() + d, whole.end())) << l.what;
@@ -347,7 +351,7 @@ TEST(Checkpoints, Gzi_FromBgzipAndBack) {
   EXPECT_EQ(back, gzi);
   const Bytes whole = decode_whole(QB_CODEC_GZIP, m.bytes);
   Bytes got;
-  ASSERT_EQ(read_range(ix, &m.source, 130000, 5, &got), QB_OK);
+  ASSERT_EQ(read_range(ix, m, 130000, 5, &got), QB_OK);
   EXPECT_EQ(got, Bytes(whole.begin() + 130000, whole.begin() + 130005));
 
   // A .gzi that does not fit the file: a shifted offset, a cut list, a
