@@ -651,8 +651,9 @@ void qb_int_range_reader_free(qb_int_range_reader *r) {
   std::free(r);
 }
 
-qb_status qb_int_range_reader_open(qb_int_range_reader *r, const uint8_t *data,
-                                   uint64_t size, const char *path) {
+// The reader's source: the file at path, or the bytes in memory.
+static qb_status reader_source(qb_int_range_reader *r, const uint8_t *data,
+                               uint64_t size, const char *path) {
   if (path) {
     const qb_status st = qb_int_source_file_open(path, &r->source);
     if (st != QB_OK) return st;
@@ -660,6 +661,13 @@ qb_status qb_int_range_reader_open(qb_int_range_reader *r, const uint8_t *data,
   } else {
     r->source = qb_int_source_memory(data, size, &r->holder);
   }
+  return QB_OK;
+}
+
+qb_status qb_int_range_reader_open(qb_int_range_reader *r, const uint8_t *data,
+                                   uint64_t size, const char *path) {
+  const qb_status st = reader_source(r, data, size, path);
+  if (st != QB_OK) return st;
   return qb_int_index_open(&r->source, &r->seeker.index);
 }
 
@@ -668,15 +676,9 @@ qb_status qb_int_range_reader_open_checkpoints(qb_int_range_reader *r,
                                                uint64_t size, const char *path,
                                                const uint8_t *index,
                                                uint64_t index_size) {
-  if (path) {
-    const qb_status st = qb_int_source_file_open(path, &r->source);
-    if (st != QB_OK) return st;
-    r->file = 1;
-  } else {
-    r->source = qb_int_source_memory(data, size, &r->holder);
-  }
-  const qb_status st =
-      qb_int_ckpt_open(index, index_size, &r->source, &r->checkpoints);
+  qb_status st = reader_source(r, data, size, path);
+  if (st != QB_OK) return st;
+  st = qb_int_ckpt_open(index, index_size, &r->source, &r->checkpoints);
   if (st != QB_OK) return st;
   qb_int_index_open_checkpoints(&r->seeker.index, &r->checkpoints);
   return QB_OK;
