@@ -252,7 +252,9 @@ test_that("writing .xz and .bz2 needs the codecs that quibra.extra adds", {
   }
   # With it, in a session of its own (its codecs stay registered there):
   # the files decode with the xz and bzip2 programs.
-  skip_if_not_installed("quibra.extra")
+  # Looked up without loading it: this process must stay without it.
+  skip_if(!nzchar(system.file(package = "quibra.extra")),
+          "quibra.extra is not installed")
   text <- lines_text()[1:500]
   for (ext in c(".xz", ".bz2")) {
     path <- tempfile(fileext = ext)
