@@ -52,7 +52,7 @@ qb_index <- function(x, spacing = 8 * 2^20, codec = "auto") {
     qb_arg_abort(qb_arg_reason("codec", "choice"), environment(), call,
                  choices = paste0("\"", choices, "\"", collapse = ", "))
   }
-  r <- .Call(quibra_r_index_build, x, codec, spacing)
+  r <- .Call(quibra_r_index_build, x, codec, spacing, NULL)
   if (!is.raw(r)) qb_index_abort(r, "cannot index the data", call, data = TRUE)
   index <- structure(r, class = "qb_index")
   if (is.character(x)) attr(index, "file") <- x
@@ -135,7 +135,7 @@ qb_index_read <- function(path, file, format = c("auto", "quibra", "gzi")) {
     format <- if (length(bytes) >= 8L && identical(bytes[1:8], qb_index_magic))
       "quibra" else "gzi"
   }
-  r <- if (format == "gzi") .Call(quibra_r_index_from_gzi, bytes, file) else bytes
+  r <- if (format == "gzi") .Call(quibra_r_index_build, file, "gzip", 0, bytes) else bytes
   if (!is.raw(r)) qb_index_abort(r, "cannot read the .gzi index", call)
   index <- structure(r, class = "qb_index")
   qb_index_summary(index, file, call)

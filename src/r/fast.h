@@ -46,8 +46,7 @@ SEXP quibra_r_read_range(SEXP x, SEXP offset, SEXP length,
                          SEXP max_output);
 SEXP quibra_r_frames(SEXP x);
 /* Checkpoint indexes (r/index.cpp). */
-SEXP quibra_r_index_build(SEXP x, SEXP codec, SEXP spacing);
-SEXP quibra_r_index_from_gzi(SEXP gzi, SEXP x);
+SEXP quibra_r_index_build(SEXP x, SEXP codec, SEXP spacing, SEXP gzi);
 SEXP quibra_r_index_check(SEXP index, SEXP x);
 SEXP quibra_r_index_gzi(SEXP index, SEXP x);
 SEXP quibra_r_index_read(SEXP x, SEXP index, SEXP offset, SEXP length);

@@ -174,37 +174,23 @@ SEXP failure(SEXP owner, qb_status st) {
 extern "C" {
 
 // x: a raw vector or path; codec: "auto" (gzip or zlib, detected), "gzip",
-// "zlib" or "deflate-raw" (checked in R); spacing: bytes.  The index (a raw vector), or
-// list(status, output_bytes).
-SEXP quibra_r_index_build(SEXP x, SEXP codec, SEXP spacing) {
+// "zlib" or "deflate-raw" (checked in R); spacing: bytes; gzi: NULL, or
+// the bytes of a .gzi file of x (a BGZF file) to take the index from.  The
+// index (a raw vector), or list(status, output_bytes).
+SEXP quibra_r_index_build(SEXP x, SEXP codec, SEXP spacing, SEXP gzi) {
   Work *w = nullptr;
   SEXP owner = new_work(&w);
   if (!w) return failure(owner, QB_ERR_MEMORY);
   qb_status st = open_source(w, x);
   if (st == QB_OK) st = qb_int_ckpt_build_new(&w->build);
   const qb_int_tick t = {tick, w};
-  if (st == QB_OK)
-    st = qb_int_ckpt_build_run(w->build, &w->source,
-                               codec_id(codec),
-                               as_count(spacing), &t);
-  if (st != QB_OK) return failure(owner, st);
-  SEXP out = built(w);
-  done(owner);
-  return out;
-}
-
-// gzi: the bytes of a .gzi file; x: the BGZF file.  The index, or
-// list(status, output_bytes).
-SEXP quibra_r_index_from_gzi(SEXP gzi, SEXP x) {
-  Work *w = nullptr;
-  SEXP owner = new_work(&w);
-  if (!w) return failure(owner, QB_ERR_MEMORY);
-  qb_status st = open_source(w, x);
-  if (st == QB_OK) st = qb_int_ckpt_build_new(&w->build);
-  if (st == QB_OK)
+  if (st == QB_OK && TYPEOF(gzi) == RAWSXP)
     st = qb_int_ckpt_build_gzi(w->build, XLENGTH(gzi) ? RAW(gzi) : nullptr,
                                static_cast<uint64_t>(XLENGTH(gzi)),
                                &w->source);
+  else if (st == QB_OK)
+    st = qb_int_ckpt_build_run(w->build, &w->source, codec_id(codec),
+                               as_count(spacing), &t);
   if (st != QB_OK) return failure(owner, st);
   SEXP out = built(w);
   done(owner);
