@@ -247,6 +247,10 @@ struct qb_int_whole_caps {
   /* 1 when output may be appended to earlier output of the codec: its
    * decoder reads the concatenation as one stream (files opened "a"). */
   int32_t appendable;
+  /* 1 when the stream works on its input in one piece (a raw block, which
+   * it gathers until QB_FINISH): the whole-buffer driver hands the input
+   * over in one call, so the library reads the caller's buffer. */
+  int32_t one_piece;
 };
 
 /* The capabilities of a built-in codec (from the manifest), or null. */
