@@ -252,20 +252,16 @@ test_that("writing .xz and .bz2 needs the codecs that quibra.extra adds", {
   }
   # With it, in a session of its own (its codecs stay registered there):
   # the files decode with the xz and bzip2 programs.
-  skip_if_not_installed("quibra.extra")
+  skip_without_companion()
   text <- lines_text()[1:500]
   for (ext in c(".xz", ".bz2")) {
     path <- tempfile(fileext = ext)
     src <- tempfile(fileext = ".txt")
     writeLines(text, src)
-    script <- sprintf(
-      'library(quibra.extra); con <- quibra::qb_file("%s", "w"); writeLines(readLines("%s"), con); close(con)',
-      path, src)
-    rscript <- file.path(R.home("bin"), "Rscript")
-    status <- system2(rscript, c("-e", shQuote(script)), stdout = FALSE,
-                      stderr = FALSE,
-                      env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-    expect_identical(status, 0L)
+    status <- run_with_companion(sprintf(
+      'con <- quibra::qb_file("%s", "w"); writeLines(readLines("%s"), con); close(con)',
+      path, src))
+    expect_identical(as.vector(status), 0L, info = attr(status, "output"))
     program <- c(.xz = "xz", .bz2 = "bzip2")[[ext]]
     expect_identical(tool_output(program, c("-dc", shQuote(path))),
                      read_all_bytes(src), label = ext)

@@ -138,10 +138,14 @@ test_that("dropped and interrupted streams leak nothing", {
     dec <- qb_decoder()
     qb_stream_process(dec, qb_compress(api_bytes(), "gzip")[1:100])
   })
-  # A call abandoned in its interrupt check (a time limit is checked there).
+  # A call abandoned in its interrupt check (the test hook unwinds at its
+  # second look, as an interrupt or a time limit would).
   big <- qb_compress(raw(3e8), "zstd")
   dec <- qb_decoder()
-  expect_match(interrupted(qb_stream_process(dec, big)), "time limit")
+  on.exit(rcall("quibra_r_test_unwind_after", 0))
+  rcall("quibra_r_test_unwind_after", 2)
+  expect_error(qb_stream_process(dec, big), "abandoned")
+  rcall("quibra_r_test_unwind_after", 0)
   rm(dec, big)
   gc()
   expect_identical(binding_live(), before)
