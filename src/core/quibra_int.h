@@ -222,6 +222,10 @@ struct qb_int_whole_caps {
 
 /* The capabilities of a built-in codec (from the manifest), or null. */
 const qb_int_whole_caps *qb_int_whole_caps_for(uint32_t codec_id);
+/* 1 when output of the registered codec may be appended to earlier output
+ * (its readers decode the concatenation): a built-in codec's manifest row
+ * says so, another codec's descriptor by QB_CODEC_CAN_CONCATENATE. */
+int32_t qb_int_codec_appendable(uint32_t codec_id);
 
 extern const qb_int_whole_caps qb_int_whole_zstd;      /* zstd.cpp       */
 extern const qb_int_whole_caps qb_int_whole_lz4_frame; /* lz4_frame.cpp  */

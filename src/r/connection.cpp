@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include <R_ext/Riconv.h>
 
 #include "r/interrupt.h"
@@ -31,6 +33,9 @@ constexpr size_t kBufCap = 128 * 1024;  // decoded (fgetc) or encoded bytes
 // Most output one decoding step may write, so that a large read still
 // checks for interrupts every few MiB.
 constexpr size_t kStepOut = 256 * 1024;
+// Compressed bytes an appending connection collects before it ends the
+// member on its own.
+constexpr size_t kMemberCap = 8 * 1024 * 1024;
 
 struct conn_state {
   qb_int_stream stream;
@@ -63,6 +68,17 @@ struct conn_state {
                       // (or since the place a seek went to)
   int past_end;       // a seek went to the end of the data or beyond
   int index_checked;  // the seek table or block headers were checked
+  // Writing: whether flush() may end a member or frame (the codec's
+  // readers decode concatenations), the input taken since the current one
+  // began, and whether one was ended before.  Appending collects each
+  // member whole in `member` and adds it to the file in one write, so that
+  // members of several connections appending to one file never interleave.
+  int ends_members;
+  int append;
+  int members_ended;
+  uint64_t member_in;
+  uint8_t *member;
+  size_t member_len, member_cap;
 };
 
 // The connection's own references to the dictionaries of its settings
@@ -261,6 +277,19 @@ qb_status check(void *context) {
 // errno (or -1 when the wrapped connection is gone).  Raises nothing.
 int sink_quiet(conn_state *st, const uint8_t *data, size_t n) {
   if (n == 0) return 0;
+  if (st->append) {
+    if (n > st->member_cap - st->member_len) {
+      size_t cap = st->member_cap ? st->member_cap : kBufCap;
+      while (cap - st->member_len < n) cap *= 2;
+      uint8_t *grown = static_cast<uint8_t *>(std::realloc(st->member, cap));
+      if (!grown) return ENOMEM;
+      st->member = grown;
+      st->member_cap = cap;
+    }
+    std::memcpy(st->member + st->member_len, data, n);
+    st->member_len += n;
+    return 0;
+  }
   if (st->file) {
     if (std::fwrite(data, 1, n, st->file) != n) return errno ? errno : EIO;
     return 0;
@@ -415,6 +444,57 @@ qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
   return status;
 }
 
+// Adds the collected member to the file (one write of a file opened for
+// appending, so it lands whole after whatever other writers added) or to
+// the wrapped connection.  0, or errno as sink_quiet gives it.
+int write_member(conn_state *st) {
+  const uint8_t *data = st->member;
+  size_t left = st->member_len;
+  st->member_len = 0;
+  if (left == 0) return 0;
+  if (st->file) {
+    const int fd = fileno(st->file);
+    while (left != 0) {
+      const ssize_t put = ::write(fd, data, left);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return errno ? errno : EIO;
+      data += put;
+      left -= static_cast<size_t>(put);
+    }
+    return 0;
+  }
+  Rconnection inner = inner_connection(st);
+  if (!inner || !inner->isopen || !inner->canwrite) return -1;
+  if (qb_r_connection_write(inner, data, left) != left) return EIO;
+  return 0;
+}
+
+// Ends the current member or frame and puts it where it goes whole; the
+// stream then begins a new one.  Returns QB_STREAM_END or the failure (the
+// sink's in st->sink_error).  Raises nothing except through the interrupt
+// check.
+qb_status end_member(conn_state *st) {
+  qb_status status = encode_from(st, nullptr, 0, QB_FINISH);
+  if (status != QB_STREAM_END) return status;
+  if (st->append) {
+    const int err = write_member(st);
+    if (err) {
+      st->sink_error = err;
+      st->stream.error = QB_ERR_INTERNAL;
+      return QB_ERR_INTERNAL;
+    }
+  } else if (st->file && std::fflush(st->file) != 0) {
+    st->sink_error = errno ? errno : EIO;
+    st->stream.error = QB_ERR_INTERNAL;
+    return QB_ERR_INTERNAL;
+  }
+  st->members_ended = 1;
+  st->member_in = 0;
+  qb_int_stream_close(&st->stream);
+  status = qb_int_stream_open(&st->stream, &st->write_settings);
+  return status == QB_OK ? QB_STREAM_END : status;
+}
+
 [[noreturn]] void raise_encode(conn_state *st, qb_status status) {
   const int err = st->sink_error;
   if (err > 0) raise_io(st, "cannot write", err);
@@ -437,6 +517,13 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   qb_status status =
       encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
   if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
+  st->member_in += n;
+  // An appended member is held whole until it is written: past a few MiB
+  // it ends here, so memory stays bounded.
+  if (st->append && st->member_len >= kMemberCap) {
+    status = end_member(st);
+    if (status != QB_STREAM_END) raise_encode(st, status);
+  }
   // Many small writes add up: the clock runs across calls.
   qb_r_clock_check(&st->clock, abandon, st);
   st->busy = 0;
@@ -665,6 +752,21 @@ double conn_seek(Rconnection con, double where, int origin, int) {
 
 // ---- open, close, destroy -------------------------------------------------
 
+// Whether the file at path (if any) is zstd with a seek table at its end.
+bool seekable_zstd(const char *path) {
+  FILE *file = std::fopen(path, "rb");
+  if (!file) return false;
+  qb_int_source source;
+  uint32_t codec = 0;
+  qb_status status = qb_int_source_file_held(file, &source);
+  if (status == QB_OK)
+    status = qb_int_frames_visit(
+        &source, &codec,
+        [](void *, const qb_int_frame_entry *) { return 1; }, nullptr);
+  std::fclose(file);
+  return status == QB_OK && codec == QB_CODEC_ZSTD;
+}
+
 void release_stream(conn_state *st) {
   qb_int_stream_close(&st->stream);
   st->active = 0;
@@ -683,11 +785,20 @@ qb_status finish_quietly(conn_state *st) {
   if (st->active && st->writing) {
     if (st->stream.error)
       status = st->stream.error;
+    else if (st->members_ended && st->member_in == 0)
+      status = QB_STREAM_END;  // nothing since the last flush: nothing added
     else
       status = encode_from(st, nullptr, 0, QB_FINISH);
+    if (status == QB_STREAM_END && st->append) {
+      const int err = write_member(st);
+      if (err && !st->sink_error) st->sink_error = err;
+    }
     if (st->file && std::fflush(st->file) != 0 && !st->sink_error)
       st->sink_error = errno ? errno : EIO;
   }
+  std::free(st->member);
+  st->member = nullptr;
+  st->member_len = st->member_cap = 0;
   release_stream(st);
   if (st->file) {
     if (std::fclose(st->file) != 0 && st->writing && !st->sink_error)
@@ -785,15 +896,25 @@ Rboolean conn_open(Rconnection con) {
           "\".gz\" (gzip), \".zst\" (zstd), \".lz4\" (lz4-frame) or \".zz\" "
           "(zlib), or name the codec");
   }
-  const qb_int_whole_caps *caps = qb_int_whole_caps_for(settings.codec_id);
-  if (append && !(caps && caps->appendable)) {
-    raise(st, QB_ERR_UNSUPPORTED, "compression",
-          "appending is possible for gzip, zstd and lz4-frame files only "
-          "(their readers decode the concatenation)");
+  const int concatenates = qb_int_codec_appendable(settings.codec_id);
+  if (append && !concatenates) {
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "cannot append %s data: its readers stop at the end of "
+                  "the first stream, so what is appended would be lost",
+                  codec_name(settings.codec_id));
+    raise(st, QB_ERR_UNSUPPORTED, "compression", message);
   }
   if (append && settings.frame_size != 0 &&
       !qb_int_frames_appendable(settings.codec_id))
     raise_reason(st, "frame_size", "append", settings.codec_id);
+  if (append && st->path && settings.codec_id == QB_CODEC_ZSTD &&
+      seekable_zstd(st->path)) {
+    raise(st, QB_ERR_UNSUPPORTED, "compression",
+          "the file is seekable zstd (it ends with a seek table), and frames "
+          "appended after the table would leave it unseekable: rewrite it "
+          "whole with frame_size, or append to a file without a seek table");
+  }
   if (st->inner) {
     Rconnection inner = inner_connection(st);
     if (!inner || !inner->isopen) {
@@ -819,7 +940,14 @@ Rboolean conn_open(Rconnection con) {
       release_stream(st);
       raise_io(st, "cannot open the file", err);
     }
+    // Appended members go out in one write each, past the stdio buffer.
+    if (append) std::setvbuf(st->file, nullptr, _IONBF, 0);
   }
+  st->append = append;
+  st->ends_members = writing && concatenates && settings.frame_size == 0;
+  st->members_ended = 0;
+  st->member_in = 0;
+  st->member_len = 0;
   qb_status status = qb_int_stream_open(&st->stream, &settings);
   if (status != QB_OK) {
     release_stream(st);
@@ -859,8 +987,19 @@ Rboolean conn_open(Rconnection con) {
   return TRUE;
 }
 
+// flush() on a write connection ends the current member or frame when the
+// codec's readers decode concatenations, so that what was written so far is
+// complete on disk for every reader; nothing new since the last flush adds
+// nothing.  Other codecs only flush the file.
 int conn_fflush(Rconnection con) {
   conn_state *st = state_of(con);
+  if (st->active && st->writing && st->ends_members && st->member_in != 0) {
+    enter(st);
+    const qb_status status = end_member(st);
+    if (status != QB_STREAM_END) raise_encode(st, status);
+    st->busy = 0;
+    return 0;
+  }
   if (st->file) return std::fflush(st->file);
   return 0;
 }
