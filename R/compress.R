@@ -282,12 +282,33 @@ qb_decompress_checked <- function(r, x, codec, max_output, max_ratio,
     if (is.raw(r)) return(r)
     if (qb_is_reason(r)) qb_arg_abort(r, environment(), call)
   }
+  if (!is.null(expected_size) && !identical(r$status, qb_stream_end)) {
+    qb_check_expected_size(r, x, codec, max_output, max_ratio, expected_size,
+                           trailing, concatenated, max_window, dict, call)
+  }
   qb_result_bytes(r, codec, "decompression",
                   limits = list(max_output = max_output,
                                 max_ratio = max_ratio,
                                 max_window = max_window,
                                 dict_ids = qb_dict_ids(dict)),
                   call = call, input = x)
+}
+
+# A decompression with expected_size that failed as invalid data: when the
+# data decodes without it, the size was what was wrong, and the message
+# names both sizes.
+qb_check_expected_size <- function(r, x, codec, max_output, max_ratio,
+                                   expected_size, trailing, concatenated,
+                                   max_window, dict, call) {
+  if (!identical(r$status, qb_status_of_kind("invalid_data"))) return()
+  plain <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio, NULL,
+                 trailing, concatenated, max_window, 1L, dict)
+  if (!is.raw(plain)) return()
+  qb_abort("invalid_data",
+           sprintf("%s decompression failed: the data decodes to %s bytes, not the expected_size of %s bytes",
+                   codec, qb_format_count(length(plain)),
+                   qb_format_count(expected_size)),
+           codec = codec, output_bytes = r$output_bytes, call = call)
 }
 
 # The codec name for messages: the detected one for "auto".

@@ -401,6 +401,10 @@ qb_connection_abort <- function(args, description) {
     reason <- if (row$kind == "unsupported") {
       qb_stream_unsupported_reason(codec, limits)
     }
+    if (row$kind == "unsupported" && is.null(reason)) {
+      reason <- qb_unsupported_reason(args[[12L]], codec, limits$max_window,
+                                      limits$dict_ids)
+    }
     if (!is.null(reason)) {
       text <- sprintf("%s %s of '%s' failed: %s", codec, operation,
                       description, reason)

@@ -147,10 +147,12 @@ qb_check_input_file <- function(input, call) {
       !nzchar(input)) {
     qb_arg_abort(qb_arg_reason("input", "file"), list(input = input), call)
   }
-  if (!file.exists(input) || dir.exists(input)) {
-    qb_abort("invalid_argument",
-             sprintf("the input file \"%s\" does not exist", input),
-             call = call)
+  # A missing input is a failure of the file, as for every reading call.
+  why <- if (!file.exists(input)) "no such file" else
+    if (dir.exists(input)) "it is a directory"
+  if (!is.null(why)) {
+    stop(qb_error_condition("io", sprintf("cannot read \"%s\": %s", input, why),
+                            NA_integer_, call = call))
   }
   input
 }

@@ -202,7 +202,7 @@ qb_unsupported_reason <- function(input, codec, max_window = NULL,
         sprintf("%s is a Zstandard frame of a legacy format version (before v0.8), which quibra does not decode",
                 at(i))
       } else {
-        sprintf("%s is an LZ4 frame in the legacy format (as 'lz4 -l' writes), which quibra does not decode",
+        sprintf("%s is in the legacy LZ4 format (as 'lz4 -l' writes), which quibra does not decode; the lz4 program reads it ('lz4 -d')",
                 at(i))
       })
     }

@@ -224,8 +224,12 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
   limits <- qb_settings_limits(settings)
   limits$window_refused <- after$window_refused
   limits$dict_wanted <- after$dict_wanted
+  # A failure before any output: this piece holds the headers an
+  # unsupported format is told by.
+  first <- if (!settings$encode && after$output_bytes == 0 &&
+               is.null(qb_stream_unsupported_reason(codec, limits))) x
   qb_abort_status(result$status, codec, operation, after$output_bytes,
-                  limits = limits, call = call)
+                  limits = limits, call = call, input = first)
 }
 
 qb_detectable_codecs <- function() {

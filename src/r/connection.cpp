@@ -135,7 +135,7 @@ const char *codec_name(uint32_t id) {
   if (!codec) codec = codec_name(settings.codec_id);
   SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("quibra")));
   SEXP fn = Rf_protect(Rf_findFun(Rf_install("qb_connection_abort"), ns));
-  SEXP args = Rf_protect(Rf_allocVector(VECSXP, 11));
+  SEXP args = Rf_protect(Rf_allocVector(VECSXP, 12));
   SET_VECTOR_ELT(args, 0, Rf_ScalarInteger(status));
   SET_VECTOR_ELT(args, 1, codec ? Rf_mkString(codec)
                                 : Rf_ScalarString(NA_STRING));
@@ -162,6 +162,11 @@ const char *codec_name(uint32_t id) {
     for (uint32_t i = 0; i < dicts->count; ++i)
       REAL(ids)[i] = static_cast<double>(qb_int_zdict_id(dicts->items[i]));
   }
+  // The first bytes of the data, for what an unsupported format is.
+  const qb_int_detector &d = st->stream.detector;
+  SEXP head = Rf_allocVector(RAWSXP, d.head_len);
+  SET_VECTOR_ELT(args, 11, head);
+  if (d.head_len) std::memcpy(RAW(head), d.head, d.head_len);
   SEXP call = Rf_protect(Rf_lang3(fn, args,
                                   Rf_mkString(st->con->description)));
   Rf_eval(call, ns);

@@ -72,7 +72,7 @@ test_that("a failed run leaves no file and keeps what was there", {
 test_that("arguments are checked", {
   input <- temp_bytes_file(as.raw(1:10), ".bin")
   on.exit(unlink(input))
-  expect_quibra_error(qb_compress_file(tempfile()), "invalid_argument")
+  expect_quibra_error(qb_compress_file(tempfile()), "io")
   expect_quibra_error(qb_compress_file(input, codec = "lz4-block"),
                       "invalid_argument")
   expect_quibra_error(qb_compress_file(input, codec = "zstd", level = 99),
