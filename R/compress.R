@@ -437,8 +437,8 @@ qb_detect_or_abort <- function(x, call) {
   detectable <- table$name[usable & table$detectable %in% TRUE]
   silent <- setdiff(table$name[usable & !(table$detectable %in% TRUE)],
                     "identity")
-  message <- sprintf("cannot detect the format: the data does not start like %s data",
-                     qb_join_or(detectable))
+  message <- sprintf("cannot detect the format: the data does not start like %s data%s",
+                     qb_join_or(detectable), qb_foreign_note(x))
   if (length(silent)) {
     message <- sprintf("%s; %s data carry no signature: name the codec, e.g. codec = \"%s\"",
                        message, qb_join_or(silent), silent[[1L]])

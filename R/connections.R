@@ -5,40 +5,58 @@
 
 qb_open_modes <- c("r", "rt", "rb", "w", "wt", "wb", "a", "at", "ab")
 
-# File extensions and the codec they stand for when writing.
-qb_extension_codecs <- c(gz = "gzip", zst = "zstd", lz4 = "lz4-frame",
-                         zz = "zlib")
-
-# Extensions of codecs that another package registers, and that package.
-qb_extension_extra <- c(xz = "xz", bz2 = "bzip2")
-qb_extension_provider <- "quibra.extra"
+# File name suffixes and the codec each stands for, from the native table
+# that every file call reads: suffix (lower case, no dot), codec, usual (the
+# suffix a file the codec writes gets) and provider (the package that
+# registers the codec; NA for built-in codecs).
+qb_file_names <- function() .Call(quibra_file_names)
 
 qb_codec_from_extension <- function(path) {
-  ext <- tolower(sub("^.*\\.", "", basename(path)))
-  if (!grepl(".", basename(path), fixed = TRUE)) return(NA_character_)
-  if (ext %in% names(qb_extension_extra)) return(qb_extension_extra[[ext]])
-  unname(qb_extension_codecs[ext])
+  base <- basename(path)
+  if (!grepl(".", base, fixed = TRUE)) return(NA_character_)
+  names <- qb_file_names()
+  names$codec[match(tolower(sub("^.*\\.", "", base)), names$suffix)]
+}
+
+# The package that registers a codec a file name asks for, or NA for a
+# built-in codec or a name that asks for none.
+qb_extension_provider <- function(codec) {
+  names <- qb_file_names()
+  names$provider[match(codec, names$codec)]
+}
+
+# A codec named by a file name that another package registers and this
+# session has not loaded.
+qb_extension_missing <- function(codec) {
+  !is.na(codec) && !is.na(qb_extension_provider(codec)) &&
+    !isTRUE(qb_codec_available(codec))
 }
 
 # A codec taken from a file name that this session has no implementation
 # of: an error that names the package adding it.
 qb_check_extension_codec <- function(codec, name, call) {
-  if (is.na(codec) || !codec %in% qb_extension_extra ||
-      isTRUE(qb_codec_available(codec))) return(invisible(codec))
+  if (!qb_extension_missing(codec)) return(invisible(codec))
+  provider <- qb_extension_provider(codec)
   qb_abort("unsupported",
            sprintf("writing '%s' needs the %s codec, which the package %s adds: install and load %s, or name another codec",
-                   name, codec, qb_extension_provider, qb_extension_provider),
+                   name, codec, provider, provider),
            call = call)
 }
 
 qb_extension_for_codec <- function(codec) {
-  ext <- names(qb_extension_codecs)[match(codec, qb_extension_codecs)]
-  if (is.na(ext)) NA_character_ else paste0(".", ext)
+  names <- qb_file_names()
+  suffix <- names$suffix[names$usual & names$codec %in% codec]
+  if (length(suffix) == 0L) NA_character_ else paste0(".", suffix[[1L]])
 }
 
+# The names files can be given for writing in this session: the built-in
+# codecs' and those of registered codecs of other packages.
 qb_extension_hint <- function() {
-  paste(sprintf("\".%s\" (%s)", names(qb_extension_codecs),
-                qb_extension_codecs), collapse = ", ")
+  names <- qb_file_names()
+  usable <- names$usual & (is.na(names$provider) |
+                             qb_codec_available(names$codec))
+  paste(sprintf("\".%s\" (%s)", names$suffix[usable], names$codec[usable]),
+        collapse = ", ")
 }
 
 qb_check_open <- function(open, call) {
@@ -55,16 +73,26 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
                                    call, trailing = "error",
                                    concatenated = TRUE, max_window = NULL,
                                    threads = 1L, frame_size = NULL) {
-  read <- qb_stream_settings("decode", codec, max_output = max_output,
+  named <- if (identical(codec, "auto")) qb_codec_from_extension(name) else
+    NA_character_
+  # A name that says the codec of another package is read with that codec
+  # (some have no signature to detect), or refused by name at the first
+  # read when the codec is not registered: never passed through as text.
+  read_codec <- if (!is.na(qb_extension_provider(named)) &&
+                    isTRUE(qb_codec_available(named))) named else codec
+  read <- qb_stream_settings("decode", read_codec, max_output = max_output,
                              max_ratio = max_ratio, call = call,
                              trailing = trailing, concatenated = concatenated,
                              max_window = max_window)
-  write_codec <- if (identical(codec, "auto"))
-    qb_codec_from_extension(name) else codec
+  if (qb_extension_missing(named)) {
+    attr(read, "quibra_named") <- sprintf(
+      "the name says %s data, which quibra reads once the package %s is loaded",
+      named, qb_extension_provider(named))
+  }
+  write_codec <- if (identical(codec, "auto")) named else codec
   # Settings are built eagerly; a missing companion codec is reported when
   # the connection opens for writing.
-  if (!is.na(write_codec) && write_codec %in% qb_extension_extra &&
-      !isTRUE(qb_codec_available(write_codec)))
+  if (qb_extension_missing(write_codec))
     return(list(read = read, write = NULL, missing = write_codec))
   write <- if (is.na(write_codec)) NULL else
     qb_stream_settings("encode", write_codec, level, call = call,

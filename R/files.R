@@ -120,6 +120,12 @@ qb_decompress_file <- function(input, output = NULL, codec = "auto",
                                concatenated = TRUE, max_window = NULL,
                                dict = NULL, threads = 1L) {
   call <- sys.call()
+  # A name that says the codec of another package: read with that codec,
+  # or refused by name when it is not registered.
+  named <- if (identical(codec, "auto") && qb_is_path(input))
+    qb_codec_from_extension(input) else NA_character_
+  if (!is.na(qb_extension_provider(named)) &&
+      isTRUE(qb_codec_available(named))) codec <- named
   settings <- qb_stream_settings("decode", codec, max_output = max_output,
                                  max_ratio = max_ratio, call = call,
                                  trailing = trailing,
@@ -128,8 +134,14 @@ qb_decompress_file <- function(input, output = NULL, codec = "auto",
                                  max_window = max_window, threads = threads,
                                  dict = dict)
   input <- qb_check_input_file(input, call)
+  if (qb_extension_missing(named)) {
+    provider <- qb_extension_provider(named)
+    qb_abort("unsupported",
+             sprintf("cannot read \"%s\": the name says %s data, which quibra reads once the package %s is loaded",
+                     input, named, provider), codec = named, call = call)
+  }
   if (is.null(output)) {
-    pattern <- sprintf("\\.(%s)$", paste(names(qb_extension_codecs),
+    pattern <- sprintf("\\.(%s)$", paste(qb_file_names()$suffix,
                                          collapse = "|"))
     if (!grepl(pattern, input, ignore.case = TRUE)) {
       qb_abort("invalid_argument",
@@ -225,8 +237,9 @@ qb_run_file <- function(input, output, settings, codec, operation, overwrite,
     if (is.na(codec) || identical(codec, "auto")) {
       if (result$status == qb_status_of_kind("unsupported")) {
         qb_abort("unsupported",
-                 sprintf("cannot detect the format of \"%s\": it does not start like %s data",
-                         input, qb_join_or(qb_detectable_codecs())),
+                 sprintf("cannot detect the format of \"%s\": it does not start like %s data%s",
+                         input, qb_join_or(qb_detectable_codecs()),
+                         qb_foreign_note(readBin(input, "raw", 512))),
                  call = call)
       }
       codec <- "auto"

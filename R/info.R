@@ -179,6 +179,14 @@ qb_info_table <- function(x, codec, call = NULL) {
 # explains why it cannot read them.  NA when nothing is recognised.
 qb_detect_deep <- function(x) .Call(quibra_detect_stream, x)
 
+# What a message adds when data of no detected format starts like an
+# archive or the format of a codec that is not registered: "" otherwise.
+qb_foreign_note <- function(head) {
+  if (!is.raw(head)) return("")
+  format <- .Call(quibra_foreign_format, head)
+  if (is.null(format)) "" else sprintf(" (it is %s: %s)", format[[1L]], format[[2L]])
+}
+
 # Why a decoder answered "unsupported": what the data asks for that quibra
 # does not do, read from its headers.  NULL when the headers do not say.
 # `max_window` is the window limit in force (NULL: the default, 2^27).

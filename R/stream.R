@@ -217,8 +217,8 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
   operation <- if (settings$encode) "compression" else "decompression"
   if (is.na(after$codec) && result$status == qb_status_of_kind("unsupported")) {
     qb_abort("unsupported",
-             sprintf("cannot detect the format: the data does not start like %s data",
-                     qb_join_or(qb_detectable_codecs())),
+             sprintf("cannot detect the format: the data does not start like %s data%s",
+                     qb_join_or(qb_detectable_codecs()), qb_foreign_note(x)),
              output_bytes = 0, call = call)
   }
   limits <- qb_settings_limits(settings)

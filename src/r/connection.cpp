@@ -56,7 +56,11 @@ struct conn_state {
   int busy;       // inside a read or write; still set when one was abandoned
   int abandoned;  // a read or write was abandoned: the stream lost bytes
   int sink_error; // errno of a failed write (-1: wrapped connection gone)
-  int head_checked;  // a passed-through head was looked at
+  int head_checked;  // the first bytes of the output were looked at
+  uint8_t out_head[QB_INT_FOREIGN_HEAD];  // the first bytes of the output
+  size_t out_head_len;
+  char *named;  // the file's name says a codec that is not registered: why
+                // reading is refused (null otherwise)
   qb_r_clock clock;  // one clock across calls: many small writes look too
   uint8_t *in;
   size_t in_len, in_pos;
@@ -307,30 +311,35 @@ int sink_quiet(conn_state *st, const uint8_t *data, size_t n) {
 
 // ---- decoding -------------------------------------------------------------
 
-// Formats that no built-in codec reads but that a companion package
-// registers: data passed through unrecognised that starts like one of them
-// is compressed data this session cannot read, not text.
-const char *companion_format(const qb_int_detector *d) {
-  static const uint8_t xz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-  if (d->head_len >= 6 && std::memcmp(d->head, xz, 6) == 0) return "xz";
-  if (d->head_len >= 4 && std::memcmp(d->head, "BZh", 3) == 0 &&
-      d->head[3] >= '1' && d->head[3] <= '9')
-    return "bzip2";
-  return nullptr;
-}
-
-void check_passed_head(conn_state *st) {
-  const uint32_t id = qb_int_stream_codec(&st->stream);
-  if (st->head_checked || id == 0) return;
+// What a reading connection returns is content: data that turns out to be
+// an archive (passed through, or decoded from a compressed file, as a
+// .tar.gz is), or passed-through data in the format of a codec that is not
+// registered, is refused with what the data is and what reads it.  The
+// first bytes of the output are kept until there are enough to tell.
+void check_output_head(conn_state *st, const uint8_t *out, size_t got,
+                       bool at_end) {
+  if (st->head_checked) return;
+  size_t k = sizeof st->out_head - st->out_head_len;
+  if (k > got) k = got;
+  std::memcpy(st->out_head + st->out_head_len, out, k);
+  st->out_head_len += k;
+  if (st->out_head_len < QB_INT_FOREIGN_HEAD && !at_end) return;
   st->head_checked = 1;
-  if (id != QB_CODEC_IDENTITY || st->read_settings.codec_id != 0) return;
-  const char *format = companion_format(&st->stream.detector);
+  const qb_int_foreign *format =
+      qb_int_foreign_format(st->out_head, st->out_head_len);
   if (!format) return;
-  char message[256];
+  const bool passed = qb_int_stream_codec(&st->stream) == QB_CODEC_IDENTITY &&
+                      st->read_settings.codec_id == 0;
+  if (format->codec && !passed) return;  // decoded data: the codec's output
+  char message[512];
   std::snprintf(message, sizeof message,
-                "the data starts like %s data, which quibra reads once the "
-                "package quibra.extra is loaded",
-                format);
+                "the %s %s, not text or data quibra returns: %s",
+                passed ? "file is" : "decompressed data is", format->what,
+                format->reader);
+  if (format->codec)
+    std::snprintf(message, sizeof message,
+                  "the data starts like %s, which %s", format->what,
+                  format->reader);
   st->stream.error = QB_ERR_UNSUPPORTED;
   raise(st, QB_ERR_UNSUPPORTED, "decompression", message);
 }
@@ -338,6 +347,10 @@ void check_passed_head(conn_state *st) {
 // Decodes up to n bytes into dst; fewer only at the end of the data.
 size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   if (!st->active || st->stream.ended || st->past_end) return 0;
+  if (st->named) {
+    st->stream.error = QB_ERR_UNSUPPORTED;
+    raise(st, QB_ERR_UNSUPPORTED, "decompression", st->named);
+  }
   qb_int_pump p;
   std::memset(&p, 0, sizeof p);
   p.stream = &st->stream;
@@ -355,7 +368,8 @@ size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   const qb_status status = qb_int_pump_run(&p);
   st->in_pos = static_cast<size_t>(p.src_pos);
   if (!QB_IS_PROGRESS(status)) raise(st, status, "decompression", nullptr);
-  check_passed_head(st);
+  check_output_head(st, dst, static_cast<size_t>(p.dst_pos),
+                    p.dst_pos < n);
   qb_r_clock_check(&st->clock, abandon, st);
   return static_cast<size_t>(p.dst_pos);
 }
@@ -381,6 +395,13 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
   const size_t n = size * nitems;
   uint8_t *dst = static_cast<uint8_t *>(ptr);
   size_t got = 0;
+  // The first bytes are judged before any of them is returned.
+  if (!st->head_checked && st->buf_pos == st->buf_len &&
+      n < QB_INT_FOREIGN_HEAD) {
+    st->buf_pos = 0;
+    st->buf_len = 0;
+    st->buf_len = decode_into(st, st->buf, QB_INT_FOREIGN_HEAD);
+  }
   if (st->buf_pos < st->buf_len) {
     size_t k = st->buf_len - st->buf_pos;
     if (k > n) k = n;
@@ -876,6 +897,7 @@ void conn_destroy(Rconnection con) {
     R_ReleaseObject(st->inner);
   }
   std::free(st->path);
+  std::free(st->named);
   drop_dicts(st);
   std::free(st);
   con->private_ptr = nullptr;
@@ -897,9 +919,7 @@ Rboolean conn_open(Rconnection con) {
       writing ? st->write_settings : st->read_settings;
   if (writing && settings.codec_id == 0) {
     raise(st, QB_ERR_UNSUPPORTED, "compression",
-          "cannot tell the codec from the file name: use a name ending in "
-          "\".gz\" (gzip), \".zst\" (zstd), \".lz4\" (lz4-frame) or \".zz\" "
-          "(zlib), or name the codec");
+          "cannot tell the codec from the file name: name the codec");
   }
   const int concatenates = qb_int_codec_appendable(settings.codec_id);
   if (append && !concatenates) {
@@ -966,6 +986,7 @@ Rboolean conn_open(Rconnection con) {
   st->abandoned = 0;
   st->sink_error = 0;
   st->head_checked = 0;
+  st->out_head_len = 0;
   st->position = 0;
   st->past_end = 0;
   st->index_checked = 0;
@@ -1054,6 +1075,13 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
     st->path = static_cast<char *>(std::malloc(std::strlen(path) + 1));
     if (!st->path) Rf_error("%s", "quibra: out of memory");
     std::strcpy(st->path, path);
+  }
+  SEXP named = Rf_getAttrib(options, Rf_install("quibra_named"));
+  if (TYPEOF(named) == STRSXP && Rf_xlength(named) == 1) {
+    const char *why = CHAR(STRING_ELT(named, 0));
+    st->named = static_cast<char *>(std::malloc(std::strlen(why) + 1));
+    if (!st->named) Rf_error("%s", "quibra: out of memory");
+    std::strcpy(st->named, why);
   }
   if (inner != R_NilValue) {
     R_PreserveObject(inner);
