@@ -417,6 +417,11 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
 
 int conn_fgetc_internal(Rconnection con) {
   conn_state *st = state_of(con);
+  // A wrapper over a connection open in binary mode is read as text by
+  // whoever reads it a character at a time (readLines(), scan(), the head
+  // read.table() takes before it pushes lines back): from then on it is a
+  // text connection, which pushBack() needs.
+  if (!con->text && st->inner && !st->writing) con->text = TRUE;
   if (st->buf_pos == st->buf_len) {
     enter(st);
     st->buf_pos = 0;

@@ -359,3 +359,27 @@ test_that("a name that says a codec of quibra.extra is read with it or refused b
   expect_identical(trimws(attr(status, "output")),
                    paste0(basename(src), c(".br", ".sz", ".xz", ".bz2")))
 })
+
+test_that("qb_con() reads text whatever the mode of the connection it wraps", {
+  df <- data.frame(id = 1:50, x = sprintf("v%02d", 1:50))
+  plain <- tempfile(fileext = ".csv")
+  write.csv(df, plain, row.names = FALSE)
+  gz <- temp_bytes_file(tool_output("gzip", c("-c", "-n", shQuote(plain))),
+                        ".csv.gz")
+  wraps <- list(
+    file = function(p) file(p),
+    file_rb = function(p) file(p, "rb"),
+    url_rb = function(p) url(paste0("file://", normalizePath(p)), "rb"),
+    gzfile_rb = function(p) gzfile(p, "rb"))
+  for (name in names(wraps)) {
+    for (path in c(gz, plain)) {
+      expect_identical(read.csv(qb_con(wraps[[name]](path))), df,
+                       info = paste(name, basename(path)))
+    }
+  }
+  # Binary reads of such a wrapper stay binary.
+  con <- qb_con(file(gz, "rb"))
+  expect_identical(readBin(con, "raw", 4), charToRaw("\"id\""))
+  close(con)
+  unlink(c(plain, gz))
+})
