@@ -107,6 +107,12 @@ qb_codec_available <- function(codec) {
 #' qb_detect(charToRaw("plain text"))
 qb_detect <- function(x) {
   if (qb_is_path(x)) return(qb_detect_file(x, sys.call()))
+  if (qb_many_paths(x)) {
+    call <- sys.call()
+    return(as.character(unlist(qb_each_path(x, "x", call, function(path, i) {
+      qb_detect_file(path, call)
+    }))))
+  }
   if (!is.raw(x)) {
     qb_arg_abort(qb_arg_reason("x"), list(x = x), sys.call(),
                  wanted = "a raw vector or the path of a file")

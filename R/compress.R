@@ -324,12 +324,16 @@ qb_codec_name <- function(x, codec) {
 #' vectors: the arguments are checked once and one library context serves
 #' the whole list, which makes many small buffers much cheaper than a loop.
 #'
-#' @param x A list of raw vectors (for `qb_compress_each()`, character
-#'   vectors are accepted too, as by [qb_compress()]).
+#' @param x A list of raw vectors. `qb_compress_each()` also takes a
+#'   character vector (each string one buffer) and lists holding character
+#'   vectors (each compressed as by [qb_compress()]).
+#' @param as `"raw"` for a list of raw vectors, or `"character"` for a
+#'   character vector of the decompressed texts (as [qb_decompress()] with
+#'   `as = "character"` gives each).
 #' @inheritParams qb_compress
 #' @inheritParams qb_decompress
 #' @return A list as long as `x`, with its names: the compressed or
-#'   decompressed raw vectors.
+#'   decompressed raw vectors; for `as = "character"`, a character vector.
 #' @section Errors:
 #' The errors of [qb_compress()] and [qb_decompress()]. An error about one
 #' element names it in its message and carries its position in the field
@@ -348,6 +352,7 @@ qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L,
                              dict = NULL) {
   call <- sys.call()
   if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call)
+  x <- qb_each_text(x)
   out <- .Call(quibra_r_compress_each, x, codec, level, threads, dict)
   if (qb_is_reason(out)) {
     qb_arg_abort(out, environment(), call, wanted = "a list of raw vectors")
@@ -363,8 +368,26 @@ qb_decompress_each <- function(x, codec = "auto", max_output = Inf,
                                max_ratio = Inf, expected_size = NULL,
                                trailing = c("error", "ignore"),
                                concatenated = TRUE, max_window = NULL,
-                               dict = NULL) {
+                               dict = NULL, as = c("raw", "character")) {
   call <- sys.call()
+  if (!missing(as)) {
+    as <- qb_check_choice(as, c("raw", "character"), "as", call)
+    if (as == "character") {
+      out <- qb_decompress_each(x, codec, max_output, max_ratio, expected_size,
+                                trailing, concatenated, max_window, dict)
+      text <- tryCatch(vapply(out, rawToChar, "", USE.NAMES = FALSE),
+                       error = function(e) NULL)
+      if (is.null(text)) {
+        # An output no string can hold: the first one raises its error.
+        for (i in seq_along(out)) {
+          qb_with_index(i, "x", call, qb_bytes_to_string(
+            out[[i]], qb_codec_name(x[[i]], codec), call))
+        }
+      }
+      names(text) <- names(x)
+      return(text)
+    }
+  }
   if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call)
   out <- .Call(quibra_r_decompress_each, x, codec, max_output, max_ratio,
                expected_size, trailing, concatenated, max_window, dict)
@@ -379,22 +402,31 @@ qb_decompress_each <- function(x, codec = "auto", max_output = Inf,
   }, call)
 }
 
+# The buffers of a character vector (each string one), and the text
+# elements of a list as qb_compress() reads them (joined with "\n"), so that
+# the routine takes them all.
+qb_each_text <- function(x) {
+  if (is.character(x)) {
+    out <- lapply(x, charToRaw)
+    names(out) <- names(x)
+    return(out)
+  }
+  if (!is.list(x)) return(x)
+  text <- vapply(x, is.character, logical(1))
+  if (any(text)) {
+    x[text] <- lapply(x[text], function(e) {
+      if (length(e) == 1L) charToRaw(e) else qb_text_bytes(e)
+    })
+  }
+  x
+}
+
 # Elements the routine left to R (NULL: not raw, codec not detected) or that
 # failed (a result list) go through the single call, whose error is raised
 # with the element's position.
 qb_each_finish <- function(out, x, one, call) {
   todo <- which(!vapply(out, is.raw, logical(1)))
-  for (i in todo) {
-    value <- withCallingHandlers(
-      one(x[[i]]),
-      quibra_error = function(e) {
-        e$index <- i
-        e$message <- sprintf("element %d of `x`: %s", i, conditionMessage(e))
-        e$call <- call
-        stop(e)
-      })
-    out[i] <- list(value)
-  }
+  for (i in todo) out[i] <- list(qb_with_index(i, "x", call, one(x[[i]])))
   names(out) <- names(x)
   out
 }

@@ -118,6 +118,13 @@ qb_info <- function(x, codec = "auto", dict = NULL) {
     return(info)
   }
   if (qb_is_path(x)) return(qb_info_file(x, codec, call))
+  if (qb_many_paths(x)) {
+    out <- qb_each_path(x, "x", call, function(path, i) {
+      qb_info_file(path, codec, call)
+    })
+    names(out) <- x
+    return(out)
+  }
   x <- qb_input_bytes(x, accept_character = FALSE, call = call)
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
   qb_codec_row(codec, "decompress", call)
