@@ -96,9 +96,12 @@ qb_codec_available <- function(codec) {
 #' @param x A raw vector, or the path of a file (a single string): only its
 #'   first bytes are read (and the length fields of skippable frames at its
 #'   start).
+#'   Several paths give one name each; an error about one of them names
+#'   its element and carries its position in the field `index`, as in
+#'   [qb_compress_each()].
 #' @return The name of the codec as a string, or `NA` when no format is
-#'   recognised.  A path that cannot be read is an error of class
-#'   `quibra_error_io`.
+#'   recognised (for several paths, a character vector).  A path that
+#'   cannot be read is an error of class `quibra_error_io`.
 #' @seealso [qb_decompress()] with `codec = "auto"`.
 #' @export
 #' @examples

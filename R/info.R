@@ -26,7 +26,9 @@
 #' `"lz4-block"`, codecs of other packages) is read whole.
 #'
 #' @param x A raw vector of compressed data, or the path of a file (a single
-#'   string) holding it.
+#'   string) holding it. Several paths give a list of such tables, named by
+#'   path; an error about one of them names its element and carries its
+#'   position in the field `index`.
 #' @param codec Codec name, or `"auto"` to detect it as [qb_decompress()]
 #'   does (looking past skippable frames at the start).
 #' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): adds the column
