@@ -138,14 +138,13 @@ test_that("dropped and interrupted streams leak nothing", {
     dec <- qb_decoder()
     qb_stream_process(dec, qb_compress(api_bytes(), "gzip")[1:100])
   })
-  # A call abandoned in its interrupt check (the test hook unwinds at its
-  # second look, as an interrupt or a time limit would).
+  # A call abandoned in its interrupt check, as an interrupt would abandon
+  # it: the test hook unwinds at the second check, however fast the machine.
   big <- qb_compress(raw(3e8), "zstd")
   dec <- qb_decoder()
-  on.exit(rcall("quibra_r_test_unwind_after", 0))
-  rcall("quibra_r_test_unwind_after", 2)
+  .Call(quibra:::quibra_r_test_unwind_after, 2)
   expect_error(qb_stream_process(dec, big), "abandoned")
-  rcall("quibra_r_test_unwind_after", 0)
+  .Call(quibra:::quibra_r_test_unwind_after, 0)
   rm(dec, big)
   gc()
   expect_identical(binding_live(), before)
