@@ -339,6 +339,17 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                                      frame_size = frame_size)
   settings <- qb_connection_dicts(settings, dict, codec, call)
   if (!is.null(dict)) qb_refuse_dict_frames(frame_size, codec, call)
+  # With the option quibra.progress, long reads of the file show a
+  # progress bar (the file's bytes read of its size).
+  if (isTRUE(getOption("quibra.progress"))) {
+    size <- suppressWarnings(file.size(path.expand(description)))
+    if (!is.na(size)) {
+      bar <- qb_progress_bar(size, "reading")
+      attr(settings$read, "quibra_progress") <- function(done, final) {
+        if (final) bar$done(done) else bar$update(done)
+      }
+    }
+  }
   if (qb_opens_for_writing(open) && is.null(settings$write))
     qb_abort_no_write_codec(description, call, settings$missing)
   if (!is.character(encoding) || length(encoding) != 1L || is.na(encoding)) {

@@ -61,6 +61,9 @@ struct conn_state {
   size_t out_head_len;
   char *named;  // the file's name says a codec that is not registered: why
                 // reading is refused (null otherwise)
+  SEXP progress;        // R function(bytes, final) of a progress bar, preserved
+  uint64_t read_total;  // bytes read from the file since the open
+  qb_r_clock progress_clock;
   qb_r_clock clock;  // one clock across calls: many small writes look too
   uint8_t *in;
   size_t in_len, in_pos;
@@ -248,6 +251,7 @@ qb_status refill(void *context, qb_int_pump *p) {
   st->in_len = 0;
   if (st->file) {
     st->in_len = std::fread(st->in, 1, kInCap, st->file);
+    st->read_total += st->in_len;
     if (st->in_len < kInCap) {
       if (std::ferror(st->file)) raise_io(st, "cannot read the file", errno);
       st->src_eof = 1;
@@ -344,6 +348,32 @@ void check_output_head(conn_state *st, const uint8_t *out, size_t got,
   raise(st, QB_ERR_UNSUPPORTED, "decompression", message);
 }
 
+// Tells the progress bar (if any) how much of the file was read, a few
+// times a second, and once more when the connection closes.  An error of
+// the bar is dropped: progress never stops a read.
+SEXP call_progress(void *data) {
+  SEXP call = static_cast<SEXP>(data);
+  return Rf_eval(call, R_GlobalEnv);
+}
+
+void report_progress(conn_state *st, bool final) {
+  if (st->progress == R_NilValue || !st->progress) return;
+  if (!final) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double since =
+        static_cast<double>(now.tv_sec - st->progress_clock.last.tv_sec) +
+        1e-9 * static_cast<double>(now.tv_nsec - st->progress_clock.last.tv_nsec);
+    if (since < 0.2) return;
+    st->progress_clock.last = now;
+  }
+  SEXP call = Rf_protect(Rf_lang3(
+      st->progress, Rf_ScalarReal(static_cast<double>(st->read_total)),
+      Rf_ScalarLogical(final ? TRUE : FALSE)));
+  R_tryCatchError(call_progress, call, ignore_error, nullptr);
+  Rf_unprotect(1);
+}
+
 // Decodes up to n bytes into dst; fewer only at the end of the data.
 size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   if (!st->active || st->stream.ended || st->past_end) return 0;
@@ -368,6 +398,7 @@ size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   const qb_status status = qb_int_pump_run(&p);
   st->in_pos = static_cast<size_t>(p.src_pos);
   if (!QB_IS_PROGRESS(status)) raise(st, status, "decompression", nullptr);
+  report_progress(st, false);
   check_output_head(st, dst, static_cast<size_t>(p.dst_pos),
                     p.dst_pos < n);
   qb_r_clock_check(&st->clock, abandon, st);
@@ -846,6 +877,8 @@ qb_status finish_quietly(conn_state *st) {
 void conn_close(Rconnection con) {
   conn_state *st = state_of(con);
   const int was_active = st->active;
+  if (was_active && !st->writing && !st->collected && !st->exiting)
+    report_progress(st, true);
   qb_status status = finish_quietly(st);
   con->isopen = FALSE;
   con->canseek = FALSE;
@@ -903,6 +936,7 @@ void conn_destroy(Rconnection con) {
   }
   std::free(st->path);
   std::free(st->named);
+  if (st->progress) R_ReleaseObject(st->progress);
   drop_dicts(st);
   std::free(st);
   con->private_ptr = nullptr;
@@ -992,6 +1026,8 @@ Rboolean conn_open(Rconnection con) {
   st->sink_error = 0;
   st->head_checked = 0;
   st->out_head_len = 0;
+  st->read_total = 0;
+  qb_r_clock_start(&st->progress_clock);
   st->position = 0;
   st->past_end = 0;
   st->index_checked = 0;
@@ -1080,6 +1116,11 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
     st->path = static_cast<char *>(std::malloc(std::strlen(path) + 1));
     if (!st->path) Rf_error("%s", "quibra: out of memory");
     std::strcpy(st->path, path);
+  }
+  SEXP progress = Rf_getAttrib(options, Rf_install("quibra_progress"));
+  if (TYPEOF(progress) == CLOSXP) {
+    R_PreserveObject(progress);
+    st->progress = progress;
   }
   SEXP named = Rf_getAttrib(options, Rf_install("quibra_named"));
   if (TYPEOF(named) == STRSXP && Rf_xlength(named) == 1) {

@@ -454,3 +454,16 @@ test_that("writes that arrive line by line look for interrupts too", {
                class = "quibra_error_internal")
   unlink(path)
 })
+
+test_that("reading with the quibra.progress option gives the same lines", {
+  old <- options(quibra.progress = TRUE)
+  on.exit(options(old))
+  path <- fixture_file("lines.txt.zst")
+  expect_identical(read_lines_closed(path), lines_text())
+  con <- qb_file(path)
+  expect_identical(readLines(con, warn = FALSE), lines_text())
+  close(con)
+  con <- qb_con(file(path, "rb"))
+  expect_identical(readLines(con, warn = FALSE), lines_text())
+  close(con)
+})
