@@ -189,6 +189,10 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #' refused by name while the package is not loaded; it is never passed
 #' through as text.
 #'
+#' With `options(quibra.progress = TRUE)`, a `qb_file()` connection that
+#' reads for more than a second shows a progress bar on the console (the
+#' bytes of the file read, of its size), as the file commands do.
+#'
 #' @section Seeking:
 #' A `qb_file()` connection open for reading a zstd file with a seek table
 #' (as [qb_compress()] writes with `frame_size`) or a BGZF

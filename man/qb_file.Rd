@@ -170,6 +170,10 @@ it (\code{\link[=unz]{unz()}}, \code{\link[=untar]{untar()}}). A file whose name
 (\code{.xz}, \code{.bz2}, \code{.br}, \code{.sz}, \code{.snappy}) is read with that codec, or
 refused by name while the package is not loaded; it is never passed
 through as text.
+
+With \code{options(quibra.progress = TRUE)}, a \code{qb_file()} connection that
+reads for more than a second shows a progress bar on the console (the
+bytes of the file read, of its size), as the file commands do.
 }
 
 \section{Seeking}{
