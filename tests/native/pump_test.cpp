@@ -134,7 +134,7 @@ TEST(Pump, ForeignFormatsAreNamed) {
       {with(0, "\xFD" "7zXZ\x00", 6, 32), "xz data"},
       {with(0, "BZh9", 4, 32), "bzip2 data"},
       {with(0, "BZhx", 4, 32), nullptr},
-      {with(257, "ustar", 5, 261), nullptr},
+      {with(257, "usta", 4, 261), nullptr},
       {with(0, "hello", 5, 300), nullptr},
   };
   for (const auto &row : rows) {
