@@ -116,9 +116,9 @@ demo: install-companion
 check:
 	tools/install-deps.sh build test check
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	cd $(BUILD)/check && $(R) CMD build $(CURDIR)
+	cd $(BUILD)/check && $(CURDIR)/$(WITH_DEPS) $(R) CMD build $(CURDIR)
 	cd $(BUILD)/check && _R_CHECK_FORCE_SUGGESTS_=false \
-	  $(R) CMD check --no-manual quibra_*.tar.gz
+	  $(CURDIR)/$(WITH_DEPS) $(R) CMD check --no-manual quibra_*.tar.gz
 	@if grep -E '(WARNING|ERROR)$$' $(BUILD)/check/quibra.Rcheck/00check.log; then \
 	  echo "R CMD check: see $(BUILD)/check/quibra.Rcheck/00check.log"; exit 1; fi
 	./cleanup
