@@ -224,7 +224,9 @@ test_that("a missing input is an io error on every entry point", {
     qb_decompress_file = function() qb_decompress_file(missing, tempfile()),
     qb_compress_file = function() qb_compress_file(missing, tempfile()),
     qb_detect = function() qb_detect(missing),
-    qb_info = function() qb_info(missing)
+    qb_info = function() qb_info(missing),
+    qb_frames = function() qb_frames(missing),
+    qb_read_range = function() qb_read_range(missing, 0, 10)
   )
   for (name in names(calls)) {
     err <- tryCatch(calls[[name]](), error = function(e) e)
