@@ -1065,9 +1065,12 @@ int conn_fflush(Rconnection con) {
     const qb_status status = end_member(st);
     if (status != QB_STREAM_END) raise_encode(st, status);
     st->busy = 0;
-    return 0;
   }
   if (st->file) return std::fflush(st->file);
+  // A wrapped connection's own buffer goes out too.
+  Rconnection inner = st->inner ? inner_connection(st) : nullptr;
+  if (inner && inner->isopen && inner->canwrite && inner->fflush)
+    return inner->fflush(inner);
   return 0;
 }
 

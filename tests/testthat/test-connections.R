@@ -145,6 +145,14 @@ test_that("flush() ends the member or frame, whole, and nothing new adds nothing
     size <- file.size(log)
     close(con)
     expect_identical(file.size(log), size, info = ext)
+    # The same through qb_con(): the wrapped file gets the member at once.
+    con <- qb_con(file(log, "wb"), codec = c(.gz = "gzip", .zst = "zstd",
+                                             .lz4 = "lz4-frame")[[ext]])
+    writeLines("wrapped", con)
+    flush(con)
+    expect_identical(rawToChar(tool_output(program, c("-dc", shQuote(log)))),
+                     "wrapped\n", info = ext)
+    close(con)
     unlink(c(path, log))
   }
 })
