@@ -966,7 +966,8 @@ Rboolean conn_open(Rconnection con) {
     std::snprintf(message, sizeof message,
                   "cannot append %s data: its readers stop at the end of "
                   "the first stream, so what is appended would be lost",
-                  codec_name(settings.codec_id));
+                  codec_name(settings.codec_id) ? codec_name(settings.codec_id)
+                                                : "this codec's");
     raise(st, QB_ERR_UNSUPPORTED, "compression", message);
   }
   if (append && settings.frame_size != 0 &&
