@@ -123,7 +123,8 @@ qb_status visit_bgzf(const qb_int_source *s, qb_int_frame_visit visit,
   while (c_off < s->size) {
     const uint64_t left = s->size - c_off;
     const uint64_t block = bgzf_block(buf + 4, left < 18 ? left : 18);
-    if (block < kBgzfMinBlock || block > left) return QB_ERR_INVALID_DATA;
+    if (block < kBgzfMinBlock) return QB_ERR_INVALID_DATA;
+    if (block > left) return QB_ERR_TRUNCATED;  // the data is cut short
     // This member's ISIZE and the next member's header in one read.
     const uint64_t more = left - block < 18 ? left - block : 18;
     st = read_exact(s, c_off + block - 4, buf, 4 + more);

@@ -713,8 +713,7 @@ void restart_text(Rconnection con, uint64_t at) {
           ? "cannot seek: the seek table or a BGZF block header does not "
             "fit the data"
           : nullptr;
-  raise(st, status == QB_ERR_TRUNCATED ? QB_ERR_INVALID_DATA : status,
-        "seeking", message);
+  raise(st, status, "seeking", message);
 }
 
 // The frame holding `target` (empty at or past the end), read from the
