@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "deflate/deflate.h"
 
 #ifdef QB_HAVE_ISAL
@@ -51,11 +52,7 @@ qb_status check_zlib_header(const uint8_t *h) {
   return QB_OK;
 }
 
-uint32_t read_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t read_le32(const uint8_t *p) { return qb_int_le32(p); }
 
 uint32_t read_be32(const uint8_t *p) {
   return (static_cast<uint32_t>(p[0]) << 24) |

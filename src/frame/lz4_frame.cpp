@@ -1,8 +1,15 @@
 // The lz4-frame codec: LZ4 frames through the library's frame interface.
 // The library writes and parses frames; this layer fixes the preferences,
 // passes every encoder result through the staging buffer, feeds each frame
-// header to the library one byte at a time (so that legacy frames and frames
-// that need a dictionary are caught), and applies the frame-sequence rules.
+// header to the library one byte at a time (so that legacy frames are
+// caught, and a frame's dictionary is chosen before the library starts on
+// its blocks), and applies the frame-sequence rules.
+//
+// Dictionaries: a frame that names one (its dictionary id) decodes with the
+// given dictionary of that id; one that names none, as the lz4 program
+// writes with -D, with the first dictionary given.  A frame that names a
+// dictionary decodes without one when none is given (it may not need it);
+// if it then fails, the failure is that dictionary missing.
 #define LZ4F_STATIC_LINKING_ONLY  // LZ4F_getErrorCode and the error enum
 #include <lz4.h>
 #include <lz4frame.h>
@@ -10,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bytes.h"
+#include "core/inspect.h"
 #include "lz4_state.h"
 
 namespace {
@@ -54,7 +63,6 @@ const size_t kHeaderMax = 19;
 const size_t kPiece = 65536;
 
 const uint8_t kLegacyMagic[4] = {0x02, 0x21, 0x4C, 0x18};
-const uint8_t kSkippableTail[3] = {0x2A, 0x4D, 0x18};
 
 // Stands in for a null input pointer; the library reads nothing from it.
 const uint8_t kEmpty[1] = {0};
@@ -187,15 +195,40 @@ bool header_incomplete(const State *s) {
   return is_frame(s) && s->captured < header_size(s->capture[4]);
 }
 
-// Records bytes of the current frame just consumed by the library.  True in
-// the step that completes the header of a frame that needs a dictionary.
-bool capture(State *s, const uint8_t *bytes, uint64_t n) {
+// Records bytes of the current frame just consumed by the library.
+void capture(State *s, const uint8_t *bytes, uint64_t n) {
   uint64_t old = s->captured;
-  for (uint64_t i = 0; i < n && old + i <= 4; i++) s->capture[old + i] = bytes[i];
+  for (uint64_t i = 0; i < n && old + i < sizeof s->capture; i++)
+    s->capture[old + i] = bytes[i];
   s->captured = old + n;
-  if (s->captured < 5 || !is_frame(s)) return false;
-  uint64_t h = header_size(s->capture[4]);
-  return old < h && h <= s->captured && (s->capture[4] & 0x01);
+}
+
+// The dictionary of the frame whose header is captured up to its last byte
+// (the header checksum), chosen before the library reads that byte: the
+// library takes a dictionary only until the header is complete.
+qb_status choose_dict(State *s) {
+  s->frame_dict = nullptr;
+  s->dict_missing = 0;
+  const uint8_t flg = s->capture[4];
+  if (!(flg & 0x01)) {
+    s->frame_dict = s->fdict_count ? s->fdicts[0] : nullptr;
+    return QB_OK;
+  }
+  const uint8_t *p = s->capture + header_size(flg) - 5;
+  const uint32_t id = static_cast<uint32_t>(p[0]) |
+                      static_cast<uint32_t>(p[1]) << 8 |
+                      static_cast<uint32_t>(p[2]) << 16 |
+                      static_cast<uint32_t>(p[3]) << 24;
+  s->dict_wanted = static_cast<uint64_t>(id) + 1;
+  if (s->fdict_count == 0) {
+    s->dict_missing = 1;
+    return QB_OK;
+  }
+  const qb_int_zdicts set = {s->fdicts, s->fdict_count};
+  s->frame_dict = qb_int_zdicts_find(&set, id);
+  if (!s->frame_dict) return QB_ERR_UNSUPPORTED;
+  s->dict_wanted = 0;
+  return QB_OK;
 }
 
 // The tracker's probe: one output byte from no input.
@@ -228,15 +261,15 @@ qb_status decoder_reset(void *state, const qb_decoder_options *options) {
   if (!s || !s->dctx) return QB_ERR_INVALID_ARGUMENT;
   LZ4F_resetDecompressionContext(s->dctx);
   s->captured = 0;
+  s->frame_dict = nullptr;
+  s->dict_missing = 0;
+  s->dict_wanted = 0;
   uint32_t flags = options ? options->flags : s->frames.flags;
   qb_int_frames_init(&s->frames, QB_INT_FRAMES_LZ4, flags);
   return QB_OK;
 }
 
-bool skippable_capture(const State *s) {
-  return (s->capture[0] & 0xF0) == 0x50 &&
-         std::memcmp(s->capture + 1, kSkippableTail, 3) == 0;
-}
+bool skippable_capture(const State *s) { return qb_int_skippable(s->capture, 4); }
 
 qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
   State *s = static_cast<State *>(state);
@@ -257,22 +290,41 @@ qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
     // Header bytes go one at a time, so that the capture sees the frame's
     // signature and flags before the library acts on them.
     bool in_header = header_incomplete(s);
+    if (in_header && in_avail > 0 && s->captured >= 5 && is_frame(s) &&
+        s->captured + 1 == header_size(s->capture[4])) {
+      qb_status st = choose_dict(s);
+      if (st != QB_OK) return st;
+    }
     size_t src_n = (in_header && in_avail > 1) ? 1 : in_avail;
     size_t dst_n = out_avail;
     uint8_t scratch[1];
     const uint8_t *src = src_n ? io->src + io->src_pos : kEmpty;
     uint8_t *dst = dst_n ? io->dst + io->dst_pos : scratch;
-    size_t r = LZ4F_decompress(s->dctx, dst, &dst_n, src, &src_n, nullptr);
+    uint64_t dict_size = 0;
+    const uint8_t *dict =
+        s->frame_dict ? qb_int_zdict_bytes(s->frame_dict, &dict_size) : nullptr;
+    size_t r = dict ? LZ4F_decompress_usingDict(s->dctx, dst, &dst_n, src,
+                                                &src_n, dict, dict_size,
+                                                nullptr)
+                    : LZ4F_decompress(s->dctx, dst, &dst_n, src, &src_n,
+                                      nullptr);
     if (LZ4F_isError(r)) {
       if (s->captured >= 4 && std::memcmp(s->capture, kLegacyMagic, 4) == 0)
         return QB_ERR_UNSUPPORTED;
-      return map_error(r, 0);
+      const qb_status st = map_error(r, 0);
+      // Decoded without the dictionary the frame names: that is what it
+      // lacked.
+      return s->dict_missing && st == QB_ERR_INVALID_DATA ? QB_ERR_UNSUPPORTED
+                                                          : st;
     }
     io->src_pos += src_n;
     io->dst_pos += dst_n;
-    if (in_header && capture(s, src, src_n)) return QB_ERR_UNSUPPORTED;
+    if (in_header) capture(s, src, src_n);
 
     if (r == 0) {
+      s->frame_dict = nullptr;
+      s->dict_missing = 0;
+      s->dict_wanted = 0;
       qb_int_frames_ended(&s->frames);
       continue;
     }
@@ -356,64 +408,30 @@ qb_status whole_encode(void **, int32_t level, int32_t threads,
   return st;
 }
 
-uint64_t le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
-// The bytes of the frame at p (current version, no dictionary, content
-// size declared and not 0, which the format reads as unknown), read by its
-// block headers, with its declared size; 0 when it is not such a frame
-// within left bytes.
-uint64_t frame_extent(const uint8_t *p, uint64_t left, uint64_t *size) {
-  if (left < 8 || std::memcmp(p, qb_int_magic_lz4_frame, 4) != 0) return 0;
-  const uint8_t flg = p[4];
-  if ((flg >> 6) != 1 || !(flg & 0x08) || (flg & 0x03))
-    return 0;  // version, size, dictionary, reserved bit
-  const uint64_t head = header_size(flg);
-  if (left < head) return 0;
-  *size = le(p + 6, 8);
-  if (*size == 0) return 0;
-  const uint64_t block_sum = (flg & 0x10) ? 4 : 0;
-  uint64_t q = head;
-  for (;;) {
-    if (left - q < 4) return 0;
-    const uint64_t b = le(p + q, 4);
-    q += 4;
-    if (b == 0) break;  // end mark
-    const uint64_t len = (b & 0x7FFFFFFFu) + block_sum;
-    if (len > left - q) return 0;
-    q += len;
-  }
-  if (flg & 0x04) {
-    if (left - q < 4) return 0;
-    q += 4;
-  }
-  return q;
-}
-
-// Frames as above and skippable frames that cover the input exactly.
+// Frames that declare their content size (not 0, which the library reads
+// as unknown) and need no dictionary, and skippable frames, covering the
+// input exactly, each as the unit reader reads it.
 qb_status whole_declared(const uint8_t *src, uint64_t n,
                          const qb_int_whole_limits *, qb_int_whole_size *out) {
   uint64_t pos = 0, sum = 0;
   bool data_frame = false;
   while (pos < n) {
-    const uint8_t *p = src + pos;
     const uint64_t left = n - pos;
     if (left < 8) return QB_ERR_UNSUPPORTED;
-    if ((p[0] & 0xF0) == 0x50 && std::memcmp(p + 1, kSkippableTail, 3) == 0) {
-      const uint64_t skip = 8 + le(p + 4, 4);
-      if (skip > left) return QB_ERR_UNSUPPORTED;
-      pos += skip;
-      continue;
+    qb_int_unit_info u;
+    if (qb_int_inspect_lz4_frame(src + pos, left, &u) != QB_OK || !u.complete ||
+        u.size == 0 || u.size > left)
+      return QB_ERR_UNSUPPORTED;
+    if (u.kind != QB_INT_UNIT_SKIPPABLE) {
+      if (u.kind != QB_INT_UNIT_FRAME || u.problem != QB_OK ||
+          !u.has_content_size || u.content_size == 0)
+        return QB_ERR_UNSUPPORTED;
+      if (qb_int_add(sum, u.content_size, &sum) != QB_OK)
+        return QB_ERR_UNSUPPORTED;
+      data_frame = true;
     }
-    uint64_t size = 0;
-    const uint64_t extent = frame_extent(p, left, &size);
-    if (extent == 0) return QB_ERR_UNSUPPORTED;
-    if (qb_int_add(sum, size, &sum) != QB_OK) return QB_ERR_UNSUPPORTED;
-    data_frame = true;
-    pos += extent;
+    pos += u.size;
   }
   if (!data_frame) return QB_ERR_UNSUPPORTED;
   out->size = sum;
@@ -481,6 +499,23 @@ uint64_t whole_expansion(uint64_t n) {
 
 }  // namespace
 
+extern "C" {
+
+qb_status qb_int_lz4f_set_dicts(void *state, const qb_int_zdicts *set) {
+  State *s = static_cast<State *>(state);
+  if (!s || s->encoder) return QB_ERR_INVALID_ARGUMENT;
+  // Set between streams: no frame is under way.
+  s->frame_dict = nullptr;
+  return qb_int_zdicts_hold(&s->fdicts, &s->fdict_count, set);
+}
+
+uint64_t qb_int_lz4f_dict_wanted(const void *state) {
+  const State *s = static_cast<const State *>(state);
+  return s ? s->dict_wanted : 0;
+}
+
+}  // extern "C"
+
 extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
     QB_VTABLE_SIZE,
     QB_CODEC_LZ4_FRAME,
@@ -507,11 +542,6 @@ extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
     1,
     12,
 };
-
-extern "C" uint64_t qb_int_lz4f_frame_extent(const uint8_t *p, uint64_t left) {
-  uint64_t size = 0;
-  return p ? frame_extent(p, left, &size) : 0;
-}
 
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_frame = {
     whole_declared, nullptr, whole_expansion, whole_decode,
