@@ -134,8 +134,7 @@ qb_status visit_bgzf(const qb_int_source *s, qb_int_frame_visit visit,
     st = bgzf_block_at(s, c_off, head, &block);
     if (st != QB_OK) break;
     if (block == 0 || block > s->size - c_off) {
-      // A block header that runs past the end: the data is cut short.
-      st = block ? QB_ERR_TRUNCATED : QB_ERR_INVALID_DATA;
+      st = QB_ERR_INVALID_DATA;
       break;
     }
     uint8_t isize[4];

@@ -717,7 +717,8 @@ void restart_text(Rconnection con, uint64_t at) {
           ? "cannot seek: the seek table or a BGZF block header does not "
             "fit the data, or a frame does not decode to its listed size"
           : nullptr;
-  raise(st, status, "seeking", message);
+  raise(st, status == QB_ERR_TRUNCATED ? QB_ERR_INVALID_DATA : status,
+        "seeking", message);
 }
 
 // The file as a source read at offsets, and the seeker's tools.
