@@ -16,7 +16,8 @@ WITH_DEPS := tools/with-sound-deps.sh $(DEPS)
 
 .PHONY: all deps install install-local install-local-docs tarball native native-asan test test-native \
 	    test-native-asan test-r demo check docs clean bench fuzz-build fuzz \
-	    fuzz-smoke check-valgrind test-native-old-zstd check-current-r
+	    fuzz-smoke check-valgrind test-native-old-zstd check-current-r \
+	    native-zlib test-native-zlib
 
 all: install-local
 
@@ -59,6 +60,16 @@ native-asan:
 	$(WITH_DEPS) cmake -S tests/native -B $(BUILD)/native-asan -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON > /dev/null
 	cmake --build $(BUILD)/native-asan -j $(JOBS)
 
+# The native tests once more without libdeflate and ISA-L (zlib on every
+# deflate path),
+# as a machine without it builds the package.
+native-zlib:
+	$(WITH_DEPS) cmake -S tests/native -B $(BUILD)/native-zlib -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_LIBDEFLATE=OFF -DQB_ISAL=OFF > /dev/null
+	cmake --build $(BUILD)/native-zlib -j $(JOBS)
+
+test-native-zlib: native-zlib
+	cd $(BUILD)/native-zlib && ctest -j $(JOBS) --output-on-failure 2>&1 | tee $(BUILD)/ctest-zlib.log
+
 test-native: native
 	cd $(BUILD)/native && ctest -j $(JOBS) --output-on-failure 2>&1 | tee $(BUILD)/ctest.log
 
@@ -73,14 +84,15 @@ test-r: install-local
 # every fuzz target; ends with one line "N passed, M failed".
 test: deps
 	mkdir -p $(BUILD)
-	rm -f $(BUILD)/check-sources.log $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log $(BUILD)/fuzz-smoke.log
+	rm -f $(BUILD)/check-sources.log $(BUILD)/ctest.log $(BUILD)/ctest-zlib.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log $(BUILD)/fuzz-smoke.log
 	-tools/check-sources.sh 2>&1 | tee $(BUILD)/check-sources.log
 	-$(MAKE) --no-print-directory test-native
+	-$(MAKE) --no-print-directory test-native-zlib
 	-$(MAKE) --no-print-directory test-native-asan
 	-$(MAKE) --no-print-directory test-r
 	-$(MAKE) --no-print-directory fuzz-smoke 2>&1 | tee $(BUILD)/fuzz-smoke.log
 	-$(MAKE) --no-print-directory test-companion
-	@tools/summarise-tests.sh $(BUILD)/check-sources.log $(BUILD)/ctest.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log $(BUILD)/fuzz-smoke.log \
+	@tools/summarise-tests.sh $(BUILD)/check-sources.log $(BUILD)/ctest.log $(BUILD)/ctest-zlib.log $(BUILD)/ctest-asan.log $(BUILD)/testthat.log $(BUILD)/fuzz-smoke.log \
 	  $(COMPANION_LOGS)
 
 # The native tests built against libzstd 1.4.8 (Debian 11's version, the

@@ -1,7 +1,9 @@
 #' Read part of a seekable compressed file
 #'
 #' Decodes only the bytes `[offset, offset + length)` of the uncompressed
-#' data, reading and decoding only the frames that cover them. This works
+#' data: the frame holding `offset` is found and decoded from its start,
+#' the bytes before `offset` dropped, in memory that does not grow with
+#' the size of the frames. This works
 #' for zstd data with a seek table at the end (as [qb_compress()] writes
 #' with `frame_size`) and for BGZF (blocked gzip, as `bgzip` writes, or
 #' [qb_compress()] with `codec = "gzip"` and `frame_size`). The frames are
@@ -10,14 +12,20 @@
 #'
 #' A seek table or block header that cannot be right (sizes past the end
 #' of the file, sizes that do not add up, a frame count the file cannot
-#' hold) is an error of class `quibra_error_invalid_data`, raised before
-#' anything is sized from it.
+#' hold, an entry that its frame's own header contradicts) is an error of
+#' class `quibra_error_invalid_data`, raised before anything is sized from
+#' it or returned; [seek()] on a [qb_file()] connection judges the same
+#' way. A frame that does not declare its size is decoded once to check
+#' its entry. A path that is not a regular file is an error of class
+#' `quibra_error_io`.
 #'
 #' @param x A raw vector, or the path of a file (read at offsets, never
 #'   whole).
 #' @param offset First uncompressed byte to return, from 0.
 #' @param length Number of bytes to return; fewer when the data ends
 #'   before.
+#' @param max_output Most bytes to return: a longer result is an error of
+#'   class `quibra_error_output_limit`, raised before decoding.
 #' @return A raw vector of at most `length` bytes.
 #' @seealso [qb_frames()], [qb_compress()] (`frame_size`); [seek()] on a
 #'   [qb_file()] connection to read on from an offset of such a file.
@@ -27,24 +35,24 @@
 #' z <- qb_compress(x, "zstd", frame_size = 65536)
 #' rawToChar(qb_read_range(z, 100000, 20))
 #' nrow(qb_frames(z))
-qb_read_range <- function(x, offset, length) {
+qb_read_range <- function(x, offset, length, max_output = Inf) {
   call <- sys.call()
   x <- qb_seekable_input(x, call)
-  for (arg in c("offset", "length")) {
+  for (arg in c("offset", "length", "max_output")) {
     v <- get(arg)
-    if (!is.numeric(v) || base::length(v) != 1L || is.na(v) || v < 0 ||
-        v != floor(v) || v > 2^53) {
+    inf <- arg == "max_output" && is.numeric(v) && base::length(v) == 1L &&
+      identical(as.double(v), Inf)
+    if (!inf && (!is.numeric(v) || base::length(v) != 1L || is.na(v) ||
+                 v < 0 || v != floor(v) || v > 2^53)) {
       qb_abort("invalid_argument",
-               sprintf("`%s` must be a whole number of bytes from 0 to 2^53, not %s",
-                       arg, qb_describe(v)), call = call)
+               sprintf("`%s` must be a whole number of bytes from 0 to 2^53%s, not %s",
+                       arg, if (arg == "max_output") " (or Inf)" else "",
+                       qb_describe(v)), call = call)
     }
   }
-  r <- .Call(quibra_r_read_range, x, offset, length)
-  if (is.raw(r)) {
-    attr(r, "frames") <- NULL
-    return(r)
-  }
-  qb_seekable_abort(r, call)
+  r <- .Call(quibra_r_read_range, x, offset, length, max_output)
+  if (is.raw(r)) return(r)
+  qb_seekable_abort(r, call, x)
 }
 
 #' The frames of a seekable compressed file
@@ -62,7 +70,7 @@ qb_frames <- function(x) {
   call <- sys.call()
   x <- qb_seekable_input(x, call)
   r <- .Call(quibra_r_frames, x)
-  if (!is.character(r[[1L]])) qb_seekable_abort(r, call)
+  if (!is.character(r[[1L]])) qb_seekable_abort(r, call, x)
   structure(data.frame(compressed_offset = r[[2L]], compressed_size = r[[3L]],
                        offset = r[[4L]], size = r[[5L]]),
             codec = r[[1L]])
@@ -76,22 +84,30 @@ qb_seekable_input <- function(x, call) {
                      qb_describe(x)), call = call)
   }
   if (!file.exists(x) || dir.exists(x) || file.access(x, 4L) != 0L) {
-    stop(qb_error_condition("io", sprintf("cannot open file \"%s\" for reading", x),
-                            NA_integer_, call = call))
+    qb_seekable_io(x, call)
   }
   x
 }
 
-qb_seekable_abort <- function(r, call) {
+qb_seekable_io <- function(x, call) {
+  stop(qb_error_condition("io", sprintf("cannot open file \"%s\" for reading at offsets (random access needs a regular file)", x),
+                          NA_integer_, call = call))
+}
+
+qb_seekable_abort <- function(r, call, x = NULL) {
+  if (isTRUE(attr(r, "io"))) qb_seekable_io(x, call)
   if (identical(r$status, qb_status_of_kind("unsupported"))) {
     qb_abort("unsupported",
              "random access needs zstd data with a seek table (written by qb_compress() with frame_size) or BGZF data (bgzip, or qb_compress() with codec \"gzip\" and frame_size)",
              call = call)
   }
   row <- qb_status_row(r$status)
-  what <- if (row$kind %in% c("invalid_data", "truncated"))
+  # Data that ends before its index says is an index that does not fit it,
+  # as seek() on a qb_file() connection reports it.
+  kind <- if (row$kind == "truncated") "invalid_data" else row$kind
+  what <- if (kind == "invalid_data")
     " (a seek table or BGZF block that does not fit the data, or a frame that does not decode to its listed size)"
   else ""
-  qb_abort(row$kind, sprintf("random access failed: %s%s", row$text, what),
+  qb_abort(kind, sprintf("random access failed: %s%s", row$text, what),
            call = call)
 }

@@ -14,10 +14,17 @@ qb_level_presets <- c("fast", "default", "best")
 #'
 #' @section What levels mean per codec:
 #' \describe{
-#'   \item{`"deflate-raw"`, `"zlib"`, `"gzip"`}{0 to 9 (default 6). Level 0
-#'     stores the data without compressing it (the output is a little
-#'     larger than the input); 1 is fastest, 9 compresses best. The presets
-#'     are 1, 6 and 9.}
+#'   \item{`"deflate-raw"`, `"zlib"`, `"gzip"`}{0 to 9 (default 6), and 10
+#'     to 12 when quibra is built with libdeflate (`level_max` 12 in
+#'     [qb_codecs()]). Level 0 stores the data without compressing it (the
+#'     output is a little larger than the input); 1 is fastest, 9 compresses
+#'     best of zlib's levels. With libdeflate, whole buffers
+#'     ([qb_compress()], BGZF members) are written by it: at each level the
+#'     output is within a few percent of zlib's size (mostly smaller) but
+#'     not the same bytes; 10 to 12 compress smaller still and much more
+#'     slowly. Streams ([qb_encoder()], [qb_file()], [qb_compress_file()])
+#'     are written by zlib, and write 10 to 12 as 9. The presets are 1, 6
+#'     and 9.}
 #'   \item{`"zstd"`}{-131072 to 22 (default 3). Negative levels are fast
 #'     modes that trade ratio for speed (the more negative, the faster);
 #'     level 0 means the library's default, 3; levels above 19 use much

@@ -109,16 +109,21 @@ decode <- do.call(rbind, rows)
 
 # 1 MiB at the middle of the seekable file, read from the file.
 mid <- floor(size / 2)
-range_call <- function(path) .Call(quibra:::quibra_r_read_range, path, mid, 2^20)
+range_call <- function(path) qb_read_range(path, mid, 2^20)
 r <- range_call(zst)
-stopifnot(identical(as.vector(r), x[(mid + 1):(mid + 2^20)]))
+stopifnot(identical(r, x[(mid + 1):(mid + 2^20)]))
+# The frames the range reaches into.
+reached <- function(path) {
+  f <- qb_frames(path)
+  sum(f$offset < mid + 2^20 & f$offset + f$size > mid)
+}
 zr <- read_raw(zst)
 m <- interleaved(list(range = function() range_call(zst),
                       full = function() qb_decompress(zr)))
 rm(zr)
 random <- data.frame(
   input = c("seekable zstd", "BGZF"),
-  frames_decoded = c(attr(r, "frames"), attr(range_call(bgz), "frames")),
+  frames_decoded = c(reached(zst), reached(bgz)),
   range_wall = c(m["range", "wall"], NA), full_wall = c(m["full", "wall"], NA))
 random$share <- round(random$range_wall / random$full_wall * 100, 2)
 gm <- interleaved(list(range = function() range_call(bgz),

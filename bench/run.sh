@@ -51,7 +51,9 @@ Rscript -e 'lib <- commandArgs(TRUE)[[1]]
   > "$out/peers-install.log" 2>&1 || echo "bench: the peer packages could not be installed; their comparisons are skipped"
 
 echo "bench: building the native harness"
-cmake -S bench -B build/bench-native -DCMAKE_BUILD_TYPE=Release > /dev/null
+# The layer against the library it calls: zlib on every deflate path here
+# (libdeflate and ISA-L are measured against base R in bench/gzip.R).
+cmake -S bench -B build/bench-native -DCMAKE_BUILD_TYPE=Release -DQB_LIBDEFLATE=OFF -DQB_ISAL=OFF > /dev/null
 cmake --build build/bench-native -j 2 > "$out/build.log" 2>&1 || { cat "$out/build.log"; exit 1; }
 
 echo "bench: native harness"
@@ -101,6 +103,11 @@ Rscript bench/report.R "$out"
 echo "bench: files and connections"
 R_LIBS="$rlib" Rscript bench/streams.R "$out" > "$out/streams.out"
 { echo; cat "$out/streams.md"; } >> "$out/report.md"
+
+# gzip against memCompress()/memDecompress(), bgzip and gzfile().
+echo "bench: gzip"
+R_LIBS="$rlib" Rscript bench/gzip.R "$out" "$corpus" > "$out/gzip.out"
+{ echo; cat "$out/gzip.md"; } >> "$out/report.md"
 
 # R objects in compressed form, against qs2 (from the peer library above,
 # never a dependency of the package) and serialize() + memCompress().

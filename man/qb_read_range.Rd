@@ -4,7 +4,7 @@
 \alias{qb_read_range}
 \title{Read part of a seekable compressed file}
 \usage{
-qb_read_range(x, offset, length)
+qb_read_range(x, offset, length, max_output = Inf)
 }
 \arguments{
 \item{x}{A raw vector, or the path of a file (read at offsets, never
@@ -14,13 +14,18 @@ whole).}
 
 \item{length}{Number of bytes to return; fewer when the data ends
 before.}
+
+\item{max_output}{Most bytes to return: a longer result is an error of
+class \code{quibra_error_output_limit}, raised before decoding.}
 }
 \value{
 A raw vector of at most \code{length} bytes.
 }
 \description{
 Decodes only the bytes \verb{[offset, offset + length)} of the uncompressed
-data, reading and decoding only the frames that cover them. This works
+data: the frame holding \code{offset} is found and decoded from its start,
+the bytes before \code{offset} dropped, in memory that does not grow with
+the size of the frames. This works
 for zstd data with a seek table at the end (as \code{\link[=qb_compress]{qb_compress()}} writes
 with \code{frame_size}) and for BGZF (blocked gzip, as \code{bgzip} writes, or
 \code{\link[=qb_compress]{qb_compress()}} with \code{codec = "gzip"} and \code{frame_size}). The frames are
@@ -30,8 +35,12 @@ see \code{\link[=qb_frames]{qb_frames()}}.
 \details{
 A seek table or block header that cannot be right (sizes past the end
 of the file, sizes that do not add up, a frame count the file cannot
-hold) is an error of class \code{quibra_error_invalid_data}, raised before
-anything is sized from it.
+hold, an entry that its frame's own header contradicts) is an error of
+class \code{quibra_error_invalid_data}, raised before anything is sized from
+it or returned; \code{\link[=seek]{seek()}} on a \code{\link[=qb_file]{qb_file()}} connection judges the same
+way. A frame that does not declare its size is decoded once to check
+its entry. A path that is not a regular file is an error of class
+\code{quibra_error_io}.
 }
 \examples{
 x <- charToRaw(strrep("independent frames can be read in parts. ", 5000))

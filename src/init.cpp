@@ -57,7 +57,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_r_dict_lz4b, 1),
     QB_CALL_(quibra_r_test_unwind_after, 1),
     QB_CALL_(quibra_r_blocks_live, 0),
-    QB_CALL_(quibra_r_read_range, 3),
+    QB_CALL_(quibra_r_read_range, 4),
     QB_CALL_(quibra_r_frames, 1),
     QB_CALL_(quibra_r_test_zstd_stable, 1),
     // Streams, connections and file commands.

@@ -6,6 +6,9 @@
 # Defines QB_ROOT, QB_CORE_SOURCES, QB_INCLUDE_DIRS and the target
 # quibra::codec_libs.  The libraries come from pkg-config (which honours
 # PKG_CONFIG_PATH), or from the compiler's default paths without it.
+# libdeflate and ISA-L are optional: used when pkg-config finds them and
+# QB_LIBDEFLATE / QB_ISAL are on (the default); with both OFF, zlib serves
+# every deflate path.
 
 get_filename_component(QB_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
@@ -32,6 +35,7 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/deflate/gzip_header.cpp
   ${QB_ROOT}/src/deflate/deflate.cpp
   ${QB_ROOT}/src/deflate/inflate.cpp
+  ${QB_ROOT}/src/deflate/buffers.cpp
   ${QB_ROOT}/src/frame/frames.cpp
   ${QB_ROOT}/src/frame/zstd.cpp
   ${QB_ROOT}/src/frame/zstd_dict.cpp
@@ -42,6 +46,21 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/deflate/inspect.cpp)
 
 set(QB_INCLUDE_DIRS ${QB_ROOT}/inst/include ${QB_ROOT}/src)
+
+option(QB_LIBDEFLATE "Use libdeflate for whole buffers and BGZF members when found" ON)
+option(QB_ISAL "Use ISA-L's inflate for gzip streams when found" ON)
+
+# An optional library: linked, and its definition set, when its option is on
+# and pkg-config finds its module.
+function(qb_optional_lib option module define)
+  if(${option})
+    pkg_check_modules(QB_OPT_${define} QUIET IMPORTED_TARGET ${module})
+    if(QB_OPT_${define}_FOUND)
+      target_link_libraries(quibra::codec_libs INTERFACE PkgConfig::QB_OPT_${define})
+      target_compile_definitions(quibra::codec_libs INTERFACE ${define})
+    endif()
+  endif()
+endfunction()
 
 if(NOT TARGET quibra::codec_libs)
   add_library(quibra::codec_libs INTERFACE IMPORTED)
@@ -54,6 +73,8 @@ if(NOT TARGET quibra::codec_libs)
     pkg_check_modules(QB_LZ4 REQUIRED IMPORTED_TARGET liblz4>=1.9.0)
     target_link_libraries(quibra::codec_libs INTERFACE
       PkgConfig::QB_ZLIB PkgConfig::QB_ZSTD PkgConfig::QB_LZ4)
+    qb_optional_lib(QB_ISAL libisal QB_HAVE_ISAL)
+    qb_optional_lib(QB_LIBDEFLATE libdeflate QB_HAVE_LIBDEFLATE)
   else()
     target_link_libraries(quibra::codec_libs INTERFACE z zstd lz4)
   endif()

@@ -3,7 +3,7 @@
 # Usage: tools/install-deps.sh [build|test|fuzz|bench|npm|valgrind|vignettes|check|oldzstd|companion|currentr]...
 set -euo pipefail
 
-pkgs_build="r-base-dev zlib1g-dev libzstd-dev liblz4-dev pkg-config"
+pkgs_build="r-base-dev zlib1g-dev libzstd-dev liblz4-dev libdeflate-dev libisal-dev pkg-config"
 pkgs_test="$pkgs_build r-cran-testthat r-cran-readr r-cran-jsonlite cmake g++ libgtest-dev gzip zstd lz4 pigz python3 python3-zstandard python3-lz4 tabix clang libclang-rt-14-dev"
 # The companion package (companion/quibra.extra): brotli and Snappy, and the
 # python modules its interoperability tests use.

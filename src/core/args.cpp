@@ -184,11 +184,10 @@ int qb_int_arg_frames(uint32_t id, int32_t is_true, double frame_size,
     return 1;
   qb_int_arg_refuse(QB_ARG_FRAME_SIZE, QB_ARG_NO_FRAMES, why);
   why->codec_id = id;
-  if (qb_int_frames_check(id, 1) != QB_OK) return 1;
-  const uint64_t most = id == QB_CODEC_GZIP   ? QB_INT_BGZF_MAX_INPUT
-                        : id == QB_CODEC_ZSTD ? QB_INT_SEEKABLE_MAX_FRAME
-                                              : 0;
-  if (is_true) fs = id == QB_CODEC_GZIP ? most : QB_INT_FRAME_SIZE_USUAL;
+  const qb_int_frames_kind *kind = qb_int_frames_kind_for(id);
+  if (!kind) return 1;
+  const uint64_t most = kind->largest != UINT64_MAX ? kind->largest : 0;
+  if (is_true) fs = kind->usual;
   if (most && fs > most) {
     why->problem = QB_ARG_FRAME_MAX;
     why->hi = static_cast<double>(most);

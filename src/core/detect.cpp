@@ -3,6 +3,7 @@
 // this one function, so what one of them detects all of them detect.
 #include <cstring>
 
+#include "bytes.h"
 #include "quibra_int.h"
 
 namespace {
@@ -11,14 +12,9 @@ namespace {
 // its content (32-bit little endian).
 constexpr uint32_t kSkippableHeader = 8;
 
-bool skippable(const uint8_t *h) {
-  return (h[0] & 0xF0) == 0x50 && h[1] == 0x2A && h[2] == 0x4D && h[3] == 0x18;
-}
+bool skippable(const uint8_t *h) { return qb_int_skippable(h, 4); }
 
-uint64_t le32(const uint8_t *p) {
-  return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 |
-         uint64_t{p[3]} << 24;
-}
+uint64_t le32(const uint8_t *p) { return qb_int_le32(p); }
 
 // The signatures of the formats' old versions, which no registered codec
 // claims: their decoders say why they cannot read them.

@@ -65,10 +65,7 @@ struct qb_int_frames_pump {
 
 namespace {
 
-bool framed(uint32_t codec) {
-  return codec == QB_CODEC_ZSTD || codec == QB_CODEC_GZIP ||
-         codec == QB_CODEC_LZ4_FRAME;
-}
+bool framed(uint32_t codec) { return qb_int_frames_kind_for(codec) != nullptr; }
 
 // Grows a buffer to at least `want` bytes, keeping its first `keep` bytes.
 bool reserve(uint8_t **buf, uint64_t *cap, uint64_t want, uint64_t keep) {

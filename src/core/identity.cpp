@@ -113,8 +113,17 @@ qb_status identity_inspect(const uint8_t *data, uint64_t size,
 
 }  // namespace
 
+// The same over a source: nothing to read.
+qb_status identity_inspect_at(const qb_int_source *s, uint64_t at,
+                              uint64_t limit, qb_int_unit_info *info) {
+  if (!s || !info) return QB_ERR_INVALID_ARGUMENT;
+  const uint64_t left = at < s->size ? s->size - at : 0;
+  static const uint8_t kNone[1] = {0};
+  return identity_inspect(kNone, limit < left ? limit : left, info);
+}
+
 extern "C" const qb_int_inspector qb_int_inspector_identity = {
-    identity_inspect, nullptr};
+    identity_inspect, nullptr, identity_inspect_at};
 
 extern "C" const qb_int_whole_caps qb_int_whole_identity = {
     nullptr, identity_hint, identity_expansion, nullptr, nullptr, nullptr,

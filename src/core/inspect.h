@@ -42,6 +42,9 @@ typedef struct qb_int_unit_info {
   uint64_t window_size;    /* bytes of history the decoder must keep      */
   int32_t has_block_size;
   uint64_t block_size;     /* largest block (LZ4)                         */
+  int32_t has_output_bound;
+  uint64_t output_bound;   /* most content its blocks allow, for a zstd
+                            * frame that does not declare its size       */
   int32_t block_checksum;  /* -1, 0, 1                                    */
   int32_t content_checksum;/* -1, 0, 1                                    */
   int32_t has_dict_id;
@@ -75,8 +78,36 @@ qb_status qb_int_inspect_zlib(const uint8_t *data, uint64_t size,
 qb_status qb_int_inspect_deflate_raw(const uint8_t *data, uint64_t size,
                                      qb_int_unit_info *info);
 
+/* As qb_int_inspect_zstd for the frame at byte `at` of a source, which
+ * may extend over at most `limit` bytes from there: its header and block
+ * headers are read from the source, a few bytes at a time, never its
+ * content.  The extent is measured by the block headers. */
+struct qb_int_source;
+qb_status qb_int_inspect_zstd_at(const struct qb_int_source *source,
+                                 uint64_t at, uint64_t limit,
+                                 qb_int_unit_info *info);
+qb_status qb_int_inspect_lz4_frame_at(const struct qb_int_source *source,
+                                      uint64_t at, uint64_t limit,
+                                      qb_int_unit_info *info);
+qb_status qb_int_inspect_gzip_at(const struct qb_int_source *source,
+                                 uint64_t at, uint64_t limit,
+                                 qb_int_unit_info *info);
+qb_status qb_int_inspect_zlib_at(const struct qb_int_source *source,
+                                 uint64_t at, uint64_t limit,
+                                 qb_int_unit_info *info);
+qb_status qb_int_inspect_deflate_raw_at(const struct qb_int_source *source,
+                                        uint64_t at, uint64_t limit,
+                                        qb_int_unit_info *info);
+
 /* 1 when the bytes (at least 4) begin a skippable frame. */
 int32_t qb_int_is_skippable(const uint8_t *data, uint64_t size);
+
+/* The whole size of the BGZF block (blocked gzip) whose member header
+ * begins at p, n bytes available: BSIZE + 1 of the BC subfield, wherever
+ * it stands in the extra field; 0 when the header is no BGZF header, the
+ * extra field or a subfield ends past the n bytes, or the size cannot hold
+ * the header and trailer.  Reads only p[0, n). */
+uint64_t qb_int_bgzf_block_size(const uint8_t *p, uint64_t n);
 
 /* How a codec's data is inspected: `inspect` reads the unit at data;
  * `starts_unit` says whether the bytes after a unit begin another one (null:
@@ -85,6 +116,11 @@ typedef struct qb_int_inspector {
   qb_status (*inspect)(const uint8_t *data, uint64_t size,
                        qb_int_unit_info *info);
   int32_t (*starts_unit)(const uint8_t *data, uint64_t size);
+  /* The same record for the unit at byte `at` of a source, which may
+   * extend over at most `limit` bytes from there: headers are read a few
+   * bytes at a time, a deflate body a slice at a time, never whole. */
+  qb_status (*inspect_at)(const struct qb_int_source *source, uint64_t at,
+                          uint64_t limit, qb_int_unit_info *info);
 } qb_int_inspector;
 
 extern const qb_int_inspector qb_int_inspector_zstd;      /* frame/inspect.cpp */
@@ -113,6 +149,13 @@ typedef qb_status (*qb_int_unit_visit)(void *context, uint64_t offset,
 qb_status qb_int_inspect_walk(uint32_t codec_id, const uint8_t *data,
                               uint64_t size, qb_int_unit_visit visit,
                               void *context, uint64_t *data_end);
+/* The same walk over a source (a file read at offsets), each unit read by
+ * its reader's inspect_at: the memory it takes does not grow with the
+ * units. */
+qb_status qb_int_inspect_walk_source(uint32_t codec_id,
+                                     const struct qb_int_source *source,
+                                     qb_int_unit_visit visit, void *context,
+                                     uint64_t *data_end);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -27,42 +27,33 @@
 #include <new>
 #include <thread>
 
+#include "bytes.h"
+#include "inspect.h"
 #include "quibra_int.h"
 
 namespace {
 
 constexpr int kMaxWorkers = 256;
 constexpr uint64_t kBgzfHeader = 18;   // gzip header with the BC subfield
-constexpr uint64_t kGzipHeader = 10;   // the plain header our encoder writes
-constexpr uint64_t kBgzfMaxBlock = 65536;
-constexpr uint64_t kZstdBlockMax = 131072;  // output of a block at most
 constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;  // sizes and checksum
 constexpr uint64_t kSeekFooter = 9;
-constexpr uint32_t kSeekSkippable = 0x184D2A5Eu;
-constexpr uint32_t kSeekMagic = 0x8F92EAB1u;
+constexpr uint32_t kSeekSkippable = QB_INT_MAGIC_SEEK_FRAME;
+constexpr uint32_t kSeekMagic = QB_INT_MAGIC_SEEK_TABLE;
 
 const uint8_t kBgzfEof[28] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff,
                               0x06, 0,    0x42, 0x43, 0x02, 0, 0x1b, 0,
                               0x03, 0,    0,    0,    0,    0, 0,    0,
                               0,    0};
 
-uint64_t le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+uint64_t le(const uint8_t *p, int n) { return qb_int_le(p, n); }
 
-void put_le(uint8_t *p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put_le(uint8_t *p, uint64_t v, int n) { qb_int_put_le(p, v, n); }
 
 struct Frame {
   uint64_t src;      // input offset
   uint64_t src_len;
   uint64_t dst;      // output offset (encoding: the frame's slot)
   uint64_t dst_len;  // output size (encoding: bytes written)
-  uint8_t *own;      // frames of unknown size: their output, dst_len bytes
-  uint64_t own_cap;
   int32_t unknown;   // the frame does not declare its output size
   uint64_t room;     // decoding: room of its output at dst (its size, or
                      // for a frame of unknown size its bound)
@@ -82,10 +73,9 @@ struct qb_int_par {
   Frame *frames;
   uint64_t count;
   qb_int_whole_limits limits;
-  uint64_t max_window;
-  int32_t unknown;  // some frames do not declare their size: they decode
-                    // into buffers of their own, or with `slots` into
-                    // room for their bound at their place of out
+  int32_t unknown;  // some frames do not declare their size: each decodes
+                    // into room for its bound at its place of out, and
+                    // the output is copied out from there
   int32_t slots;
   std::atomic<uint64_t> produced;  // output of those, against the cap
   std::atomic<uint64_t> next;
@@ -102,6 +92,11 @@ struct qb_int_par {
   uint64_t copy_total;
   int32_t batch;     // a batch of a stream's frames: no tail is written,
   uint8_t *entries;  // and zstd's seek entries go here
+  uint8_t *own_out;      // the job's own output: a whole input written in
+                         // batches, the batch's slots; a whole input
+                         // decoded with frames of unknown size, their room
+  uint8_t *own_entries;  // the seek entries of every frame written so far
+  uint64_t own_entries_cap;  // (bytes), freed with the job
 };
 
 namespace {
@@ -114,7 +109,7 @@ qb_status stop_check(void *context) {
                                                          : QB_OK;
 }
 
-qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
+qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **,
                        Frame *f) {
   const uint8_t *src = j->in + f->src;
   uint8_t *dst = j->out + f->dst;
@@ -127,103 +122,16 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **enc,
     f->dst_len = w;
     return s == QB_STREAM_END ? QB_OK : s;
   }
-  // A gzip member from the stream, 8 bytes in, then its plain header
-  // replaced by the BGZF header with the member's size.
-  qb_status s;
-  qb_encoder_options o = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_GZIP, j->level, 0};
-  if (!*enc) {
-    s = qb_encoder_new(enc, &o);
-  } else {
-    s = qb_encoder_reset(*enc, &o);
-  }
-  if (s != QB_OK) return s;
-  qb_int_drive drive = {};
-  drive.encoder = *enc;
-  drive.input = src;
-  drive.input_size = f->src_len;
-  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
-  drive.chunk_size = 16384;
-  drive.check = [](void *c, uint64_t) { return stop_check(c); };
-  drive.context = j;
-  const uint64_t shift = kBgzfHeader - kGzipHeader;
-  qb_int_drive_out out = {dst + shift, j->slot - shift, 0, 0, 0};
-  s = qb_int_drive_run(&drive, &out);
-  if (s != QB_STREAM_END) return s;
-  const uint64_t total = out.length + shift;
-  if (out.length < kGzipHeader + 8 || dst[shift + 3] != 0 ||
-      total > kBgzfMaxBlock)
-    return QB_ERR_INTERNAL;
-  const uint8_t xfl = dst[shift + 8], os = dst[shift + 9];
-  const uint8_t head[kBgzfHeader] = {0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0,
-                                     xfl,  os,   0x06, 0,    0x42, 0x43,
-                                     0x02, 0,    0,    0};
-  std::memcpy(dst, head, kBgzfHeader);
-  put_le(dst + 16, total - 1, 2);
-  f->dst_len = total;
-  return QB_OK;
-}
-
-// Buffers of frames that decode into memory of their own are kept between
-// jobs, up to kKeptMax bytes: a stream decodes batch after batch, and fresh
-// memory, whose every page faults on first touch, would cost more than the
-// decoding.
-constexpr uint64_t kKeptMax = UINT64_C(64) << 20;
-constexpr int kKeptSlots = 16;
-
-struct Kept {
-  std::mutex m;
-  uint8_t *buf[kKeptSlots];
-  uint64_t cap[kKeptSlots];
-  uint64_t total;
-};
-
-Kept &kept() {
-  static Kept *k = new Kept();  // never destroyed: workers may outlive exit
-  return *k;
-}
-
-// The largest kept buffer of at least `want` bytes (any, when none is that
-// large), or null.
-uint8_t *kept_take(uint64_t want, uint64_t *cap) {
-  Kept &k = kept();
-  std::lock_guard<std::mutex> lock(k.m);
-  int best = -1;
-  for (int i = 0; i < kKeptSlots; ++i) {
-    if (!k.buf[i]) continue;
-    if (best < 0 || (k.cap[best] < want && k.cap[i] > k.cap[best]) ||
-        (k.cap[i] >= want && k.cap[i] < k.cap[best]))
-      best = i;
-  }
-  if (best < 0) return nullptr;
-  uint8_t *p = k.buf[best];
-  *cap = k.cap[best];
-  k.buf[best] = nullptr;
-  k.total -= *cap;
-  return p;
-}
-
-void kept_give(uint8_t *p, uint64_t cap) {
-  if (!p) return;
-  Kept &k = kept();
-  {
-    std::lock_guard<std::mutex> lock(k.m);
-    if (k.total + cap <= kKeptMax) {
-      for (int i = 0; i < kKeptSlots; ++i) {
-        if (k.buf[i]) continue;
-        k.buf[i] = p;
-        k.cap[i] = cap;
-        k.total += cap;
-        return;
-      }
-    }
-  }
-  std::free(p);
+  uint64_t w = 0;
+  const qb_status s =
+      qb_int_bgzf_encode(state, j->level, src, f->src_len, dst, j->slot, &w);
+  f->dst_len = w;
+  return s;
 }
 
 // The decoder and codec state of a decoding worker are kept between jobs
 // too, a few of them: made afresh for every batch, their memory would be
-// fresh every batch.  A decoder given a window rule (frames of unknown size
-// decoded by the stream decoder) is not kept.
+// fresh every batch.
 constexpr int kToolSlots = 4;
 constexpr uint64_t kToolStateMax = UINT64_C(16) << 20;
 
@@ -277,65 +185,6 @@ void tools_give(uint32_t codec, void *state, qb_decoder *dec) {
   qb_decoder_free(dec);
 }
 
-// Output of unknown size: a buffer of the frame's own, grown by doubling,
-// every byte counted against the job's output cap.
-struct Own {
-  qb_int_par *job;
-  Frame *frame;
-};
-
-qb_status own_grow(void *context, qb_int_drive_out *out, uint64_t) {
-  Own *o = static_cast<Own *>(context);
-  Frame *f = o->frame;
-  uint64_t cap = f->own_cap ? f->own_cap * 2 : 1u << 20;
-  uint8_t *p = nullptr;
-  if (!f->own) p = kept_take(cap, &cap);
-  const uint64_t limit = o->job->limits.max_output;
-  // Capacity, not output: room for twice the cap before giving up (the
-  // serial path then judges the input).
-  const uint64_t more = cap - f->own_cap;
-  if (limit && o->job->produced.fetch_add(more) + more >
-                   limit * 2 + (UINT64_C(2) << 20)) {
-    kept_give(p, cap);
-    return QB_ERR_OUTPUT_LIMIT;
-  }
-  if (!p) {
-    p = static_cast<uint8_t *>(std::realloc(f->own, cap));
-    qb_int_advise_large(p, cap);
-  }
-  if (!p) return QB_ERR_MEMORY;
-  f->own = p;
-  f->own_cap = cap;
-  out->data = p;
-  out->capacity = cap;
-  return QB_OK;
-}
-
-qb_status decode_unknown(qb_int_par *j, qb_decoder **dec, Frame *f) {
-  qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, j->codec,
-                          j->limits.max_output, 0,
-                          QB_DECODE_REJECT_TRAILING, 0};
-  qb_status s = *dec ? qb_decoder_reset(*dec, &o) : qb_decoder_new(dec, &o);
-  if (s == QB_OK) s = qb_int_decoder_set_max_window(*dec, j->max_window);
-  if (s != QB_OK) return s;
-  Own own = {j, f};
-  qb_int_drive drive = {};
-  drive.decoder = *dec;
-  drive.input = j->in + f->src;
-  drive.input_size = f->src_len;
-  drive.chunk_size = 16384;
-  drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_REJECT_TRAILING;
-  drive.grow = own_grow;
-  drive.check = [](void *c, uint64_t) {
-    return stop_check(static_cast<Own *>(c)->job);
-  };
-  drive.context = &own;
-  qb_int_drive_out out = {nullptr, 0, 0, 0, 0};
-  s = qb_int_drive_run(&drive, &out);
-  f->dst_len = out.length;
-  return s == QB_STREAM_END ? QB_OK : s;
-}
-
 // A frame of unknown size into the room its blocks bound, at its place:
 // one pass of the codec's flat decoder, no window of its own.
 qb_status decode_slot(qb_int_par *j, void **state, Frame *f) {
@@ -353,38 +202,18 @@ qb_status decode_slot(qb_int_par *j, void **state, Frame *f) {
 
 qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
                        Frame *f) {
-  if (f->unknown)
-    return j->slots ? decode_slot(j, state, f) : decode_unknown(j, dec, f);
+  if (f->unknown) return decode_slot(j, state, f);
   const qb_int_tick tick = {stop_check, j};
-  if (j->unknown && !j->slots) {
-    // Frames of known size among others: a buffer of their own too.
-    const uint64_t want = f->dst_len ? f->dst_len : 1;
-    uint64_t cap = 0;
-    f->own = kept_take(want, &cap);
-    if (f->own && cap < want) {
-      kept_give(f->own, cap);
-      f->own = nullptr;
-    }
-    if (!f->own) {
-      f->own = static_cast<uint8_t *>(std::malloc(want));
-      qb_int_advise_large(f->own, want);
-      cap = want;
-    }
-    if (!f->own) return QB_ERR_MEMORY;
-    f->own_cap = cap;
-    return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
-                               j->in + f->src, f->src_len, f->own,
-                               f->dst_len);
-  }
   return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
                              j->in + f->src, f->src_len,
                              j->out ? j->out + f->dst : nullptr, f->dst_len);
 }
 
-// The output bytes [lo, hi) of a job whose frames sit apart (in buffers of
-// their own, or in room for their bound), into dst from output byte base.
+// The output bytes [lo, hi) of a job whose frames sit apart (in room for
+// their bound), into dst from output byte base; with `release`, the pages
+// copied from go back to the system.
 void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi,
-                uint64_t base = 0) {
+                uint64_t base = 0, bool release = false) {
   uint64_t at = 0;
   for (uint64_t i = 0; i < j->count && at < hi; ++i) {
     const Frame &f = j->frames[i];
@@ -392,8 +221,9 @@ void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi,
     if (end > lo) {
       const uint64_t a = at > lo ? at : lo;
       const uint64_t b = end < hi ? end : hi;
-      std::memcpy(dst + (a - base), (f.own ? f.own : j->out + f.dst) + (a - at),
-                  b - a);
+      uint8_t *from = j->out + f.dst + (a - at);
+      std::memcpy(dst + (a - base), from, b - a);
+      if (release) qb_int_release_pages(from, b - a);
     }
     at = end;
   }
@@ -406,7 +236,7 @@ void copy_parts(qb_int_par *j) {
     if (p >= j->copy_parts) return;
     const uint64_t lo = p * j->copy_share;
     const uint64_t hi = p + 1 == j->copy_parts ? j->copy_total : lo + j->copy_share;
-    copy_range(j, j->copy_to, lo, hi);
+    copy_range(j, j->copy_to, lo, hi, 0, j->own_out != nullptr);
   }
 }
 
@@ -422,9 +252,7 @@ void work(qb_int_par *j) {
   qb_encoder *enc = nullptr;
   qb_decoder *dec = nullptr;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
-  // Decoders of the frames of unknown size decoded by streams carry a
-  // window rule: those are made and freed here.
-  const bool keep = !j->encode && !(j->unknown && !j->slots);
+  const bool keep = !j->encode;
   if (keep) tools_take(j->codec, &state, &dec);
   while (!j->stop.load()) {
     const uint64_t i = j->next.fetch_add(1);
@@ -450,8 +278,8 @@ void work(qb_int_par *j) {
 }
 
 void job_free(qb_int_par *j) {
-  for (uint64_t i = 0; i < j->count; ++i)
-    kept_give(j->frames[i].own, j->frames[i].own_cap);
+  std::free(j->own_out);
+  std::free(j->own_entries);
   std::free(j->frames);
   delete j;
 }
@@ -506,98 +334,91 @@ void job_join(qb_int_par *j) {
     if (j->workers[i].joinable()) j->workers[i].join();
 }
 
+// The header (8 bytes) and footer of a seek table of `count` entries.
+void seek_table_edges(uint64_t count, uint8_t *head, uint8_t *foot) {
+  put_le(head, kSeekSkippable, 4);
+  put_le(head + 4, kSeekEntry * count + kSeekFooter, 4);
+  put_le(foot, count, 4);
+  foot[4] = 0x80;  // entries with checksums
+  put_le(foot + 5, kSeekMagic, 4);
+}
+
+// The frames of an encoding job moved together in order (each one left of
+// its slot); for zstd each frame's seek entry goes to `entries` (null: right
+// after the frames, where the tail puts them): its sizes, and the low 32
+// bits of its content checksum, which ends the frame.  The bytes of the
+// frames.
+uint64_t compact(qb_int_par *j, uint8_t *entries) {
+  uint64_t at = 0;
+  for (uint64_t i = 0; i < j->count; ++i) {
+    Frame &f = j->frames[i];
+    if (at != f.dst) std::memmove(j->out + at, j->out + f.dst, f.dst_len);
+    f.dst = at;
+    at += f.dst_len;
+  }
+  if (j->codec == QB_CODEC_ZSTD) {
+    uint8_t *e = entries ? entries : j->out + at + 8;
+    for (uint64_t i = 0; i < j->count; ++i, e += kSeekEntry) {
+      const Frame &f = j->frames[i];
+      put_le(e, f.dst_len, 4);
+      put_le(e + 4, f.src_len, 4);
+      std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
+    }
+  }
+  return at;
+}
+
 // ---- the frames of an input ----------------------------------------------
 
-bool is_skippable(const uint8_t *p) {
-  return (p[0] & 0xF0) == 0x50 && p[1] == 0x2A && p[2] == 0x4D &&
-         p[3] == 0x18;
-}
-
-// The most output of the zstd frame p[0, extent) by its blocks' headers: a
-// raw or RLE block gives the size it states, a compressed one at most the
-// block size limit.  UINT64_MAX when the blocks do not fit the extent.
-uint64_t zstd_bound(const uint8_t *p, uint64_t extent,
-                    const qb_int_zstd_header &h) {
-  const uint64_t block_max =
-      h.window_size < kZstdBlockMax ? h.window_size : kZstdBlockMax;
-  uint64_t pos = h.header_size, sum = 0;
-  for (;;) {
-    if (pos + 3 > extent) return UINT64_MAX;
-    const uint64_t b = le(p + pos, 3);
-    const uint64_t type = (b >> 1) & 3, size = b >> 3;
-    pos += 3;
-    if (type == 3 || size > kZstdBlockMax) return UINT64_MAX;
-    sum += type == 2 ? block_max : size;
-    pos += type == 1 ? 1 : size;
-    if (b & 1) break;
-  }
-  return pos <= extent ? sum : UINT64_MAX;
-}
-
-// The extent and output size of the frame or member at p, or false when the
-// input is not made of frames of known sizes there.  *size 0 with
-// *skip set: a skippable frame.
+// The extent and output size of the frame or member at p, read by the
+// codec's unit reader, or false when the input is not made of frames of
+// known extents there: a BGZF member (others would have to be inflated to
+// be measured), a zstd or LZ4 frame that declares its size, a zstd frame
+// that does not (as pzstd writes them) with room for the most its blocks
+// allow (*unknown), within the window rule, or a skippable frame (*skip,
+// no output).
 bool next_frame(uint32_t codec, const uint8_t *p, uint64_t left,
                 const qb_int_whole_limits *limits, uint64_t *extent,
-                uint64_t *size, bool *unknown, uint64_t *room) {
+                uint64_t *size, bool *unknown, uint64_t *room, bool *skip) {
   *unknown = false;
+  *skip = false;
   *room = 0;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec);
   if (codec == QB_CODEC_GZIP) {
-    // BGZF: FEXTRA with a BC subfield; ISIZE at the end.
-    if (left < kBgzfHeader + 8 || p[0] != 0x1f || p[1] != 0x8b ||
-        p[2] != 8 || !(p[3] & 0x04))
-      return false;
-    const uint64_t xlen = le(p + 10, 2);
-    if (12 + xlen > left) return false;
-    uint64_t bsize = 0;
-    for (uint64_t q = 12; q + 4 <= 12 + xlen;) {
-      const uint64_t slen = le(p + q + 2, 2);
-      if (p[q] == 'B' && p[q + 1] == 'C' && slen == 2) {
-        bsize = le(p + q + 4, 2) + 1;
-        break;
-      }
-      q += 4 + slen;
-    }
-    if (bsize < 12 + xlen + 8 || bsize > left) return false;
+    // BGZF: the BC subfield gives the block's size; ISIZE at the end.
+    const uint64_t bsize = qb_int_bgzf_block_size(p, left);
+    if (bsize == 0 || bsize > left) return false;
     *extent = bsize;
     *size = le(p + bsize - 4, 4);
   } else {
-    if (left < 8) return false;
-    if (is_skippable(p)) {
-      const uint64_t skip = 8 + le(p + 4, 4);
-      if (skip > left) return false;
-      *extent = skip;
+    const qb_int_inspector *reader = qb_int_inspector_for(codec);
+    qb_int_unit_info u;
+    if (!reader || reader->inspect(p, left, &u) != QB_OK || !u.complete ||
+        u.size == 0 || u.size > left)
+      return false;
+    *extent = u.size;
+    if (u.kind == QB_INT_UNIT_SKIPPABLE) {
       *size = 0;
+      *skip = true;
       return true;
     }
-    const uint64_t e = codec == QB_CODEC_ZSTD
-                           ? qb_int_zstd_frame_extent(p, left)
-                           : qb_int_lz4f_frame_extent(p, left);
-    if (e == 0 || e > left) return false;
-    qb_int_zstd_header h;
-    if (codec == QB_CODEC_ZSTD &&
-        (qb_int_zstd_read_header(p, e, &h) != 0 || h.dict_id != 0))
-      return false;
-    if (codec == QB_CODEC_ZSTD && !h.size_known) {
-      // A frame that does not declare its size (as pzstd writes them),
-      // within the window rule.
-      const qb_int_window w = qb_int_policy_window(
-          limits->max_output, limits->max_window, 0, 0);
-      if (h.window_size > w.limit) return false;
-      *room = zstd_bound(p, e, h);
-      if (*room == UINT64_MAX) return false;
-      *extent = e;
+    // Old format versions and frames that need a dictionary are the
+    // stream's to refuse.
+    if (u.kind != QB_INT_UNIT_FRAME || u.problem != QB_OK) return false;
+    const qb_int_window w = qb_int_policy_window(
+        limits->max_output, limits->max_window, u.has_content_size,
+        u.content_size);
+    if (codec == QB_CODEC_ZSTD && u.window_size > w.limit) return false;
+    if (!u.has_content_size) {
+      if (!u.has_output_bound) return false;
+      *room = u.output_bound;
       *size = 0;
       *unknown = true;
       return true;
     }
-    qb_int_whole_size declared = {0, 0};
-    if (caps->declared_size(p, e, limits, &declared) != QB_OK ||
-        !declared.exact)
-      return false;
-    *extent = e;
-    *size = declared.size;
+    // An LZ4 frame declaring 0 is read by its library as one of unknown size.
+    if (codec == QB_CODEC_LZ4_FRAME && u.content_size == 0) return false;
+    *size = u.content_size;
   }
   if (caps && caps->expansion_bound && *size > caps->expansion_bound(*extent))
     return false;
@@ -622,11 +443,10 @@ void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
   bool some_unknown = false;
   while (pos < n) {
     uint64_t extent = 0, size = 0, room = 0, next = 0, next_at = 0;
-    bool unknown = false;
+    bool unknown = false, skippable = false;
     if (!next_frame(codec, src + pos, n - pos, limits, &extent, &size,
-                    &unknown, &room))
+                    &unknown, &room, &skippable))
       break;
-    const bool skippable = codec != QB_CODEC_GZIP && is_skippable(src + pos);
     if (!skippable) {
       if (qb_int_add(sum, size, &next) != QB_OK ||
           qb_int_add(at, room, &next_at) != QB_OK)
@@ -634,8 +454,7 @@ void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
       if (k > 0 && ((max_frames && k >= max_frames) ||
                     (max_out && next_at > max_out)))
         break;
-      if (frames) frames[k] = Frame{pos, extent, at, size, nullptr, 0,
-                                    unknown ? 1 : 0, room};
+      if (frames) frames[k] = Frame{pos, extent, at, size, unknown ? 1 : 0, room};
       k += 1;
       sum = next;
       at = next_at;
@@ -650,28 +469,18 @@ void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
   if (room_total) *room_total = at;
 }
 
-// Walks the frames of the whole input: false unless they cover it exactly.
-bool walk(uint32_t codec, const uint8_t *src, uint64_t n,
-          const qb_int_whole_limits *limits, Frame *frames, uint64_t *count,
-          uint64_t *total, bool *any_unknown) {
-  uint64_t covered = 0;
-  walk_prefix(codec, src, n, limits, 0, 0, frames, count, total, any_unknown,
-              &covered);
-  return covered == n;
-}
-
 // Starts the workers decoding the `count` data frames of src[0, n) (as
 // walk_prefix found them under walk_limits) into dst[0, size), or when some
-// frame does not declare its size, each into a buffer of its own (output
-// beyond out_cap, 0: none, stops such a frame) or, with `slots`, into
-// dst[0, room) at the places walk_prefix gave them.
+// frame does not declare its size into dst[0, room) at the places
+// walk_prefix gave them, each frame of unknown size in room for its bound
+// (output beyond out_cap, 0: none, stops such a frame); dst null then: room
+// of the job's own.
 qb_int_par *decode_job_start(uint32_t codec,
                              const qb_int_whole_limits *walk_limits,
-                             uint64_t out_cap, uint64_t max_window,
-                             int32_t threads, const uint8_t *src, uint64_t n,
-                             uint64_t count, uint8_t *dst, uint64_t size,
-                             int32_t unknown, qb_status *status,
-                             bool slots = false, uint64_t room = 0) {
+                             uint64_t out_cap, int32_t threads,
+                             const uint8_t *src, uint64_t n, uint64_t count,
+                             uint8_t *dst, uint64_t size, int32_t unknown,
+                             uint64_t room, qb_status *status) {
   qb_int_par *j = job_new(count);
   if (!j) {
     *status = QB_ERR_MEMORY;
@@ -682,17 +491,26 @@ qb_int_par *decode_job_start(uint32_t codec,
   j->out_cap = size;
   j->input_size = n;
   j->limits = qb_int_whole_limits{out_cap, walk_limits->max_window};
-  j->max_window = max_window;
   j->unknown = unknown;
-  j->slots = slots && unknown ? 1 : 0;
-  j->out = unknown && !slots ? nullptr : dst;
+  j->slots = unknown ? 1 : 0;
+  if (unknown && !dst && room) {
+    j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(room)));
+    qb_int_advise_large(j->own_out, room);
+    dst = j->own_out;
+    if (!dst) {
+      job_free(j);
+      *status = QB_ERR_MEMORY;
+      return nullptr;
+    }
+  }
+  j->out = dst;
   uint64_t found = 0, total = 0, covered = 0, placed = 0;
   bool some_unknown = false;
   walk_prefix(codec, src, n, walk_limits, count, 0, j->frames, &found, &total,
               &some_unknown, &covered, &placed);
   if (found != count || total != size || covered != n ||
-      some_unknown != (unknown != 0) || (slots && placed != room) ||
-      (j->slots && !dst)) {
+      some_unknown != (unknown != 0) || (unknown && placed != room) ||
+      (!dst && (unknown ? room : size) != 0)) {
     job_free(j);
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
@@ -700,18 +518,12 @@ qb_int_par *decode_job_start(uint32_t codec,
   return job_start(j, threads, status);
 }
 
-// The output cap of the options on an input of n bytes (0: none).
 uint64_t output_cap(const qb_decoder_options *o, uint64_t n) {
-  uint64_t cap = o->max_output, r;
-  if (o->max_ratio != 0 && qb_int_mul(n, o->max_ratio, &r) == QB_OK &&
-      (cap == 0 || r < cap))
-    cap = r;
-  return cap;
+  return qb_int_output_cap(o, n, nullptr);
 }
 
 bool framed_codec(uint32_t codec) {
-  return codec == QB_CODEC_ZSTD || codec == QB_CODEC_GZIP ||
-         codec == QB_CODEC_LZ4_FRAME;
+  return qb_int_frames_kind_for(codec) != nullptr;
 }
 
 // Frames of an input of n bytes: the last one shorter, none for gzip's
@@ -751,6 +563,19 @@ qb_status room_of(uint32_t codec, int32_t level, uint64_t frame_size,
   return qb_int_add(total, t, room) == QB_OK ? QB_OK : QB_ERR_MEMORY;
 }
 
+// An encoding job of src[0, n) into out[0, room), slots of `slot` bytes.
+void encoding(qb_int_par *j, uint32_t codec, int32_t level, const uint8_t *src,
+              uint64_t n, uint64_t slot, uint8_t *out, uint64_t room) {
+  j->encode = 1;
+  j->codec = codec;
+  j->level = level;
+  j->input_size = n;
+  j->slot = slot;
+  j->in = src;
+  j->out = out;
+  j->out_cap = room;
+}
+
 // Starts the workers on the frames of src[0, n): the whole input
 // (qb_int_par_end appends the codec's tail), or one batch of frames written
 // in pieces (qb_int_par_end leaves each zstd frame's seek entry in
@@ -778,20 +603,13 @@ qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
     *status = QB_ERR_MEMORY;
     return nullptr;
   }
-  j->encode = 1;
-  j->codec = codec;
-  j->level = level;
-  j->input_size = n;
-  j->slot = slot;
-  j->in = src;
-  j->out = dst;
-  j->out_cap = room;
+  encoding(j, codec, level, src, n, slot, dst, room);
   j->batch = batch ? 1 : 0;
   j->entries = entries;
   for (uint64_t i = 0; i < k; ++i) {
     const uint64_t at = i * frame_size;
     j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
-                         i * j->slot, 0, nullptr, 0, 0, 0};
+                         i * j->slot, 0, 0, 0};
   }
   return job_start(j, threads, status);
 }
@@ -835,17 +653,16 @@ qb_status qb_int_frame_decode(uint32_t codec,
     s = qb_int_drive_run(&drive, &out);
     w = out.length;
   }
-  if (s == QB_ERR_OUTPUT_LIMIT) return QB_ERR_INVALID_DATA;  // more than said
+  if (s == QB_ERR_OUTPUT_LIMIT || s == QB_NEED_OUTPUT)
+    return QB_ERR_INVALID_DATA;  // more than said
   if (s != QB_STREAM_END) return s;
   return w == size ? QB_OK : QB_ERR_INVALID_DATA;
 }
 
 qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size) {
-  if (!framed_codec(codec)) return QB_ERR_UNSUPPORTED;
-  if (frame_size == 0) return QB_ERR_INVALID_ARGUMENT;
-  if (codec == QB_CODEC_GZIP && frame_size > QB_INT_BGZF_MAX_INPUT)
-    return QB_ERR_INVALID_ARGUMENT;
-  if (codec == QB_CODEC_ZSTD && frame_size > QB_INT_SEEKABLE_MAX_FRAME)
+  const qb_int_frames_kind *kind = qb_int_frames_kind_for(codec);
+  if (!kind) return QB_ERR_UNSUPPORTED;
+  if (frame_size == 0 || frame_size > kind->largest)
     return QB_ERR_INVALID_ARGUMENT;
   return QB_OK;
 }
@@ -865,6 +682,171 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
                     false, nullptr, status);
 }
 
+namespace {
+
+// Waits for a job started by a whole-buffer call: a look at the tick
+// first, however soon the workers end, then between slices.
+qb_status wait_job(qb_int_par **running, const qb_int_tick *tick) {
+  if (tick && tick->check) {
+    const qb_status c = tick->check(tick->context);
+    if (c != QB_OK) {
+      qb_int_par_cancel(*running);
+      *running = nullptr;
+      return c;
+    }
+  }
+  return qb_int_par_wait_checked(running, tick);
+}
+
+// A whole input whose frames' slots take more than this is written in
+// batches of frames whose slots take about kBatchRoom.
+constexpr uint64_t kOneJobRoom = UINT64_C(256) << 20;
+constexpr uint64_t kBatchRoom = UINT64_C(64) << 20;
+
+// Output appended to the sink in blocks that double.
+struct Appender {
+  const qb_int_whole_sink *sink;
+  uint8_t *block;
+  uint64_t room, len, total, next;
+};
+
+bool append(Appender *a, const uint8_t *p, uint64_t n) {
+  while (n) {
+    if (a->len == a->room) {
+      uint64_t room = a->next;
+      a->block = a->sink->buffer(a->sink->context, a->len, room,
+                                 QB_INT_WHOLE_BLOCK, &room);
+      if (!a->block) return false;
+      a->room = room;
+      a->len = 0;
+      if (a->next < (UINT64_C(1) << 40)) a->next *= 2;
+    }
+    const uint64_t k = n < a->room - a->len ? n : a->room - a->len;
+    std::memcpy(a->block + a->len, p, k);
+    a->len += k;
+    a->total += k;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+}  // namespace
+
+qb_int_whole_result qb_int_frames_encode_whole(
+    uint32_t codec, int32_t level, int32_t threads, uint64_t frame_size,
+    const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
+    const qb_int_tick *tick, qb_int_par **running) {
+  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
+  *running = nullptr;
+  // Every way out but a tick that leaves gives the job up here.
+  auto fail = [&](qb_status s) {
+    qb_int_par_cancel(*running);
+    *running = nullptr;
+    r.status = s;
+    r.output = r.last = 0;
+    return r;
+  };
+  uint64_t room = 0, slot = 0;
+  r.status = room_of(codec, level, frame_size, n, n, true, &room);
+  if (r.status == QB_OK) r.status = slot_of(codec, level, frame_size, n, &slot);
+  if (r.status != QB_OK) return r;
+  const uint64_t k = frame_count(codec, frame_size, n);
+  if (room <= kOneJobRoom) {
+    // One job, straight into the result.
+    uint64_t offered = room;
+    uint8_t *dst = sink->buffer(sink->context, 0, room, QB_INT_WHOLE_FIRST,
+                                &offered);
+    r.status = QB_ERR_MEMORY;
+    if (!dst) return r;
+    qb_int_par *job = encode_job(codec, level, threads, frame_size, src, n, n,
+                                 dst, room, false, nullptr, &r.status);
+    if (!job) return r;
+    *running = job;
+    r.status = wait_job(running, tick);
+    if (r.status != QB_OK) return fail(r.status);
+    *running = nullptr;
+    uint64_t written = 0;
+    r.status = qb_int_par_end(job, &written);
+    r.output = r.last = written;
+    return r;
+  }
+  // Batches: one job record, its slots and the seek entries of the frames
+  // written so far its own, so that the caller's cancel frees everything.
+  const uint64_t per = kBatchRoom / slot;
+  uint64_t b = per > static_cast<uint64_t>(threads) ? per
+                                                    : static_cast<uint64_t>(threads);
+  if (b < 1) b = 1;
+  if (b > k) b = k;
+  qb_int_par *j = job_new(b);
+  if (!j) return r;
+  *running = j;
+  const qb_status no_memory = QB_ERR_MEMORY;
+  j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(b * slot)));
+  encoding(j, codec, level, src, n, slot, j->own_out, b * slot);
+  if (!j->out) return fail(no_memory);
+  Appender a = {sink, nullptr, 0, 0, 0, kBatchRoom};
+  for (uint64_t first = 0; first < k; first += b) {
+    const uint64_t m = k - first < b ? k - first : b;
+    j->count = m;
+    for (uint64_t i = 0; i < m; ++i) {
+      const uint64_t at = (first + i) * frame_size;
+      j->frames[i] = Frame{at, n - at < frame_size ? n - at : frame_size,
+                           i * slot, 0, 0, 0};
+    }
+    j->next.store(0);
+    j->started = 0;
+    uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
+    if (want > kMaxWorkers) want = kMaxWorkers;
+    if (want > m) want = m;
+    spawn(j, want);
+    if (j->started == 0) return fail(no_memory);
+    const qb_status waited = wait_job(running, tick);
+    if (waited != QB_OK) return fail(waited);
+    job_join(j);
+    qb_status s = static_cast<qb_status>(j->failed.load());
+    if (s == 0 && j->next.load() < m) s = QB_ERR_INTERNAL;
+    if (s != 0) return fail(s);
+    uint8_t *entries = nullptr;
+    if (codec == QB_CODEC_ZSTD) {
+      const uint64_t need = (first + m) * kSeekEntry;
+      if (need > j->own_entries_cap) {
+        uint64_t cap = j->own_entries_cap ? j->own_entries_cap : 65536;
+        while (cap < need) cap *= 2;
+        uint8_t *p = static_cast<uint8_t *>(
+            std::realloc(j->own_entries, static_cast<size_t>(cap)));
+        if (!p) return fail(no_memory);
+        j->own_entries = p;
+        j->own_entries_cap = cap;
+      }
+      entries = j->own_entries + first * kSeekEntry;
+    }
+    if (!append(&a, j->out, compact(j, entries))) return fail(no_memory);
+  }
+  // The tail, from the entries of every frame (zstd) or the codec's own.
+  uint8_t head[64];
+  const uint64_t tail = qb_int_frames_tail(codec, nullptr, k, nullptr);
+  if (codec == QB_CODEC_ZSTD) {
+    // The table frame's header, the entries, then the footer.
+    uint8_t foot[kSeekFooter];
+    seek_table_edges(k, head, foot);
+    if (!append(&a, head, 8) ||
+        !append(&a, j->own_entries, k * kSeekEntry) ||
+        !append(&a, foot, kSeekFooter))
+      return fail(no_memory);
+  } else if (tail) {
+    if (tail > sizeof head) return fail(QB_ERR_INTERNAL);
+    qb_int_frames_tail(codec, nullptr, k, head);
+    if (!append(&a, head, tail)) return fail(no_memory);
+  }
+  *running = nullptr;
+  job_free(j);
+  r.status = QB_STREAM_END;
+  r.output = a.total;
+  r.last = a.len;
+  return r;
+}
+
 qb_status qb_int_frames_batch_room(uint32_t codec, int32_t level,
                                    uint64_t frame_size, uint64_t n,
                                    uint64_t slot_input, uint64_t *room) {
@@ -882,7 +864,8 @@ qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
 }
 
 int32_t qb_int_frames_appendable(uint32_t codec) {
-  return codec == QB_CODEC_GZIP || codec == QB_CODEC_LZ4_FRAME;
+  const qb_int_frames_kind *kind = qb_int_frames_kind_for(codec);
+  return kind && kind->appendable;
 }
 
 uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
@@ -894,41 +877,56 @@ uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
   if (codec != QB_CODEC_ZSTD) return 0;
   const uint64_t body = kSeekEntry * count + kSeekFooter;
   if (!dst) return 8 + body;
-  put_le(dst, kSeekSkippable, 4);
-  put_le(dst + 4, body, 4);
   // The entries may already stand in their place.
-  if (entries != dst + 8 && count)
+  if (entries && entries != dst + 8 && count)
     std::memmove(dst + 8, entries, static_cast<size_t>(kSeekEntry * count));
-  uint8_t *t = dst + 8 + kSeekEntry * count;
-  put_le(t, count, 4);
-  t[4] = 0x80;
-  put_le(t + 5, kSeekMagic, 4);
+  seek_table_edges(count, dst, dst + 8 + kSeekEntry * count);
   return 8 + body;
 }
 
-qb_status qb_int_frames_decode_plan(const qb_decoder_options *o,
-                                    uint64_t max_window, const uint8_t *src,
-                                    uint64_t n, uint64_t *size,
-                                    uint64_t *frames, int32_t *unknown) {
+namespace {
+
+// The plan of a whole input: its data frames, their declared output (0
+// when some frame does not declare its size) and the room of their
+// places.
+struct Plan {
+  uint64_t count, size, room;
+  int32_t unknown;
+};
+
+qb_status plan_whole(const qb_decoder_options *o, uint64_t max_window,
+                     const uint8_t *src, uint64_t n, Plan *p) {
   const uint32_t rules = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
   if (!o || !framed_codec(o->codec_id) || n == 0 ||
       (o->flags & rules) != rules)
     return QB_ERR_UNSUPPORTED;
   const uint64_t cap = output_cap(o, n);
   const qb_int_whole_limits limits = {cap, max_window};
-  uint64_t count = 0, total = 0;
+  uint64_t count = 0, total = 0, covered = 0, room = 0;
   bool some_unknown = false;
-  if (!walk(o->codec_id, src, n, &limits, nullptr, &count, &total,
-            &some_unknown))
-    return QB_ERR_UNSUPPORTED;
+  walk_prefix(o->codec_id, src, n, &limits, 0, 0, nullptr, &count, &total,
+              &some_unknown, &covered, &room);
   // Limits and the expected size are the serial path's to report.
-  if (count < 2 || (cap != 0 && total > cap) ||
+  if (covered != n || count < 2 || (cap != 0 && total > cap) ||
       ((o->flags & QB_DECODE_EXPECTED_SIZE) && !some_unknown &&
        total != o->expected_size))
     return QB_ERR_UNSUPPORTED;
-  *size = some_unknown ? 0 : total;
-  if (frames) *frames = count;
-  if (unknown) *unknown = some_unknown ? 1 : 0;
+  *p = Plan{count, some_unknown ? 0 : total, room, some_unknown ? 1 : 0};
+  return QB_OK;
+}
+
+}  // namespace
+
+qb_status qb_int_frames_decode_plan(const qb_decoder_options *o,
+                                    uint64_t max_window, const uint8_t *src,
+                                    uint64_t n, uint64_t *size,
+                                    uint64_t *frames, int32_t *unknown) {
+  Plan p;
+  const qb_status st = plan_whole(o, max_window, src, n, &p);
+  if (st != QB_OK) return st;
+  *size = p.size;
+  if (frames) *frames = p.count;
+  if (unknown) *unknown = p.unknown;
   return QB_OK;
 }
 
@@ -937,18 +935,69 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *o,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t size,
                                        qb_status *status) {
-  uint64_t total = 0, count = 0;
-  int32_t unknown = 0;
-  *status = qb_int_frames_decode_plan(o, max_window, src, n, &total, &count,
-                                      &unknown);
+  Plan p;
+  *status = plan_whole(o, max_window, src, n, &p);
   if (*status != QB_OK) return nullptr;
-  if (total != size || (!unknown && !dst && size != 0)) {
+  if (p.size != size || (!p.unknown && !dst && size != 0)) {
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
   const qb_int_whole_limits limits = {output_cap(o, n), max_window};
-  return decode_job_start(o->codec_id, &limits, limits.max_output, max_window,
-                          threads, src, n, count, dst, size, unknown, status);
+  return decode_job_start(o->codec_id, &limits, limits.max_output, threads,
+                          src, n, p.count, p.unknown ? nullptr : dst, size,
+                          p.unknown, p.room, status);
+}
+
+qb_int_whole_result qb_int_frames_decode_whole(
+    const qb_decoder_options *o, uint64_t max_window, int32_t threads,
+    const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
+    const qb_int_tick *tick, qb_int_par **running) {
+  qb_int_whole_result r = {QB_ERR_UNSUPPORTED, 0, 0};
+  *running = nullptr;
+  Plan p;
+  if (threads < 2 || plan_whole(o, max_window, src, n, &p) != QB_OK) return r;
+  uint8_t *dst = nullptr;
+  if (!p.unknown) {
+    // Straight into the result.
+    uint64_t offered = p.size;
+    dst = sink->buffer(sink->context, 0, p.size, QB_INT_WHOLE_EXACT, &offered);
+    r.status = QB_ERR_MEMORY;
+    if (!dst) return r;
+  }
+  const qb_int_whole_limits limits = {output_cap(o, n), max_window};
+  qb_int_par *job =
+      decode_job_start(o->codec_id, &limits, limits.max_output, threads, src,
+                       n, p.count, dst, p.size, p.unknown, p.room, &r.status);
+  if (!job) return r;
+  *running = job;
+  r.status = wait_job(running, tick);
+  if (r.status != QB_OK) return r;
+  *running = nullptr;
+  uint64_t written = 0;
+  r.status = qb_int_par_end(job, &written);  // frees the job unless
+  if (r.status == QB_STREAM_END) {            // QB_NEED_OUTPUT
+    r.output = r.last = written;
+    return r;
+  }
+  if (r.status != QB_NEED_OUTPUT) return r;
+  // Frames of unknown size: their output, copied from the room of their
+  // places into the result, the pages copied from given back as the copy
+  // goes, so that the two together take about the output once.
+  *running = job;
+  r.status = QB_ERR_UNSUPPORTED;
+  if ((o->flags & QB_DECODE_EXPECTED_SIZE) && written != o->expected_size) {
+    qb_int_par_cancel(job);
+    *running = nullptr;
+    return r;
+  }
+  uint64_t offered = written;
+  dst = sink->buffer(sink->context, 0, written, QB_INT_WHOLE_EXACT, &offered);
+  if (dst) qb_int_par_copy(job, dst);
+  qb_int_par_cancel(job);
+  *running = nullptr;
+  r.status = dst ? QB_STREAM_END : QB_ERR_MEMORY;
+  r.output = r.last = dst ? written : 0;
+  return r;
 }
 
 qb_status qb_int_frames_batch_plan(uint32_t codec,
@@ -980,15 +1029,9 @@ qb_int_par *qb_int_frames_batch_start(uint32_t codec,
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  // Frames of unknown size decode through a stream decoder, whose window
-  // rule is the one the walk judged them by.
-  uint64_t window = limits->max_window;
-  if (window == 0)
-    window = qb_int_policy_window(limits->max_output, 0, 0, 0).limit;
-  if (window > QB_INT_MAX_WINDOW_LIMIT) window = QB_INT_MAX_WINDOW_LIMIT;
-  return decode_job_start(codec, limits, out_cap, window, threads, src,
+  return decode_job_start(codec, limits, out_cap, threads, src,
                           batch->covered, batch->frames, dst, batch->size,
-                          batch->unknown, status, true, batch->room);
+                          batch->unknown, batch->room, status);
 }
 
 int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
@@ -1077,27 +1120,8 @@ qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
     *written = j->out_cap;
     s = QB_STREAM_END;
   } else if (s == 0) {
-    // The frames, moved together in order (each one left of its slot),
-    // then the codec's tail.
-    uint64_t at = 0;
-    for (uint64_t i = 0; i < j->count; ++i) {
-      Frame &f = j->frames[i];
-      if (at != f.dst) std::memmove(j->out + at, j->out + f.dst, f.dst_len);
-      f.dst = at;
-      at += f.dst_len;
-    }
-    uint8_t *t = j->out + at;
-    if (j->codec == QB_CODEC_ZSTD) {
-      // Each frame's seek entry: its sizes, and the low 32 bits of its
-      // content checksum, which ends the frame.
-      uint8_t *e = j->batch ? j->entries : t + 8;
-      for (uint64_t i = 0; i < j->count; ++i, e += kSeekEntry) {
-        const Frame &f = j->frames[i];
-        put_le(e, f.dst_len, 4);
-        put_le(e + 4, f.src_len, 4);
-        std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
-      }
-    }
+    // The frames, moved together in order, then the codec's tail.
+    uint8_t *t = j->out + compact(j, j->batch ? j->entries : nullptr);
     if (!j->batch)
       t += qb_int_frames_tail(
           j->codec, j->codec == QB_CODEC_ZSTD ? t + 8 : nullptr, j->count, t);

@@ -64,11 +64,29 @@ typedef struct qb_int_builtin {
   const char *library;           /* name of its qb_int_library, or null     */
   const qb_int_whole_caps *whole; /* whole-buffer capabilities, or null     */
   const struct qb_int_inspector *inspector; /* header inspection, or null */
+  const struct qb_int_frames_kind *frames;  /* independent frames, or null */
 } qb_int_builtin;
+
+/* What a codec's independent frames are, for the frame writer, the
+ * parallel planners, the argument checks and random access: the most input
+ * one frame may hold, the frame size `frame_size = TRUE` picks, whether
+ * frames may be appended to a file of them (readers go on past an end
+ * marker), and the index that lists them (QB_INT_INDEX_*; 0: none, the
+ * data is not seekable). */
+typedef struct qb_int_frames_kind {
+  uint64_t largest;
+  uint64_t usual;
+  int32_t appendable;
+  int32_t index;
+} qb_int_frames_kind;
+
+/* The frames row of a built-in codec while the codec registered under its
+ * id is the built-in one; else null (no independent frames). */
+const qb_int_frames_kind *qb_int_frames_kind_for(uint32_t codec_id);
 
 /* One codec library and its version getters. */
 typedef struct qb_int_library {
-  const char *name;            /* "zlib", "zstd", "lz4"                      */
+  const char *name;            /* "zlib", "zstd", "lz4", "libdeflate"        */
   const char *version_macro;   /* the header's version macro, by name        */
   const char *(*linked)(void); /* version of the library linked              */
   const char *(*built)(void);  /* version the headers declared at build time */
@@ -200,14 +218,18 @@ struct qb_int_whole_caps {
   /* Decodes an input whose size declared_size gave (exact or not) into
    * dst[0, cap) under the limits: QB_STREAM_END with *written, or the
    * status the stream would give (*written: bytes produced before the
-   * failure). */
+   * failure), or QB_NEED_OUTPUT when a declared size that is only a hint
+   * (a gzip ISIZE) was too small: nothing is reported then, and the
+   * stream decodes the input from its start. */
   qb_status (*decode_flat)(void **state, const uint8_t *src, uint64_t n,
                            uint8_t *dst, uint64_t cap, int32_t exact,
                            const qb_int_whole_limits *limits,
                            uint64_t *written, const qb_int_tick *tick);
   /* Encodes the whole input as one frame (the stream's bytes, plus the
-   * content size) into dst, whose capacity is at least the compress bound:
-   * QB_STREAM_END with *written, or a failure. */
+   * content size, or another engine's) into dst, whose capacity is at least
+   * the compress bound: QB_STREAM_END with *written, QB_ERR_UNSUPPORTED
+   * (before any work) when the stream is to encode this input, or a
+   * failure. */
   qb_status (*encode)(void **state, int32_t level, int32_t threads,
                       const uint8_t *src, uint64_t n, uint8_t *dst,
                       uint64_t cap, uint64_t *written,
@@ -229,9 +251,9 @@ int32_t qb_int_codec_appendable(uint32_t codec_id);
 
 extern const qb_int_whole_caps qb_int_whole_zstd;      /* zstd.cpp       */
 extern const qb_int_whole_caps qb_int_whole_lz4_frame; /* lz4_frame.cpp  */
-extern const qb_int_whole_caps qb_int_whole_gzip;      /* deflate.cpp    */
-extern const qb_int_whole_caps qb_int_whole_deflate;   /* deflate.cpp: raw
-                                                          and zlib        */
+extern const qb_int_whole_caps qb_int_whole_gzip;      /* buffers.cpp    */
+extern const qb_int_whole_caps qb_int_whole_deflate;   /* buffers.cpp: zlib */
+extern const qb_int_whole_caps qb_int_whole_deflate_raw; /* buffers.cpp    */
 extern const qb_int_whole_caps qb_int_whole_lz4_block; /* lz4_block.cpp  */
 extern const qb_int_whole_caps qb_int_whole_identity;  /* identity.cpp   */
 
@@ -243,6 +265,16 @@ extern const qb_int_whole_caps qb_int_whole_identity;  /* identity.cpp   */
  * fault, and for outputs of many MiB the faults cost more than the codec's
  * work.  Buffers under 4 MiB are left alone; never fails. */
 void qb_int_advise_large(void *data, uint64_t size);
+/* The output cap of decoder options on an input of n bytes, the ratio
+ * judged on the whole input: the smaller of max_output and max_ratio * n
+ * (0: none; the ratio sets none for an empty input).  *by_ratio (when not
+ * null): whether the ratio set it. */
+uint64_t qb_int_output_cap(const qb_decoder_options *options, uint64_t n,
+                           int32_t *by_ratio);
+/* Gives the whole pages inside data[0, size) of a large heap buffer back
+ * to the system (they read as zeros if touched again): bytes already copied
+ * out cost no memory while the copy goes on.  A hint; never fails. */
+void qb_int_release_pages(void *data, uint64_t size);
 
 /* Kept contexts of one caller: engine encoders per codec and level,
  * decoders per codec, codec states of the capabilities.  Not shared between
@@ -740,6 +772,20 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t room,
                                        qb_status *status);
+/* Writes src[0, n) as independent frames into the sink, the bytes
+ * qb_int_frames_encode_start writes: an input whose slots would take more
+ * than a few hundred MiB is written in batches of frames whose slots take
+ * about 64 MiB, each batch's frames appended to the sink (in blocks of
+ * kind QB_INT_WHOLE_BLOCK, which must not fail by leaving), so memory
+ * grows with the frames written, not with the frames of the input.  tick
+ * (optional) runs between slices of waiting and may stop the work with its
+ * status or leave: while the call runs *running holds the job, which owns
+ * every buffer of the work, so that a tick that leaves gives it up with
+ * qb_int_par_cancel; null once the call returns. */
+qb_int_whole_result qb_int_frames_encode_whole(
+    uint32_t codec, int32_t level, int32_t threads, uint64_t frame_size,
+    const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
+    const qb_int_tick *tick, qb_int_par **running);
 /* Room a batch of frames written in pieces needs: the frames of n bytes
  * without the tail, each slot sized for min(slot_input, frame_size) bytes
  * (slot_input: the stream's input so far, this batch included). */
@@ -778,14 +824,30 @@ qb_status qb_int_frames_decode_plan(const qb_decoder_options *options,
                                     uint64_t *frames, int32_t *unknown);
 /* Starts the workers decoding into dst[0, size), size from the plan.  When
  * the plan found zstd frames that do not declare their size (*unknown set,
- * size 0; pzstd writes such frames), dst is not used: each frame decodes
- * into a buffer of its own, and qb_int_par_end reports QB_NEED_OUTPUT with
- * the output size, keeping the job for qb_int_par_copy. */
+ * size 0; pzstd writes such frames), dst is not used: the frames decode
+ * into room of the job's own at the places their bounds give, and
+ * qb_int_par_end reports QB_NEED_OUTPUT with the output size, keeping the
+ * job for qb_int_par_copy. */
 qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
                                        uint64_t max_window, int32_t threads,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t size,
                                        qb_status *status);
+/* The whole-buffer decoding of qb_decompress(threads =): an input of at
+ * least two frames of known extents (qb_int_frames_decode_plan) decoded by
+ * `threads` workers into the sink, frames that declare their sizes
+ * straight into the result, others into room for their bound at their
+ * places (one buffer, no buffer per frame) whose output is then copied
+ * into the result while the room's pages go back.  QB_ERR_UNSUPPORTED when
+ * the input is not planned (or fewer than 2 threads); another failure
+ * means a frame failed or memory ran out: the caller decodes the input on
+ * its serial path, which reports.  tick and *running as for
+ * qb_int_frames_encode_whole; the sink's buffer (QB_INT_WHOLE_EXACT) may
+ * leave while *running holds the job. */
+qb_int_whole_result qb_int_frames_decode_whole(
+    const qb_decoder_options *options, uint64_t max_window, int32_t threads,
+    const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
+    const qb_int_tick *tick, qb_int_par **running);
 /* The whole frames at the start of an input held in part (a stream's
  * buffer): the bytes they cover, their data frames, their output size
  * (0 with `unknown` set when some frame does not declare it), and the room
@@ -855,6 +917,15 @@ qb_status qb_int_frame_decode(uint32_t codec,
                               qb_decoder **dec, const uint8_t *src,
                               uint64_t n, uint8_t *dst, uint64_t size);
 
+/* One BGZF member of n bytes (at most QB_INT_BGZF_MAX_INPUT) at a level,
+ * written by the deflate adapter into dst (cap bytes: the gzip compress
+ * bound of n plus 8): QB_OK with *written, or a failure.  *state is the
+ * gzip codec's whole-buffer state, made on first use (the caller frees it
+ * through the codec's capabilities). */
+qb_status qb_int_bgzf_encode(void **state, int32_t level, const uint8_t *src,
+                             uint64_t n, uint8_t *dst, uint64_t cap,
+                             uint64_t *written);
+
 /* ---- seekable inputs (frames_index.cpp) ------------------------------------ */
 
 /* Where input bytes come from: read(context, offset, dst, n) reads exactly
@@ -895,38 +966,147 @@ typedef struct qb_int_frame_entry {
 typedef int (*qb_int_frame_visit)(void *context,
                                   const qb_int_frame_entry *frame);
 
-/* Walks the frames of a zstd input with a seek table (*codec zstd) or of a
- * BGZF input (*codec gzip), reading headers and tables only.
- * QB_ERR_UNSUPPORTED for other inputs; QB_ERR_INVALID_DATA for a table or
- * member that cannot be right (met before anything is sized from it). */
+/* The index of a seekable input: what kind of list it is and, once
+ * opened, how many units it lists and the output they claim.  Entries are
+ * checked against their units' own headers as they are first used;
+ * `checked` counts those checked so far, from the first (a plain record:
+ * the caller may keep it between calls on the same input). */
+#define QB_INT_INDEX_SEEK_TABLE 1  /* zstd frames, seek table at the end  */
+#define QB_INT_INDEX_BGZF 2        /* BGZF blocks, listed by their headers */
+typedef struct qb_int_index {
+  int32_t kind;      /* QB_INT_INDEX_*, 0 when none                        */
+  uint32_t codec;    /* the codec the units are written in                 */
+  int32_t open;
+  uint64_t units;    /* entries listed                                     */
+  uint64_t claimed;  /* output the entries claim (unchecked)               */
+  uint64_t checked;  /* entries checked against their units                */
+  uint64_t entry;    /* seek table: bytes per entry, first entry, bytes of */
+  uint64_t table;    /* the frames before the table                        */
+  uint64_t data;
+} qb_int_index;
+
+/* Opens the index of a source: QB_OK; QB_ERR_UNSUPPORTED when the input
+ * carries none; QB_ERR_INVALID_DATA for an index that cannot be right
+ * (the whole list is judged here, before any entry is used). */
+qb_status qb_int_index_open(const qb_int_source *source, qb_int_index *index);
+/* Visits the entries in order, as listed (unchecked). */
+qb_status qb_int_index_visit(const qb_int_source *source,
+                             const qb_int_index *index,
+                             qb_int_frame_visit visit, void *context);
+/* As qb_int_index_visit, each entry checked against its unit before it is
+ * visited: QB_ERR_INVALID_DATA at the first that the unit contradicts. */
+qb_status qb_int_index_visit_checked(const qb_int_source *source,
+                                     qb_int_index *index,
+                                     qb_int_frame_visit visit, void *context);
+/* The unit holding output byte `offset` (units of no output passed over),
+ * every entry up to it checked.  At or past the end of the output, *unit
+ * is empty (both sizes 0), c_off the end of the units, d_off the output
+ * size. */
+qb_status qb_int_index_locate(const qb_int_source *source, qb_int_index *index,
+                              uint64_t offset, qb_int_frame_entry *unit);
+
+/* Input of a stream decoding a source forward: data[pos, len) are source
+ * bytes that end before source byte `next`, where reading goes on. */
+typedef struct qb_int_in_window {
+  uint8_t *data;
+  uint64_t cap;
+  uint64_t len;
+  uint64_t pos;
+  uint64_t next;
+} qb_int_in_window;
+
+/* What positioning needs besides the stream it positions: the index of the
+ * source, a stream and window of its own that decode one unit alone to
+ * check its entry, and room for output that is dropped.  Owned by the
+ * caller (a connection, a range reader) so that an unwinding check leaves
+ * nothing without an owner; zeroed, then qb_int_seeker_init. */
+typedef struct qb_int_seeker {
+  qb_int_index index;
+  qb_int_stream check;
+  qb_int_in_window check_in;
+  uint8_t *scratch;
+  uint64_t scratch_cap;
+  int32_t moved;  /* the last position closed the caller's stream */
+} qb_int_seeker;
+/* QB_OK, or QB_ERR_MEMORY (the seeker may then be freed). */
+qb_status qb_int_seeker_init(qb_int_seeker *seeker);
+void qb_int_seeker_free(qb_int_seeker *seeker);
+
+/* The one way to an uncompressed offset of a seekable source: locates the
+ * unit holding it (entries up to it checked; one that does not declare
+ * its unit's output size is decoded once, alone, and must give it),
+ * opens `stream` with `settings` at the unit's compressed offset and
+ * decodes forward, dropping the output before the offset, in the memory of
+ * the window and seeker.  seeker->index is opened at the first call.
+ * Until the unit is found and checked, neither `stream` nor `in` is
+ * touched: a refused position leaves the caller's stream as it was; then
+ * the stream is closed and opened again.  On return the stream reads on
+ * from the window and then the source at in->next.  At or past the end,
+ * unit->d_size is 0 and the stream stays closed.  tick (optional) runs
+ * between steps and may stop the work with its status or not return. */
+qb_status qb_int_index_position(const qb_int_source *source,
+                                qb_int_seeker *seeker, uint64_t offset,
+                                qb_int_stream *stream,
+                                const qb_int_stream_settings *settings,
+                                qb_int_in_window *in, const qb_int_tick *tick,
+                                qb_int_frame_entry *unit);
+/* The bytes of output [offset, offset + length) that exist, from checked
+ * entries only (those whose output begins before the end of the range;
+ * units that do not declare their size decoded alone to check them). */
+qb_status qb_int_index_size(const qb_int_source *source, qb_int_seeker *seeker,
+                            uint64_t offset, uint64_t length,
+                            const qb_int_tick *tick, uint64_t *n);
+/* Reads on from a positioned stream: up to n bytes into dst, *got fewer
+ * only at the end of the data. */
+qb_status qb_int_index_read(const qb_int_source *source, qb_int_stream *stream,
+                            qb_int_in_window *in, const qb_int_tick *tick,
+                            uint8_t *dst, uint64_t n, uint64_t *got);
+/* The index of a seekable stream the caller holds open at `source`,
+ * opened once into seeker->index. */
+qb_status qb_int_seeker_index(const qb_int_source *source,
+                              qb_int_seeker *seeker);
+
+/* A range of a seekable input read through the above, its source, index,
+ * stream and buffers in one record that one free releases (an R caller's
+ * cleanup). */
+typedef struct qb_int_range_reader qb_int_range_reader;
+qb_int_range_reader *qb_int_range_reader_new(void);
+void qb_int_range_reader_free(qb_int_range_reader *reader);
+/* Opens data[0, size), or the file at path when path is not null (only a
+ * regular file: QB_ERR_INVALID_ARGUMENT otherwise, without waiting), and
+ * its index. */
+qb_status qb_int_range_reader_open(qb_int_range_reader *reader,
+                                   const uint8_t *data, uint64_t size,
+                                   const char *path);
+uint32_t qb_int_range_reader_codec(const qb_int_range_reader *reader);
+/* As qb_int_index_size. */
+qb_status qb_int_range_reader_size(qb_int_range_reader *reader,
+                                   uint64_t offset, uint64_t length,
+                                   const qb_int_tick *tick, uint64_t *n);
+/* Exactly n bytes of output from offset into dst (n from
+ * qb_int_range_reader_size): QB_ERR_INVALID_DATA when the data ends
+ * first. */
+qb_status qb_int_range_reader_read(qb_int_range_reader *reader,
+                                   uint64_t offset, uint8_t *dst, uint64_t n,
+                                   const qb_int_tick *tick);
+
+/* Opens the index and walks its entries checked (*codec: the units'
+ * codec): QB_ERR_UNSUPPORTED for an input without an index;
+ * QB_ERR_INVALID_DATA for an index or entry that cannot be right. */
 qb_status qb_int_frames_visit(const qb_int_source *source, uint32_t *codec,
                               qb_int_frame_visit visit, void *context);
-
-/* The frame that holds output byte `offset` of a seekable input (frames
- * of no output are passed over): QB_OK with *frame and *codec.  When offset
- * is at or past the end of the output, *frame is empty (both sizes 0),
- * c_off the end of the frames and d_off the output size.  A zstd frame that
- * declares another size than its entry is QB_ERR_INVALID_DATA; other
- * failures as qb_int_frames_visit. */
+/* Opens the index and locates (qb_int_index_locate). */
 qb_status qb_int_frames_locate(const qb_int_source *source, uint64_t offset,
                                uint32_t *codec, qb_int_frame_entry *frame);
-/* Checks a seekable input's index as far as it can be without decoding:
- * the whole table or every block header, and every zstd frame's declared
- * size against its entry.  QB_OK, or failures as qb_int_frames_locate. */
+/* Opens the index and checks every entry. */
 qb_status qb_int_frames_verify(const qb_int_source *source);
-
-/* The output bytes [offset, offset + length), cut at the end of the
- * output, decoded from the frames covering them only.  With dst null, only
- * *out_length; else dst (of *out_length bytes, as a first call gave) is
- * filled and *frames counts the frames decoded. */
+/* With dst null, *out_length: the bytes of [offset, offset + length) that
+ * exist; else exactly `length` of them (as the first call gave) into dst,
+ * decoded forward from the unit holding offset. */
 qb_status qb_int_frames_range(const qb_int_source *source, uint64_t offset,
                               uint64_t length, uint8_t *dst,
-                              uint64_t *out_length, uint64_t *frames);
+                              uint64_t *out_length);
 
-/* Codec hooks: the bytes of the frame at p (0 when it is not a whole frame
- * within left bytes). */
-uint64_t qb_int_zstd_frame_extent(const uint8_t *p, uint64_t left);
-uint64_t qb_int_lz4f_frame_extent(const uint8_t *p, uint64_t left);
 
 /* ---- built-in descriptors ---------------------------------------------- */
 
@@ -1001,6 +1181,11 @@ const char *qb_int_zstd_version_linked(void);    /* ZSTD_versionString()   */
 const char *qb_int_zstd_version_built(void);     /* ZSTD_VERSION_STRING    */
 const char *qb_int_lz4_version_linked(void);     /* LZ4_versionString()    */
 const char *qb_int_lz4_version_built(void);      /* LZ4_VERSION_STRING     */
+/* libdeflate's version (it has no version call: that of its headers), or
+ * null when the build does not use it. */
+const char *qb_int_libdeflate_version(void);
+/* ISA-L's version (from its headers), or null without it. */
+const char *qb_int_isal_version(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -47,6 +47,36 @@ extern "C" void qb_int_advise_large(void *data, uint64_t size) {
 #endif
 }
 
+extern "C" uint64_t qb_int_output_cap(const qb_decoder_options *o, uint64_t n,
+                                      int32_t *by_ratio) {
+  uint64_t cap = o->max_output, r;
+  const bool ratio = o->max_ratio != 0 && n != 0 &&
+                     qb_int_mul(n, o->max_ratio, &r) == QB_OK &&
+                     (cap == 0 || r < cap);
+  if (ratio) cap = r;
+  if (by_ratio) *by_ratio = ratio ? 1 : 0;
+  return cap;
+}
+
+extern "C" void qb_int_release_pages(void *data, uint64_t size) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  // Only whole pages inside the range: its edges may share a page with
+  // bytes still wanted.
+  const uintptr_t page = 4096;
+  if (!data || size < 2 * page) return;
+  const uintptr_t start =
+      (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end =
+      (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(size)) &
+      ~(page - 1);
+  if (end > start)
+    (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 namespace {
 
 constexpr int kEncoderSlots = 8;
@@ -275,24 +305,22 @@ qb_status tick_check(void *context, uint64_t) {
 // stream's rule applies).  True when the ratio set the cap.
 bool ratio_as_cap(qb_decoder_options *o, uint64_t n) {
   if (o->max_ratio == 0 || n == 0) return false;
-  bool binds = false;
-  uint64_t cap;
-  if (qb_int_mul(n, o->max_ratio, &cap) == QB_OK &&
-      (o->max_output == 0 || cap < o->max_output)) {
-    o->max_output = cap;
-    binds = true;
-  }
+  int32_t binds = 0;
+  o->max_output = qb_int_output_cap(o, n, &binds);
   o->max_ratio = 0;
-  return binds;
+  return binds != 0;
 }
 
 // A size the data declares, within the limits and at most `room`: the codec
 // decodes into one buffer from the sink, and *r is the outcome.  False when
-// this does not apply (nothing has been decoded then).
+// this does not apply (nothing has been decoded then), or when the output
+// outgrew a size that was only a hint: the buffer the sink gave is then in
+// *reuse (when not null), for the stream to start over in.
 bool decode_flat(qb_int_whole *w, const qb_int_whole_caps *caps,
                  const qb_decoder_options *o, uint64_t max_window,
                  const uint8_t *src, uint64_t n, uint64_t room,
-                 const qb_int_whole_sink *sink, qb_int_whole_result *r) {
+                 const qb_int_whole_sink *sink, qb_int_whole_result *r,
+                 qb_int_drive_out *reuse = nullptr) {
   const uint32_t whole_rules =
       QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
   if (n == 0 || !caps || !caps->declared_size || !caps->decode_flat ||
@@ -326,6 +354,11 @@ bool decode_flat(qb_int_whole *w, const qb_int_whole_caps *caps,
   r->status = caps->decode_flat(state, src, n, dst, declared.size,
                                 declared.exact, &limits, &written,
                                 &sink->tick);
+  if (r->status == QB_NEED_OUTPUT) {
+    trim_state(caps, state);
+    if (reuse) *reuse = qb_int_drive_out{dst, declared.size, 0, 0, 0};
+    return false;
+  }
   r->output = written;
   r->last = written < declared.size ? written : declared.size;
   // Declared sizes that do not hold: the data lies.
@@ -397,8 +430,10 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
   const uint64_t most =
       caps && caps->expansion_bound ? caps->expansion_bound(n) : 0;
 
+  qb_int_drive_out out = {nullptr, 0, 0, 0, 0};
   if (!with_dicts(w, o.codec_id) &&
-      decode_flat(w, caps, &o, max_window, src, n, UINT64_MAX, sink, &r)) {
+      decode_flat(w, caps, &o, max_window, src, n, UINT64_MAX, sink, &r,
+                  &out)) {
     if (r.status == QB_ERR_OUTPUT_LIMIT && ratio_binds)
       r.status = QB_ERR_RATIO_LIMIT;
     return r;
@@ -427,8 +462,10 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
     first = hint;
     kind = QB_INT_WHOLE_FIRST;
   }
-  qb_int_drive_out out = {nullptr, 0, 0, 0, 0};
-  if (kind != QB_INT_WHOLE_BLOCK) {
+  if (out.data) {
+    // The flat decode's buffer, which its output outgrew: the stream starts
+    // over in it.
+  } else if (kind != QB_INT_WHOLE_BLOCK) {
     uint64_t room = first;
     out.data = sink->buffer(sink->context, 0, first, kind, &room);
     if (!out.data && first != 0) {
@@ -497,12 +534,14 @@ qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
     return r;
   }
   uint64_t written = 0;
+  r.status = QB_ERR_UNSUPPORTED;
   if (caps && caps->encode && !with_dicts(w, codec)) {
     void **state = state_slot(w, caps);
     r.status = caps->encode(state, level, threads, src, n, dst, bound,
                             &written, &sink->tick);
     trim_state(caps, state);
-  } else {
+  }
+  if (r.status == QB_ERR_UNSUPPORTED) {
     qb_encoder *encoder = kept_encoder(w, codec, level, threads, &r.status);
     if (!encoder) return r;
     r.status = use_dict(w, encoder, codec);
@@ -576,7 +615,7 @@ qb_status qb_int_whole_encode_into(qb_int_whole *w,
     const qb_int_tick none = {nullptr, nullptr};
     qb_status s = caps->encode(state, options->level, 1, src, n, dst,
                                dst_size, written, &none);
-    return s == QB_STREAM_END ? QB_OK : s;
+    if (s != QB_ERR_UNSUPPORTED) return s == QB_STREAM_END ? QB_OK : s;
   }
   qb_status s;
   qb_encoder *encoder = kept_encoder(w, options->codec_id, options->level, 1,

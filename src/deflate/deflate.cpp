@@ -8,6 +8,10 @@
 
 #include "deflate/deflate.h"
 
+#ifdef QB_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
+
 namespace {
 
 // ---- zlib results -----------------------------------------------------------
@@ -50,24 +54,10 @@ uint32_t initial_check(int32_t format) {
              : static_cast<uint32_t>(adler32(0L, Z_NULL, 0));
 }
 
-// The two zlib header bytes for a level: 78, then FLEVEL 0 to 3 with the
-// check bits that make the pair a multiple of 31.
-void write_zlib_header(uint8_t *out, int32_t level) {
-  out[0] = 0x78;
-  if (level <= 1) {
-    out[1] = 0x01;
-  } else if (level <= 5) {
-    out[1] = 0x5E;
-  } else if (level == 6) {
-    out[1] = 0x9C;
-  } else {
-    out[1] = 0xDA;
-  }
-}
-
 int deflate_init(qb_int_deflate_state *st, int32_t level) {
-  return deflateInit2(&st->stream, level, kMethodDeflate, kWindowBitsRaw,
-                      kMemLevel, Z_DEFAULT_STRATEGY);
+  // zlib's levels end at 9: the whole-buffer engine's 10 to 12 are 9 here.
+  return deflateInit2(&st->stream, level > 9 ? 9 : level, kMethodDeflate,
+                      kWindowBitsRaw, kMemLevel, Z_DEFAULT_STRATEGY);
 }
 
 // Everything a new stream needs besides the zlib stream itself.
@@ -84,7 +74,7 @@ void arm(qb_int_deflate_state *st) {
   switch (st->format) {
     case QB_DEFLATE_ZLIB:
       st->phase = QB_PHASE_HEADER;
-      if (st->encoder) write_zlib_header(st->header, st->level);
+      if (st->encoder) qb_int_deflate_zlib_header(st->header, st->level);
       break;
     case QB_DEFLATE_GZIP:
       st->phase = QB_PHASE_HEADER;
@@ -117,6 +107,14 @@ qb_status create(void **out, int32_t encoder, int32_t format, int32_t level,
     return qb_int_deflate_map(r);
   }
   st->initialized = 1;
+  if (!encoder && format == QB_DEFLATE_GZIP) {
+    const qb_status s = qb_int_isal_new(st);
+    if (s != QB_OK) {
+      inflateEnd(&st->stream);
+      std::free(st);
+      return s;
+    }
+  }
   st->header_len = format == QB_DEFLATE_ZLIB   ? 2
                    : format == QB_DEFLATE_GZIP ? 10
                                                : 0;
@@ -198,6 +196,7 @@ void release(void *state) {
       inflateEnd(&st->stream);
     }
   }
+  qb_int_isal_free(st);
   std::free(st);
 }
 
@@ -343,7 +342,22 @@ int32_t zlib_sniff(const uint8_t *data, uint64_t length) {
 
 extern "C" {
 
-// ---- shared with the decoder ------------------------------------------------
+// ---- shared with the decoder and the whole-buffer work -----------------------
+
+void qb_int_deflate_zlib_header(uint8_t *out, int32_t level) {
+  // 78, then FLEVEL 0 to 3 with the check bits that make the pair a
+  // multiple of 31.
+  out[0] = 0x78;
+  if (level <= 1) {
+    out[1] = 0x01;
+  } else if (level <= 5) {
+    out[1] = 0x5E;
+  } else if (level == 6) {
+    out[1] = 0x9C;
+  } else {
+    out[1] = 0xDA;
+  }
+}
 
 qb_status qb_int_deflate_map(int zret) {
   for (const ZlibResult &row : kZlibResults) {
@@ -358,9 +372,16 @@ void qb_int_deflate_fold(qb_int_deflate_state *st, const uint8_t *data,
   st->total += n;
   while (n > 0) {
     const uInt part = static_cast<uInt>(min64(n, kSliceDefault));
+#ifdef QB_HAVE_ISAL
+    // ISA-L's CRC-32 is several times as fast as zlib's.
+    st->check = st->format == QB_DEFLATE_GZIP
+                    ? crc32_gzip_refl(st->check, data, part)
+                    : static_cast<uint32_t>(adler32(st->check, data, part));
+#else
     st->check = static_cast<uint32_t>(
         st->format == QB_DEFLATE_GZIP ? crc32(st->check, data, part)
                                       : adler32(st->check, data, part));
+#endif
     data += part;
     n -= part;
   }
@@ -438,6 +459,7 @@ qb_status qb_int_deflate_data_end(qb_int_deflate_state *st) {
 qb_status qb_int_deflate_rearm_decoder(qb_int_deflate_state *st) {
   int r = inflateReset(&st->stream);
   if (r != Z_OK) return qb_int_deflate_map(r);
+  qb_int_isal_reset(st);
   arm(st);
   return QB_OK;
 }
@@ -467,7 +489,7 @@ const qb_codec_vtable qb_int_codec_deflate_raw = {
     nullptr,
     "quibra",
     0,
-    9,
+    QB_DEFLATE_LEVEL_MAX,
     6,
     QB_CODEC_CAN_ENCODE | QB_CODEC_CAN_DECODE | QB_CODEC_CAN_FLUSH,
     nullptr,
@@ -494,7 +516,7 @@ const qb_codec_vtable qb_int_codec_zlib = {
     "deflate",
     "quibra",
     0,
-    9,
+    QB_DEFLATE_LEVEL_MAX,
     6,
     QB_CODEC_CAN_ENCODE | QB_CODEC_CAN_DECODE | QB_CODEC_CAN_FLUSH,
     nullptr,
@@ -521,7 +543,7 @@ const qb_codec_vtable qb_int_codec_gzip = {
     "gzip",
     "quibra",
     0,
-    9,
+    QB_DEFLATE_LEVEL_MAX,
     6,
     QB_CODEC_CAN_ENCODE | QB_CODEC_CAN_DECODE | QB_CODEC_CAN_FLUSH,
     qb_int_magic_gzip,
@@ -539,43 +561,6 @@ const qb_codec_vtable qb_int_codec_gzip = {
     gzip_bound,
     1,
     9,
-};
-
-}  // extern "C"
-
-// ---- whole buffers ------------------------------------------------------------
-
-namespace {
-
-uint64_t deflate_expansion(uint64_t n) {
-  uint64_t m;  // deflate's largest ratio
-  if (qb_int_mul(n, 1032, &m) != QB_OK || m + 65536 < m) return UINT64_MAX;
-  return m + 65536;
-}
-
-// A gzip input's last four bytes: the size of its last member modulo 2^32,
-// a hint only (several members, or 4 GiB and more, make it wrong).
-qb_status gzip_hint(const uint8_t *in, uint64_t n, uint64_t *size) {
-  if (n < 18 || in[0] != qb_int_magic_gzip[0] || in[1] != qb_int_magic_gzip[1])
-    return QB_ERR_UNSUPPORTED;
-  const uint8_t *p = in + n - 4;
-  *size = static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
-          static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
-  return QB_OK;
-}
-
-}  // namespace
-
-extern "C" {
-
-const qb_int_whole_caps qb_int_whole_deflate = {
-    nullptr, nullptr, deflate_expansion, nullptr, nullptr, nullptr, nullptr,
-    0,
-};
-
-const qb_int_whole_caps qb_int_whole_gzip = {
-    nullptr, gzip_hint, deflate_expansion, nullptr, nullptr, nullptr, nullptr,
-    1,
 };
 
 }  // extern "C"

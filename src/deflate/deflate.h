@@ -74,7 +74,23 @@ void qb_int_gzip_header_init(qb_int_gzip_header *parser);
 qb_status qb_int_gzip_header_feed(qb_int_gzip_header *parser, int32_t byte,
                                   int32_t *done);
 
+/* Whether bytes (n of them, at least 1) begin like a gzip member: 1F, then
+ * 8B when there is a second byte (inflate.cpp). */
+int32_t qb_int_gzip_prefix(const uint8_t *bytes, uint64_t n);
+
 /* ---- the shared state record (deflate.cpp, inflate.cpp) ----------------- */
+
+/* The highest level of the three codecs: libdeflate's 12 when it is linked
+ * (the whole-buffer work then uses it; streams write 10 to 12 as 9), else
+ * zlib's 9. */
+#ifdef QB_HAVE_LIBDEFLATE
+#define QB_DEFLATE_LEVEL_MAX 12
+#else
+#define QB_DEFLATE_LEVEL_MAX 9
+#endif
+
+/* The two zlib header bytes an encoder writes for a level. */
+void qb_int_deflate_zlib_header(uint8_t *out, int32_t level);
 
 /* Format kinds. */
 enum { QB_DEFLATE_RAW = 0, QB_DEFLATE_ZLIB = 1, QB_DEFLATE_GZIP = 2 };
@@ -119,6 +135,7 @@ typedef struct qb_int_deflate_state {
   uint32_t stage_len;
   uint32_t stage_pos;
   int32_t stage_flushed; /* the flush behind the staged bytes is complete   */
+  struct qb_int_isal *isal; /* gzip decoders with ISA-L: its inflate state  */
 } qb_int_deflate_state;
 
 /* One zlib step of the body phase, shared by both directions: offers at most
@@ -146,6 +163,13 @@ qb_status qb_int_deflate_data_end(qb_int_deflate_state *st);
 /* Re-arms a decoder for a new stream or gzip member (zlib reset, fresh
  * checksum, header phase); flags are kept. */
 qb_status qb_int_deflate_rearm_decoder(qb_int_deflate_state *st);
+
+/* ISA-L's inflate for the body of gzip decoders (QB_HAVE_ISAL; inflate.cpp):
+ * made with the decoder, re-armed with it, freed on release.  Without ISA-L
+ * the state is never made and zlib decodes every body. */
+qb_status qb_int_isal_new(qb_int_deflate_state *st);
+void qb_int_isal_reset(qb_int_deflate_state *st);
+void qb_int_isal_free(qb_int_deflate_state *st);
 
 /* Decoder direction of the shared process operation (inflate.cpp). */
 qb_status qb_int_deflate_decode(qb_int_deflate_state *st, qb_io *io,

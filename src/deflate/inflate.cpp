@@ -1,9 +1,33 @@
 // Decoding direction of the deflate family's process operation: the zlib
 // header checks, the gzip member header, the body through zlib's raw
-// inflate, the one-byte end probe, the trailer checks and concatenated gzip
-// members.  No byte after the end of the stream is ever consumed; whatever
-// follows stays in the caller's input for the engine's trailing-bytes rule.
+// inflate (or ISA-L's, for gzip, when the build has it), the one-byte end
+// probe, the trailer checks and concatenated gzip members.  No byte after
+// the end of the stream is ever consumed; whatever follows stays in the
+// caller's input for the engine's trailing-bytes rule.
+//
+// ISA-L reads up to eight bytes ahead into its bit buffer: at the end of a
+// member's deflate data those bytes are the first bytes of its trailer,
+// which is eight bytes long, and they are taken from the bit buffer into the
+// trailer.  zlib and raw deflate streams, whose trailers are shorter, stay
+// on zlib's inflate, which consumes nothing past the end.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/bytes.h"
 #include "deflate/deflate.h"
+
+#ifdef QB_HAVE_ISAL
+#include <isa-l.h>
+#include <isa-l/igzip_lib.h>
+#endif
+
+struct qb_int_isal {
+#ifdef QB_HAVE_ISAL
+  inflate_state state;
+#endif
+  uint8_t spill[8];  // bytes after the end of the deflate data, read ahead
+  uint32_t spill_len;
+};
 
 namespace {
 
@@ -28,11 +52,7 @@ qb_status check_zlib_header(const uint8_t *h) {
   return QB_OK;
 }
 
-uint32_t read_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t read_le32(const uint8_t *p) { return qb_int_le32(p); }
 
 uint32_t read_be32(const uint8_t *p) {
   return (static_cast<uint32_t>(p[0]) << 24) |
@@ -56,10 +76,6 @@ qb_status finish(qb_int_deflate_state *st) {
   return QB_STREAM_END;
 }
 
-int32_t gzip_prefix(const uint8_t *bytes, uint64_t n) {
-  return bytes[0] == qb_int_magic_gzip[0] && (n < 2 || bytes[1] == qb_int_magic_gzip[1]);
-}
-
 // After a gzip member: decides from the next input bytes whether another
 // member follows (QB_OK: its header begins at src_pos).  Nothing is consumed
 // here; a lone 1F that may begin a member stays in the input until the byte
@@ -69,23 +85,124 @@ qb_status member_probe(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
   const int32_t follow = (st->flags & QB_DECODE_CONCATENATED) ? 1 : 0;
   qb_status s =
       qb_int_policy_next(follow, mode, avail ? io->src + io->src_pos : nullptr,
-                         avail, 2, gzip_prefix);
+                         avail, 2, qb_int_gzip_prefix);
   if (s == QB_STREAM_END) return finish(st);
   if (s != QB_OK) return s;
   return qb_int_deflate_rearm_decoder(st);  // a new member begins
 }
 
+// The end of a member's deflate data: phase trailer, with the bytes ISA-L
+// read ahead as its first bytes.
+qb_status body_end(qb_int_deflate_state *st) {
+  const qb_status s = qb_int_deflate_data_end(st);
+  if (st->isal && st->isal->spill_len) {
+    std::memcpy(st->trailer, st->isal->spill, st->isal->spill_len);
+    st->trailer_pos = st->isal->spill_len;
+    st->isal->spill_len = 0;
+  }
+  return s;
+}
+
+#ifdef QB_HAVE_ISAL
+
+const uint8_t kNoInput = 0;
+uint8_t g_no_output = 0;
+
+// ISA-L's answers that end a call: damaged data of every kind.
+qb_status isal_map(int r) {
+  switch (r) {
+    case ISAL_INVALID_BLOCK:
+    case ISAL_INVALID_SYMBOL:
+    case ISAL_INVALID_LOOKBACK:
+      return QB_ERR_INVALID_DATA;
+    default:
+      return QB_ERR_INTERNAL;
+  }
+}
+
+// One ISA-L step of phase body, as qb_int_deflate_step is one zlib step:
+// at most one slice of input and output (or the one-byte `probe`, which is
+// not folded or counted as delivered).  Answers Z_OK, Z_STREAM_END (the
+// deflate data has ended and every byte is out; the bytes read past it are
+// in the spill) or, with *status set, Z_DATA_ERROR.
+int isal_step(qb_int_deflate_state *st, qb_io *io, uint8_t *probe,
+              int32_t *progress, qb_status *status) {
+  inflate_state *s = &st->isal->state;
+  const uint64_t slice = qb_int_deflate_slice_max();
+  const uint64_t avail_in = io->src_size - io->src_pos;
+  const uint64_t room = io->dst_size - io->dst_pos;
+  const uint32_t offered_in =
+      static_cast<uint32_t>(avail_in < slice ? avail_in : slice);
+  const uint32_t offered_out =
+      probe ? 1 : static_cast<uint32_t>(room < slice ? room : slice);
+  const uint8_t *in = io->src ? io->src + io->src_pos : &kNoInput;
+  uint8_t *out = probe ? probe : io->dst ? io->dst + io->dst_pos : &g_no_output;
+  s->next_in = const_cast<uint8_t *>(in);
+  s->avail_in = probe ? 0 : offered_in;
+  s->next_out = out;
+  s->avail_out = offered_out;
+  const int r = isal_inflate(s);
+  // Counted from the positions: after a failure ISA-L's avail_in may have
+  // wrapped below zero.
+  const int64_t given = probe ? 0 : offered_in;
+  const int64_t went_in = s->next_in - in;
+  const int64_t went_out = s->next_out - out;
+  const uint64_t consumed = static_cast<uint64_t>(
+      went_in < 0 ? 0 : went_in < given ? went_in : given);
+  const uint64_t produced = static_cast<uint64_t>(
+      went_out < 0 ? 0 : went_out < offered_out ? went_out : offered_out);
+  if (!probe) {
+    qb_int_deflate_fold(st, out, produced);
+    io->dst_pos += produced;
+  }
+  io->src_pos += consumed;
+  if (progress) *progress = (consumed != 0 || produced != 0) ? 1 : 0;
+  if (r < 0) {
+    *status = isal_map(r);
+    return Z_DATA_ERROR;
+  }
+  if (s->block_state != ISAL_BLOCK_FINISH) return Z_OK;
+  // Whole bytes left in the bit buffer follow the deflate data; the bits of
+  // a partly read byte are its padding.
+  const uint32_t bits =
+      s->read_in_length > 0 ? static_cast<uint32_t>(s->read_in_length) : 0;
+  uint64_t v = bits % 8 ? s->read_in >> (bits % 8) : s->read_in;
+  uint32_t k = bits / 8;
+  if (k > sizeof st->isal->spill) k = sizeof st->isal->spill;
+  for (uint32_t i = 0; i < k; ++i, v >>= 8)
+    st->isal->spill[i] = static_cast<uint8_t>(v & 0xFF);
+  st->isal->spill_len = k;
+  s->read_in = 0;
+  s->read_in_length = 0;
+  return Z_STREAM_END;
+}
+
+#endif  // QB_HAVE_ISAL
+
 // The body's last resort when zlib has consumed every input byte and has no
 // output space: one byte of space decides whether the deflate data is over,
 // needs more input, or has at least one more byte to deliver.  QB_OK goes on
 // in phase trailer.
-qb_status end_probe(qb_int_deflate_state *st, int32_t mode) {
-  z_stream *zs = &st->stream;
-  zs->avail_in = 0;  // next_in stays where the last step left it
-  zs->next_out = &st->held_byte;
-  zs->avail_out = 1;
-  const int r = inflate(zs, Z_SYNC_FLUSH);
-  const bool produced = zs->avail_out == 0;
+qb_status end_probe(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
+  int r;
+  bool produced;
+#ifdef QB_HAVE_ISAL
+  if (st->isal) {
+    qb_status status = QB_OK;
+    r = isal_step(st, io, &st->held_byte, nullptr, &status);
+    if (r == Z_DATA_ERROR) return status;
+    produced = st->isal->state.next_out != &st->held_byte;
+  } else
+#endif
+  {
+    (void)io;
+    z_stream *zs = &st->stream;
+    zs->avail_in = 0;  // next_in stays where the last step left it
+    zs->next_out = &st->held_byte;
+    zs->avail_out = 1;
+    r = inflate(zs, Z_SYNC_FLUSH);
+    produced = zs->avail_out == 0;
+  }
   if (r == Z_OK || r == Z_BUF_ERROR) {
     if (!produced) return out_of_data(mode);
     st->held = 1;
@@ -93,7 +210,7 @@ qb_status end_probe(qb_int_deflate_state *st, int32_t mode) {
     return QB_NEED_OUTPUT;
   }
   if (r == Z_STREAM_END) {
-    if (!produced) return qb_int_deflate_data_end(st);
+    if (!produced) return body_end(st);
     st->held = 1;
     st->held_end = 1;
     return QB_NEED_OUTPUT;
@@ -112,22 +229,79 @@ qb_status decode_body(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
     st->held = 0;
     if (st->held_end) {
       st->held_end = 0;
-      return qb_int_deflate_data_end(st);
+      return body_end(st);
     }
     return QB_OK;
   }
 
   int32_t progress = 0;
-  const int r = qb_int_deflate_step(st, io, mode, nullptr, 0, &progress);
-  if (r == Z_STREAM_END) return qb_int_deflate_data_end(st);
+  int r;
+#ifdef QB_HAVE_ISAL
+  if (st->isal) {
+    qb_status status = QB_OK;
+    r = isal_step(st, io, nullptr, &progress, &status);
+    if (r == Z_DATA_ERROR) return status;
+  } else
+#endif
+    r = qb_int_deflate_step(st, io, mode, nullptr, 0, &progress);
+  if (r == Z_STREAM_END) return body_end(st);
   if (r != Z_OK && r != Z_BUF_ERROR) return qb_int_deflate_map(r);
   if (progress) return QB_OK;
   if (io->src_pos < io->src_size) return QB_NEED_OUTPUT;
   if (room > 0) return out_of_data(mode);
-  return end_probe(st, mode);
+  return end_probe(st, io, mode);
 }
 
 }  // namespace
+
+extern "C" {
+
+qb_status qb_int_isal_new(qb_int_deflate_state *st) {
+#ifdef QB_HAVE_ISAL
+  st->isal = static_cast<qb_int_isal *>(std::calloc(1, sizeof(qb_int_isal)));
+  if (!st->isal) return QB_ERR_MEMORY;
+  qb_int_isal_reset(st);
+#else
+  (void)st;
+#endif
+  return QB_OK;
+}
+
+void qb_int_isal_reset(qb_int_deflate_state *st) {
+#ifdef QB_HAVE_ISAL
+  if (!st->isal) return;
+  isal_inflate_init(&st->isal->state);
+  st->isal->state.crc_flag = ISAL_DEFLATE;  // the adapter reads the framing
+  st->isal->state.hist_bits = 15;
+  st->isal->spill_len = 0;
+#else
+  (void)st;
+#endif
+}
+
+void qb_int_isal_free(qb_int_deflate_state *st) {
+  std::free(st->isal);
+  st->isal = nullptr;
+}
+
+const char *qb_int_isal_version(void) {
+#ifdef QB_HAVE_ISAL
+  // The library has no version call: the headers' version is the one.
+#define QB_STR2(x) #x
+#define QB_STR(x) QB_STR2(x)
+  return QB_STR(ISAL_MAJOR_VERSION) "." QB_STR(ISAL_MINOR_VERSION) "." QB_STR(
+      ISAL_PATCH_VERSION);
+#else
+  return nullptr;
+#endif
+}
+
+}  // extern "C"
+
+extern "C" int32_t qb_int_gzip_prefix(const uint8_t *bytes, uint64_t n) {
+  return bytes[0] == qb_int_magic_gzip[0] &&
+         (n < 2 || bytes[1] == qb_int_magic_gzip[1]);
+}
 
 extern "C" qb_status qb_int_deflate_decode(qb_int_deflate_state *st,
                                            qb_io *io, int32_t mode) {

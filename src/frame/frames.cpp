@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-namespace {
+#include "core/bytes.h"
 
-const uint8_t kSkippableTail[3] = {0x2A, 0x4D, 0x18};
+namespace {
 
 // True when the n bytes (1..4) can begin a frame of this kind or a
 // skippable frame.
@@ -14,8 +14,7 @@ bool magic_prefix(int32_t kind, const uint8_t *bytes, uint64_t n) {
   const uint8_t *magic = kind == QB_INT_FRAMES_ZSTD ? qb_int_magic_zstd
                                                    : qb_int_magic_lz4_frame;
   if (std::memcmp(bytes, magic, n) == 0) return true;
-  if ((bytes[0] & 0xF0) != 0x50) return false;
-  return n == 1 || std::memcmp(bytes + 1, kSkippableTail, n - 1) == 0;
+  return qb_int_skippable_prefix(bytes, n);
 }
 
 int32_t zstd_prefix(const uint8_t *bytes, uint64_t n) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bytes.h"
+#include "core/inspect.h"
 #include "lz4_state.h"
 
 namespace {
@@ -54,7 +56,6 @@ const size_t kHeaderMax = 19;
 const size_t kPiece = 65536;
 
 const uint8_t kLegacyMagic[4] = {0x02, 0x21, 0x4C, 0x18};
-const uint8_t kSkippableTail[3] = {0x2A, 0x4D, 0x18};
 
 // Stands in for a null input pointer; the library reads nothing from it.
 const uint8_t kEmpty[1] = {0};
@@ -233,10 +234,7 @@ qb_status decoder_reset(void *state, const qb_decoder_options *options) {
   return QB_OK;
 }
 
-bool skippable_capture(const State *s) {
-  return (s->capture[0] & 0xF0) == 0x50 &&
-         std::memcmp(s->capture + 1, kSkippableTail, 3) == 0;
-}
+bool skippable_capture(const State *s) { return qb_int_skippable(s->capture, 4); }
 
 qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
   State *s = static_cast<State *>(state);
@@ -356,64 +354,30 @@ qb_status whole_encode(void **, int32_t level, int32_t threads,
   return st;
 }
 
-uint64_t le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
-// The bytes of the frame at p (current version, no dictionary, content
-// size declared and not 0, which the format reads as unknown), read by its
-// block headers, with its declared size; 0 when it is not such a frame
-// within left bytes.
-uint64_t frame_extent(const uint8_t *p, uint64_t left, uint64_t *size) {
-  if (left < 8 || std::memcmp(p, qb_int_magic_lz4_frame, 4) != 0) return 0;
-  const uint8_t flg = p[4];
-  if ((flg >> 6) != 1 || !(flg & 0x08) || (flg & 0x03))
-    return 0;  // version, size, dictionary, reserved bit
-  const uint64_t head = header_size(flg);
-  if (left < head) return 0;
-  *size = le(p + 6, 8);
-  if (*size == 0) return 0;
-  const uint64_t block_sum = (flg & 0x10) ? 4 : 0;
-  uint64_t q = head;
-  for (;;) {
-    if (left - q < 4) return 0;
-    const uint64_t b = le(p + q, 4);
-    q += 4;
-    if (b == 0) break;  // end mark
-    const uint64_t len = (b & 0x7FFFFFFFu) + block_sum;
-    if (len > left - q) return 0;
-    q += len;
-  }
-  if (flg & 0x04) {
-    if (left - q < 4) return 0;
-    q += 4;
-  }
-  return q;
-}
-
-// Frames as above and skippable frames that cover the input exactly.
+// Frames that declare their content size (not 0, which the library reads
+// as unknown) and need no dictionary, and skippable frames, covering the
+// input exactly, each as the unit reader reads it.
 qb_status whole_declared(const uint8_t *src, uint64_t n,
                          const qb_int_whole_limits *, qb_int_whole_size *out) {
   uint64_t pos = 0, sum = 0;
   bool data_frame = false;
   while (pos < n) {
-    const uint8_t *p = src + pos;
     const uint64_t left = n - pos;
     if (left < 8) return QB_ERR_UNSUPPORTED;
-    if ((p[0] & 0xF0) == 0x50 && std::memcmp(p + 1, kSkippableTail, 3) == 0) {
-      const uint64_t skip = 8 + le(p + 4, 4);
-      if (skip > left) return QB_ERR_UNSUPPORTED;
-      pos += skip;
-      continue;
+    qb_int_unit_info u;
+    if (qb_int_inspect_lz4_frame(src + pos, left, &u) != QB_OK || !u.complete ||
+        u.size == 0 || u.size > left)
+      return QB_ERR_UNSUPPORTED;
+    if (u.kind != QB_INT_UNIT_SKIPPABLE) {
+      if (u.kind != QB_INT_UNIT_FRAME || u.problem != QB_OK ||
+          !u.has_content_size || u.content_size == 0)
+        return QB_ERR_UNSUPPORTED;
+      if (qb_int_add(sum, u.content_size, &sum) != QB_OK)
+        return QB_ERR_UNSUPPORTED;
+      data_frame = true;
     }
-    uint64_t size = 0;
-    const uint64_t extent = frame_extent(p, left, &size);
-    if (extent == 0) return QB_ERR_UNSUPPORTED;
-    if (qb_int_add(sum, size, &sum) != QB_OK) return QB_ERR_UNSUPPORTED;
-    data_frame = true;
-    pos += extent;
+    pos += u.size;
   }
   if (!data_frame) return QB_ERR_UNSUPPORTED;
   out->size = sum;
@@ -507,11 +471,6 @@ extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
     1,
     12,
 };
-
-extern "C" uint64_t qb_int_lz4f_frame_extent(const uint8_t *p, uint64_t left) {
-  uint64_t size = 0;
-  return p ? frame_extent(p, left, &size) : 0;
-}
 
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_frame = {
     whole_declared, nullptr, whole_expansion, whole_decode,

@@ -35,6 +35,8 @@
 #include <unistd.h>
 #endif
 
+#include "core/bytes.h"
+#include "core/inspect.h"
 #include "frames.h"
 #include "zstd_dict.h"
 
@@ -124,20 +126,14 @@ size_t zstd_error(ZSTD_ErrorCode code) {
   return static_cast<size_t>(0) - static_cast<size_t>(code);
 }
 
-uint64_t read_le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+uint64_t read_le(const uint8_t *p, int n) { return qb_int_le(p, n); }
 
 // The frame header format read with the stable API only: 0 when the header
 // is complete, the bytes needed when more are needed, or an error code.
 size_t parse_header_stable(Header *h, const uint8_t *p, uint64_t n) {
-  static const uint8_t kSkippableTail[3] = {0x2A, 0x4D, 0x18};
   const uint64_t k = n < 4 ? n : 4;
   const bool zstd = std::memcmp(p, qb_int_magic_zstd, k) == 0;
-  const bool skip = k > 0 && (p[0] & 0xF0) == 0x50 &&
-                    std::memcmp(p + 1, kSkippableTail, k - 1) == 0;
+  const bool skip = k > 0 && qb_int_skippable_prefix(p, k);
   if (n < 5) {
     if (n > 0 && !zstd && !skip) return zstd_error(ZSTD_error_prefix_unknown);
     return 5;
@@ -654,11 +650,9 @@ bool old_signature(const uint8_t *h, uint64_t n) {
 // (Libraries from 1.5 on check this themselves and report an error; older
 // ones wait for five bytes before they look.)
 bool frame_prefix(const uint8_t *h, uint64_t n) {
-  static const uint8_t kSkippableTail[3] = {0x2A, 0x4D, 0x18};
   uint64_t k = n < 4 ? n : 4;
   if (k == 0 || std::memcmp(h, qb_int_magic_zstd, k) == 0) return true;
-  return (h[0] & 0xF0) == 0x50 &&
-         std::memcmp(h + 1, kSkippableTail, k - 1) == 0;
+  return qb_int_skippable_prefix(h, k);
 }
 
 // Moves one input byte into the header buffer.
@@ -961,10 +955,6 @@ qb_status encode_slices(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
   }
 }
 
-bool is_skippable(const uint8_t *p) {
-  return (p[0] & 0xF0) == 0x50 && p[1] == 0x2A && p[2] == 0x4D && p[3] == 0x18;
-}
-
 // Frames that cover the input exactly, each within the window rule: their
 // declared sizes add up to the output size.  A frame of unknown size whose
 // window the output limit refuses still decodes flat (the buffer-less
@@ -977,25 +967,27 @@ qb_status whole_declared(const uint8_t *src, uint64_t n,
   while (pos < n) {
     const uint64_t left = n - pos;
     if (left < 4) return QB_ERR_UNSUPPORTED;
-    const uint8_t *p = src + pos;
-    size_t size = ZSTD_findFrameCompressedSize(p, static_cast<size_t>(left));
-    if (ZSTD_isError(size) || size == 0 || size > left)
+    // Each frame as the unit reader reads it.
+    qb_int_unit_info u;
+    if (qb_int_inspect_zstd(src + pos, left, &u) != QB_OK || !u.complete ||
+        u.size == 0 || u.size > left)
       return QB_ERR_UNSUPPORTED;
-    if (!is_skippable(p)) {
-      Header h;
-      // Frames that need a dictionary are the stream's to refuse.
-      if (parse_header(&h, p, size) != 0 || h.dict_id != 0)
+    const uint64_t size = u.size;
+    if (u.kind != QB_INT_UNIT_SKIPPABLE) {
+      // Old format versions and frames that need a dictionary are the
+      // stream's to refuse.
+      if (u.kind != QB_INT_UNIT_FRAME || u.problem != QB_OK)
         return QB_ERR_UNSUPPORTED;
-      const bool known = h.content_size != ZSTD_CONTENTSIZE_UNKNOWN;
+      const bool known = u.has_content_size != 0;
       qb_int_window w = qb_int_policy_window(
-          limits->max_output, limits->max_window, known, h.content_size);
+          limits->max_output, limits->max_window, known, u.content_size);
       if (known) {
-        if (h.window_size > w.limit) return QB_ERR_UNSUPPORTED;
-        if (qb_int_add(sum, h.content_size, &sum) != QB_OK)
+        if (u.window_size > w.limit) return QB_ERR_UNSUPPORTED;
+        if (qb_int_add(sum, u.content_size, &sum) != QB_OK)
           return QB_ERR_UNSUPPORTED;
       } else {
         unknown = true;
-        if (h.window_size > w.limit) {
+        if (u.window_size > w.limit) {
           if (w.refuse != QB_ERR_OUTPUT_LIMIT || limits->max_window != 0)
             return QB_ERR_UNSUPPORTED;
           bounded = true;
@@ -1301,12 +1293,6 @@ int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
   out->dict_id = h.dict_id;
   out->checksum = h.checksum;
   return 0;
-}
-
-uint64_t qb_int_zstd_frame_extent(const uint8_t *p, uint64_t left) {
-  if (!p || left == 0) return 0;
-  const size_t size = ZSTD_findFrameCompressedSize(p, static_cast<size_t>(left));
-  return ZSTD_isError(size) || size > left ? 0 : size;
 }
 
 const char *qb_int_zstd_version_linked(void) { return ZSTD_versionString(); }

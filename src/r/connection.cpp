@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <R_ext/Riconv.h>
@@ -74,7 +75,8 @@ struct conn_state {
   uint64_t position;  // uncompressed bytes read or written since the open
                       // (or since the place a seek went to)
   int past_end;       // a seek went to the end of the data or beyond
-  int index_checked;  // the seek table or block headers were checked
+  qb_int_seeker *seeker;  // the index and the tools of seeking, from the
+                          // first look at the index to the close
   // Writing: whether flush() may end a member or frame (the codec's
   // readers decode concatenations), the input taken since the current one
   // began, and whether one was ended before.  Appending collects each
@@ -666,26 +668,28 @@ int set_encoding(Rconnection con, char *message, size_t size) {
 // decoded.  Other connections report their position (the bytes read or
 // written so far) and refuse to move.
 
-// Whether the connection's file is one that seeking works in: zstd with a
-// seek table or BGZF (a damaged table counts: the seek that reads it says
-// what is wrong), read with the codec it is written in.  Leaves the file
-// at its start.
+// Whether the connection's file is one that seeking works in: a regular
+// file holding zstd with a seek table or BGZF (a damaged index counts: the
+// seek that reads it says what is wrong), read with the codec it is
+// written in.  Leaves the file at its start.
 Rboolean can_seek(conn_state *st) {
   if (!st->file) return FALSE;
+  struct stat info;
+  if (fstat(fileno(st->file), &info) != 0 || !S_ISREG(info.st_mode))
+    return FALSE;
+  if (!st->seeker)
+    st->seeker = static_cast<qb_int_seeker *>(std::calloc(1, sizeof(qb_int_seeker)));
+  if (!st->seeker) return FALSE;
   qb_int_source source;
-  uint32_t codec = 0;
   qb_status status = qb_int_source_file_held(st->file, &source);
-  if (status == QB_OK) {
-    status = qb_int_frames_visit(
-        &source, &codec,
-        [](void *, const qb_int_frame_entry *) { return 1; }, nullptr);
-  }
-  if (qb_int_file_seek(st->file, 0) != QB_OK) return FALSE;
+  if (status == QB_OK) status = qb_int_seeker_index(&source, st->seeker);
+  if (qb_int_file_seek(st->file, 0) != QB_OK) status = QB_ERR_UNSUPPORTED;
   const uint32_t wanted = st->read_settings.codec_id;
+  const uint32_t codec = st->seeker->index.codec;
   if (status == QB_OK) return wanted == 0 || wanted == codec ? TRUE : FALSE;
+  const qb_int_frames_kind *kind = qb_int_frames_kind_for(wanted);
   return status == QB_ERR_INVALID_DATA &&
-                 (wanted == 0 || wanted == QB_CODEC_ZSTD ||
-                  wanted == QB_CODEC_GZIP)
+                 (wanted == 0 || (kind && kind->index != 0))
              ? TRUE
              : FALSE;
 }
@@ -711,73 +715,79 @@ void restart_text(Rconnection con, uint64_t at) {
   const char *message =
       status == QB_ERR_INVALID_DATA || status == QB_ERR_TRUNCATED
           ? "cannot seek: the seek table or a BGZF block header does not "
-            "fit the data"
+            "fit the data, or a frame does not decode to its listed size"
           : nullptr;
   raise(st, status == QB_ERR_TRUNCATED ? QB_ERR_INVALID_DATA : status,
         "seeking", message);
 }
 
-// The frame holding `target` (empty at or past the end), read from the
-// index of the connection's file.  The file is back where the stream left
-// it afterwards, so that a seek refused here leaves the connection as it
-// was; raises what is wrong with the index.
-qb_int_frame_entry find_frame(conn_state *st, uint64_t target) {
+// The file as a source read at offsets, and the seeker's tools.
+qb_int_source seek_source(conn_state *st) {
   qb_int_source source;
-  uint32_t codec = 0;
-  qb_int_frame_entry frame;
+  qb_status status = qb_int_source_file_held(st->file, &source);
+  if (status == QB_OK && !st->seeker->scratch)
+    status = qb_int_seeker_init(st->seeker);
+  if (status != QB_OK) raise_seek(st, status);
+  return source;
+}
+
+// The output size, from the index with every entry checked.  The file is
+// back where the stream left it afterwards.
+uint64_t output_size(conn_state *st) {
   uint64_t was = 0;
-  qb_status status = qb_int_file_tell(st->file, &was);
-  if (status == QB_OK) status = qb_int_source_file_held(st->file, &source);
-  // The whole index is checked once, at the first seek: an entry that does
-  // not fit its frame anywhere before the target would move every offset.
-  if (status == QB_OK && !st->index_checked) {
-    status = qb_int_frames_verify(&source);
-    st->index_checked = status == QB_OK;
-  }
+  if (qb_int_file_tell(st->file, &was) != QB_OK)
+    raise_io(st, "cannot seek in the file", errno);
+  qb_int_source source = seek_source(st);
+  qb_int_frame_entry end;
+  qb_status status = qb_int_seeker_index(&source, st->seeker);
   if (status == QB_OK)
-    status = qb_int_frames_locate(&source, target, &codec, &frame);
+    status = qb_int_index_locate(&source, &st->seeker->index, UINT64_MAX, &end);
   if (qb_int_file_seek(st->file, was) != QB_OK) {
     st->stream.error = QB_ERR_INTERNAL;  // the stream lost its place
     raise_io(st, "cannot seek in the file", errno);
   }
   if (status != QB_OK) raise_seek(st, status);
-  return frame;
+  return end.d_off;
 }
 
-// Starts the stream again at the frame holding `target` and drops the
-// bytes of that frame before it.  Inside enter().
+// Positions the stream at `target` through the core's one way to an
+// offset.  A seek refused before the stream moved leaves the connection as
+// it was (the file back where the stream left it).  Inside enter().
 void seek_to(conn_state *st, uint64_t target) {
-  const qb_int_frame_entry frame = find_frame(st, target);
-  // From here on the old position is gone.
-  qb_int_stream_close(&st->stream);
-  st->in_len = st->in_pos = st->buf_len = st->buf_pos = 0;
-  st->src_eof = 0;
-  st->past_end = 0;
-  st->position = target;
-  qb_status status = qb_int_file_seek(st->file, frame.c_off);
-  if (status == QB_OK) status = qb_int_stream_open(&st->stream,
-                                                   &st->read_settings);
-  if (status != QB_OK) {
-    st->stream.error = status;
+  uint64_t was = 0;
+  if (qb_int_file_tell(st->file, &was) != QB_OK)
+    raise_io(st, "cannot seek in the file", errno);
+  qb_int_source source = seek_source(st);
+  qb_int_in_window in = {st->in, kInCap, 0, 0, 0};
+  const qb_int_tick tick = {check, st};
+  qb_int_frame_entry unit = {0, 0, 0, 0};
+  const qb_status status = qb_int_index_position(
+      &source, st->seeker, target, &st->stream, &st->read_settings, &in, &tick,
+      &unit);
+  if (status != QB_OK && !st->seeker->moved) {
+    if (qb_int_file_seek(st->file, was) != QB_OK) {
+      st->stream.error = QB_ERR_INTERNAL;
+      raise_io(st, "cannot seek in the file", errno);
+    }
     raise_seek(st, status);
   }
-  if (frame.d_size == 0) {  // at or past the end: reads give nothing
-    st->past_end = 1;
-    return;
+  // From here on the old position is gone.
+  st->in_len = static_cast<size_t>(in.len);
+  st->in_pos = static_cast<size_t>(in.pos);
+  st->buf_len = st->buf_pos = 0;
+  st->src_eof = in.next >= source.size;
+  st->past_end = 0;
+  st->position = target;
+  if (status == QB_OK && qb_int_file_seek(st->file, in.next) != QB_OK) {
+    st->stream.error = QB_ERR_INTERNAL;
+    raise_io(st, "cannot seek in the file", errno);
   }
-  uint64_t skip = target - frame.d_off;
-  while (skip != 0) {
-    const size_t n = skip < kBufCap ? static_cast<size_t>(skip) : kBufCap;
-    const size_t got = decode_into(st, st->buf, n);
-    if (got == 0) break;
-    skip -= got;
+  if (status != QB_OK) {
+    qb_int_stream_close(&st->stream);
+    st->stream.error = status == QB_ERR_TRUNCATED ? QB_ERR_INVALID_DATA : status;
+    raise_seek(st, status);
   }
-  if (skip != 0) {
-    st->stream.error = QB_ERR_INVALID_DATA;
-    raise(st, QB_ERR_INVALID_DATA, "seeking",
-          "cannot seek: the data ends before the offset that the seek table "
-          "or the BGZF block headers give");
-  }
+  if (unit.d_size == 0) st->past_end = 1;  // at or past the end
 }
 
 // R's seek callback: the position before the call; `where` NA only asks.
@@ -799,7 +809,7 @@ double conn_seek(Rconnection con, double where, int origin, int) {
   double target = where;
   if (origin == 2) target += before;
   if (origin == 3)  // from the output size
-    target += static_cast<double>(find_frame(st, UINT64_MAX).d_off);
+    target += static_cast<double>(output_size(st));
   if (!std::isfinite(target) || target < 0 || target > 9007199254740992.0) {
     raise(st, QB_ERR_INVALID_ARGUMENT, "seeking",
           "cannot seek before the start of the data or to a position that "
@@ -819,14 +829,12 @@ bool seekable_zstd(const char *path) {
   FILE *file = std::fopen(path, "rb");
   if (!file) return false;
   qb_int_source source;
-  uint32_t codec = 0;
+  qb_int_index index;
+  std::memset(&index, 0, sizeof index);
   qb_status status = qb_int_source_file_held(file, &source);
-  if (status == QB_OK)
-    status = qb_int_frames_visit(
-        &source, &codec,
-        [](void *, const qb_int_frame_entry *) { return 1; }, nullptr);
+  if (status == QB_OK) status = qb_int_index_open(&source, &index);
   std::fclose(file);
-  return status == QB_OK && codec == QB_CODEC_ZSTD;
+  return status == QB_OK && index.kind == QB_INT_INDEX_SEEK_TABLE;
 }
 
 void release_stream(conn_state *st) {
@@ -837,6 +845,9 @@ void release_stream(conn_state *st) {
   st->in = nullptr;
   st->buf = nullptr;
   st->in_len = st->in_pos = st->buf_len = st->buf_pos = 0;
+  qb_int_seeker_free(st->seeker);
+  std::free(st->seeker);
+  st->seeker = nullptr;
 }
 
 // Ends the stream: a write connection finishes its frame and flushes it.
@@ -1031,7 +1042,6 @@ Rboolean conn_open(Rconnection con) {
   qb_r_clock_start(&st->progress_clock);
   st->position = 0;
   st->past_end = 0;
-  st->index_checked = 0;
   qb_r_clock_start(&st->clock);
   con->isopen = TRUE;
   con->canread = writing ? FALSE : TRUE;

@@ -258,127 +258,101 @@ SEXP decompress_one(SEXP input, const qb_decoder_options *options,
 
 // ---- independent frames ----------------------------------------------------
 
-// Waits for the workers of a job, looking for interrupts between slices of
-// 20 ms; on an interrupt, `cleanup` (stop, or stop and free) runs on the
-// job before R unwinds.
-void frames_wait(qb_int_par *job, qb_r_clock *clock,
-                 qb_r_cleanup_fn cleanup) {
-  do {
-    qb_r_clock_check(clock, cleanup, job);
-  } while (!qb_int_par_wait(job, 20));
+// The job of a framed encoding, which an interrupt gives up.
+struct FramesEncode {
+  Sink *sink;
+  qb_int_par *job;
+};
+
+void frames_encode_cancel(void *data) {
+  FramesEncode *e = static_cast<FramesEncode *>(data);
+  qb_int_par_cancel(e->job);
+  e->job = nullptr;
 }
 
-qb_status frames_run(qb_int_par *job, Sink *k, uint64_t *written) {
-  frames_wait(job, &k->clock, qb_int_par_cancel);
-  return qb_int_par_end(job, written);
+qb_status frames_encode_check(void *context) {
+  FramesEncode *e = static_cast<FramesEncode *>(context);
+  qb_r_clock_check(&e->sink->clock, frames_encode_cancel, e);
+  return QB_OK;
 }
 
 SEXP compress_frames(SEXP input, const qb_r_args *a, uint64_t frame_size) {
   const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
   const uint8_t *src = n ? RAW(input) : nullptr;
-  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
-  uint64_t room = 0;
-  r.status = qb_int_frames_room(a->codec_id, a->level, frame_size, n, &room);
-  if (r.status != QB_OK) return qb_int_result_count(r.status, 0);
   Sink k;
   if (!sink_open(&k, true)) {
     Rf_unprotect(2);
     return memory_failure();
   }
-  r.status = QB_ERR_MEMORY;
-  uint64_t offered = room;
-  uint8_t *dst = sink_buffer(&k, 0, room, QB_INT_WHOLE_FIRST, &offered);
-  qb_int_par *job =
-      dst ? qb_int_frames_encode_start(a->codec_id, a->level, a->threads,
-                                       frame_size, src, n, dst, room,
-                                       &r.status)
-          : nullptr;
-  if (job) {
-    uint64_t written = 0;
-    r.status = frames_run(job, &k, &written);
-    r.output = r.last = written;
-  }
+  FramesEncode e = {&k, nullptr};
+  const qb_int_whole_sink sink = {sink_buffer, {nullptr, nullptr}, &k};
+  const qb_int_tick tick = {frames_encode_check, &e};
+  const qb_int_whole_result r = qb_int_frames_encode_whole(
+      a->codec_id, a->level, a->threads, frame_size, src, n, &sink, &tick,
+      &e.job);
   return sink_close(&k, &r);
 }
 
-void job_finalizer(SEXP owner) {
-  qb_int_par_cancel(R_ExternalPtrAddr(owner));
+// The job of a parallel decoding while it runs, in a slot an R object owns:
+// an interrupt (the tick's cleanup) or an allocation error of the result
+// (the finalizer) gives it up.
+void slot_finalizer(SEXP owner) {
+  qb_int_par **slot = static_cast<qb_int_par **>(R_ExternalPtrAddr(owner));
+  if (!slot) return;
+  qb_int_par_cancel(*slot);
+  std::free(slot);
   R_ClearExternalPtr(owner);
 }
 
-// Frames of unknown output size: each worker decodes into buffers of the
-// job, which an external pointer owns until the output, allocated once the
-// size is known, holds their bytes.  An interrupt only stops the workers;
-// the finalizer frees the rest.
-SEXP decompress_unknown(SEXP input, const qb_decoder_options *options,
-                        uint64_t window, int32_t threads) {
-  const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
-  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(owner, job_finalizer, TRUE);
-  qb_status st = QB_OK;
-  qb_int_par *job = qb_int_frames_decode_start(options, window, threads,
-                                               RAW(input), n, nullptr, 0, &st);
-  if (!job) {
-    Rf_unprotect(1);
-    return decompress_one(input, options, window, nullptr);
-  }
-  R_SetExternalPtrAddr(owner, job);
+struct Decoding {
   qb_r_clock clock;
-  qb_r_clock_start(&clock);
-  frames_wait(job, &clock, qb_int_par_stop);
-  uint64_t size = 0;
-  R_ClearExternalPtr(owner);
-  st = qb_int_par_end(job, &size);  // frees the job unless QB_NEED_OUTPUT
-  if (st != QB_NEED_OUTPUT || size > static_cast<uint64_t>(R_XLEN_T_MAX) ||
-      ((options->flags & QB_DECODE_EXPECTED_SIZE) &&
-       size != options->expected_size)) {
-    if (st == QB_NEED_OUTPUT) qb_int_par_cancel(job);
-    Rf_unprotect(1);
-    return decompress_one(input, options, window, nullptr);
-  }
-  R_SetExternalPtrAddr(owner, job);
-  SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
-  qb_int_advise_large(RAW(out), size);
-  qb_int_par_copy(job, RAW(out));
-  R_ClearExternalPtr(owner);
-  qb_int_par_cancel(job);
-  Rf_unprotect(1);
-  return out;
+  qb_int_par **slot;
+};
+
+void decoding_cancel(void *data) {
+  qb_int_par **slot = static_cast<Decoding *>(data)->slot;
+  qb_int_par_cancel(*slot);
+  *slot = nullptr;
 }
 
-// Decoding by frames when the input allows it, else the serial path; a
-// frame that fails hands the input to the serial path, whose report (the
-// failure and the bytes before it) is the one given.
+qb_status decoding_check(void *context) {
+  Decoding *d = static_cast<Decoding *>(context);
+  qb_r_clock_check(&d->clock, decoding_cancel, d);
+  return QB_OK;
+}
+
+// Decoding by frames (the core's parallel engine) when the input allows it,
+// else the serial path; a frame that fails hands the input to the serial
+// path, whose report (the failure and the bytes before it) is the one
+// given.
 SEXP decompress_threads(SEXP input, const qb_decoder_options *options,
                         uint64_t window, int32_t threads) {
   const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
   const uint8_t *src = n ? RAW(input) : nullptr;
-  uint64_t size = 0;
-  int32_t unknown = 0;
-  if (threads < 2 || qb_int_frames_decode_plan(options, window, src, n, &size,
-                                               nullptr, &unknown) != QB_OK)
-    return decompress_one(input, options, window, nullptr);
-  if (unknown) return decompress_unknown(input, options, window, threads);
+  if (threads < 2) return decompress_one(input, options, window, nullptr);
+  qb_int_par **slot = static_cast<qb_int_par **>(std::calloc(1, sizeof *slot));
+  if (!slot) return memory_failure();
+  SEXP owner = Rf_protect(R_MakeExternalPtr(slot, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(owner, slot_finalizer, TRUE);
   Sink k;
   if (!sink_open(&k, false)) {
-    Rf_unprotect(2);
+    Rf_unprotect(3);
     return memory_failure();
   }
-  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
-  uint64_t offered = size;
-  uint8_t *dst = sink_buffer(&k, 0, size, QB_INT_WHOLE_EXACT, &offered);
-  qb_int_par *job =
-      dst ? qb_int_frames_decode_start(options, window, threads, src, n, dst,
-                                       size, &r.status)
-          : nullptr;
-  if (job) {
-    uint64_t written = 0;
-    r.status = frames_run(job, &k, &written);
-    r.output = r.last = written;
+  Decoding d = {{}, slot};
+  qb_r_clock_start(&d.clock);
+  const qb_int_whole_sink sink = {sink_buffer, {nullptr, nullptr}, &k};
+  const qb_int_tick tick = {decoding_check, &d};
+  qb_int_whole_result r = qb_int_frames_decode_whole(
+      options, window, threads, src, n, &sink, &tick, slot);
+  if (r.status == QB_STREAM_END) {
+    SEXP out = sink_close(&k, &r);
+    Rf_unprotect(1);
+    return out;
   }
-  if (r.status == QB_STREAM_END) return sink_close(&k, &r);
   r.output = r.last = 0;
   sink_close(&k, &r);
+  Rf_unprotect(1);
   return decompress_one(input, options, window, nullptr);
 }
 

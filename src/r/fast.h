@@ -42,7 +42,8 @@ SEXP quibra_r_test_unwind_after(SEXP n);
 SEXP quibra_r_blocks_live(void);
 
 /* Seekable inputs (r/frames.cpp). */
-SEXP quibra_r_read_range(SEXP x, SEXP offset, SEXP length);
+SEXP quibra_r_read_range(SEXP x, SEXP offset, SEXP length,
+                         SEXP max_output);
 SEXP quibra_r_frames(SEXP x);
 SEXP quibra_r_test_zstd_stable(SEXP on);
 

@@ -1,7 +1,8 @@
 // Header inspection for R: walks the frames or members of a compressed raw
-// vector with the adapters' inspectors and returns one column per field.
-// The rows gather in a heap array owned by an external pointer, so an
-// interrupt or a failed R allocation leaks nothing.
+// vector, or of a file read at offsets, with the adapters' unit readers and
+// returns one column per field.  The rows (and the open file) belong to an
+// external pointer, so an interrupt or a failed R allocation leaks
+// nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +27,12 @@ struct Rows {
   Row *rows;
   uint64_t count;
   uint64_t capacity;
+  qb_int_source file;  // a file walked at offsets (context null: none)
 };
 
 void rows_free(Rows *rows) {
   if (!rows) return;
+  qb_int_source_file_close(&rows->file);
   std::free(rows->rows);
   std::free(rows);
 }
@@ -79,27 +82,56 @@ qb_status visit_unit(void *context, uint64_t offset,
   return QB_OK;
 }
 
+// A gzip file name or comment at byte `at` of the input (in memory, or in
+// the file, read into a buffer while R makes the string).
+SEXP text_of(Rows *rows, const uint8_t *data, uint64_t at, uint64_t len) {
+  if (data)
+    return Rf_mkCharLenCE(reinterpret_cast<const char *>(data + at),
+                          static_cast<int>(len), CE_LATIN1);
+  static char buffer[65536];  // names and comments are at most 65535 bytes
+  if (len > sizeof buffer ||
+      rows->file.read(rows->file.context, at, reinterpret_cast<uint8_t *>(buffer),
+                      len) != QB_OK)
+    return NA_STRING;
+  return Rf_mkCharLenCE(buffer, static_cast<int>(len), CE_LATIN1);
+}
+
 }  // namespace
 
 extern "C" {
 
+// input: a raw vector, or a file's path (one string: a regular file, read
+// at offsets; QB_ERR_INVALID_ARGUMENT when it cannot be opened so).
 SEXP quibra_info(SEXP input, SEXP codec) {
-  qb_int_check_raw(input, "the input");
+  const bool path = TYPEOF(input) == STRSXP;
+  if (!path) qb_int_check_raw(input, "the input");
   const uint32_t id = qb_int_codec_id_from_sexp(codec);
-  const uint64_t n = static_cast<uint64_t>(Rf_xlength(input));
-  const uint8_t *data = n ? RAW(input) : nullptr;
 
   SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(owner, rows_finalizer, TRUE);
   Rows *rows = static_cast<Rows *>(std::calloc(1, sizeof(Rows)));
   if (!rows) Rf_error("%s", "quibra: out of memory");
   R_SetExternalPtrAddr(owner, rows);
+  if (path && (XLENGTH(input) != 1 || STRING_ELT(input, 0) == NA_STRING ||
+               qb_int_source_file_open(
+                   R_ExpandFileName(Rf_translateChar(STRING_ELT(input, 0))),
+                   &rows->file) != QB_OK)) {
+    R_ClearExternalPtr(owner);
+    rows_free(rows);
+    Rf_unprotect(1);
+    return Rf_ScalarInteger(QB_ERR_INVALID_ARGUMENT);
+  }
+  const uint64_t n = path ? rows->file.size
+                          : static_cast<uint64_t>(Rf_xlength(input));
+  const uint8_t *data = !path && n ? RAW(input) : nullptr;
 
   Walk walk = {rows, 0, 1, {}};
   qb_r_clock_start(&walk.clock);
   uint64_t data_end = 0;
   const qb_status failed =
-      qb_int_inspect_walk(id, data, n, visit_unit, &walk, &data_end);
+      path ? qb_int_inspect_walk_source(id, &rows->file, visit_unit, &walk,
+                                        &data_end)
+           : qb_int_inspect_walk(id, data, n, visit_unit, &walk, &data_end);
   const uint64_t unlisted = walk.unlisted;
   const int unlisted_complete = walk.unlisted_complete;
   if (failed != QB_OK) {
@@ -140,15 +172,14 @@ SEXP quibra_info(SEXP input, SEXP codec) {
     REAL(cols[10])[i] = u.has_dict_id ? static_cast<double>(u.dict_id) : NA_REAL;
     REAL(cols[11])[i] = u.has_mtime ? static_cast<double>(u.mtime) : NA_REAL;
     // gzip texts are ISO 8859-1 by definition.
-    const char *base = reinterpret_cast<const char *>(data + r.offset);
     SET_STRING_ELT(cols[12], i,
-                   u.has_name ? Rf_mkCharLenCE(base + u.name_offset,
-                                               static_cast<int>(u.name_len), CE_LATIN1)
+                   u.has_name ? text_of(rows, data, r.offset + u.name_offset,
+                                        u.name_len)
                               : NA_STRING);
     SET_STRING_ELT(cols[13], i,
                    u.has_comment
-                       ? Rf_mkCharLenCE(base + u.comment_offset,
-                                        static_cast<int>(u.comment_len), CE_LATIN1)
+                       ? text_of(rows, data, r.offset + u.comment_offset,
+                                 u.comment_len)
                        : NA_STRING);
   }
   // data_end, the input's size, the units past the row limit, and whether

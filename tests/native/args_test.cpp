@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/args.h"
+#include "deflate/deflate.h"
 
 namespace {
 
@@ -93,8 +94,10 @@ TEST_F(Args, Level_RangePresetsAndCodecsWithoutLevels) {
       {QB_CODEC_GZIP, true, QB_PRESET_NONE, kNaN, QB_ARG_OK, QB_LEVEL_DEFAULT},
       {QB_CODEC_GZIP, false, QB_PRESET_NONE, 0, QB_ARG_OK, 0},
       {QB_CODEC_GZIP, false, QB_PRESET_NONE, 9, QB_ARG_OK, 9},
-      {QB_CODEC_GZIP, false, QB_PRESET_NONE, 10, QB_ARG_BAD_VALUE,
-       QB_LEVEL_DEFAULT},
+      {QB_CODEC_GZIP, false, QB_PRESET_NONE, QB_DEFLATE_LEVEL_MAX, QB_ARG_OK,
+       QB_DEFLATE_LEVEL_MAX},
+      {QB_CODEC_GZIP, false, QB_PRESET_NONE, QB_DEFLATE_LEVEL_MAX + 1,
+       QB_ARG_BAD_VALUE, QB_LEVEL_DEFAULT},
       {QB_CODEC_GZIP, false, QB_PRESET_NONE, -1, QB_ARG_BAD_VALUE,
        QB_LEVEL_DEFAULT},
       {QB_CODEC_GZIP, false, QB_PRESET_NONE, 2.5, QB_ARG_BAD_VALUE,

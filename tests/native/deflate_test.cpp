@@ -106,7 +106,8 @@ TEST(DeflateDescriptors, InformationOfTheThreeCodecs) {
     }
     EXPECT_STREQ(info.provider, "quibra");
     EXPECT_EQ(info.level_min, 0);
-    EXPECT_EQ(info.level_max, 9);
+    // libdeflate's 10 to 12 when it is linked.
+    EXPECT_EQ(info.level_max, QB_DEFLATE_LEVEL_MAX);
     EXPECT_EQ(info.level_default, 6);
     EXPECT_EQ(info.level_fast, 1);
     EXPECT_EQ(info.level_best, 9);
@@ -782,3 +783,25 @@ TEST_P(GzipMembers, SecondMemberTrailerIsChecked) {
 }
 
 }  // namespace
+
+// A gzip member whose deflate data looks back before its start (found by
+// fuzzing: ISA-L's input count is not to be trusted after such a failure):
+// invalid data, with the positions inside the buffers, however the input
+// comes.
+TEST(DeflateDecode, LookbackBeforeTheStartIsInvalidData) {
+  const Bytes in = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                    0x48, 0x03, 0xcb, 0xcd, 0xc9, 0xc9, 0xe7, 0x02, 0x00,
+                    0x20, 0x30, 0x3a, 0x36, 0x06, 0x00, 0x00, 0x00};
+  for (size_t room : {size_t{1}, size_t{4096}}) {
+    Decoder dec(QB_CODEC_GZIP);
+    Bytes out, rest = in;
+    Call c = process(dec.d, rest, &out, QB_FINISH, room);
+    while (c.status == QB_NEED_OUTPUT) {
+      ASSERT_LE(c.src_pos, rest.size());
+      rest.erase(rest.begin(), rest.begin() + static_cast<long>(c.src_pos));
+      c = process(dec.d, rest, &out, QB_FINISH, room);
+    }
+    EXPECT_EQ(c.status, QB_ERR_INVALID_DATA) << room;
+    EXPECT_LE(c.src_pos, rest.size());
+  }
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/quibra_int.h"
+#include "deflate/deflate.h"
 #include "helpers/fixtures.h"
 
 namespace {
@@ -222,6 +223,23 @@ std::vector<DriveCase> drive_cases() {
       {"lz4 frame without size", L, "lz4", {"cli_default.lz4"}, 0, 0, 0},
       {"gzip members", G, "deflate", {"two_members.gz"}, 0, 0, 0},
       {"gzip trailer byte flipped", G, "deflate", {"pigz.gz"}, 6, 0, 0},
+      // One gzip member, decoded flat into the room its ISIZE states, and
+      // the inputs where that size is wrong or not the whole story.
+      {"gzip member with a name", G, "deflate", {"gzip_named.gz"}, 0, 0, 0},
+      {"gzip empty member", G, "deflate", {"gzip_empty.gz"}, 0, 0, 0},
+      {"gzip of python", G, "deflate", {"python.gz"}, 0, 0, 0},
+      {"gzip ISIZE above the size", G, "deflate", {"pigz.gz"}, 4, 0, 0},
+      {"gzip ISIZE below the size", G, "deflate", {"pigz.gz"}, 3, 0, 0},
+      {"gzip ISIZE far below the size", G, "deflate", {"pigz.gz"}, 2, 0, 0},
+      {"gzip trailer cut", G, "deflate", {"pigz.gz"}, 0, 3, 0},
+      {"gzip then other bytes", G, "deflate", {"pigz.gz", "part2.bin"}, 0, 0,
+       0},
+      {"gzip output limit", G, "deflate", {"pigz.gz"}, 0, 0, 100},
+      {"BGZF members", G, "deflate", {"bgzip.gz"}, 0, 0, 0},
+      {"BGZF ISIZE flipped", G, "deflate", {"bgzip.gz"}, 32, 0, 0},
+      {"BGZF output limit", G, "deflate", {"bgzip.gz"}, 0, 0, 70000},
+      {"BGZF then a plain member", G, "deflate", {"bgzip.gz", "pigz.gz"}, 0, 0,
+       0},
   };
 }
 
@@ -316,3 +334,55 @@ TEST(DirectLz4, WholeEncoderWritesTheStreamsFrame) {
 }
 
 }  // namespace
+
+// Deflate data the flat decode rejects is reported from that one attempt:
+// the stream's status, with the output of the members before it (the
+// failing member's bytes are not counted; a stream counts those it
+// delivered before the failure).
+TEST(DirectGzip, DamagedDataIsRejectedInOnePass) {
+  const uint32_t flags = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
+  Bytes one = qbfixture::read("deflate", "pigz.gz");
+  Bytes bgzf = qbfixture::read("deflate", "bgzip.gz");
+  struct Row {
+    Bytes in;
+    size_t at;  // byte flipped
+  } rows[] = {{one, 40}, {one, one.size() - 40}, {bgzf, bgzf.size() - 200}};
+  qb_int_whole *w = qb_int_whole_new();
+  ASSERT_NE(w, nullptr);
+  for (Row &r : rows) {
+    r.in[r.at] ^= 0x20;
+    Outcome got = by_driver(w, QB_CODEC_GZIP, r.in, 0, flags);
+    Outcome want = by_stream(QB_CODEC_GZIP, r.in, 0, flags);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_LE(got.output, want.output);
+  }
+  qb_int_whole_free(w);
+}
+
+// Every level of the three codecs, whole inputs and streams: each decodes
+// back (levels above 9 exist with libdeflate only; a stream writes them as
+// level 9).
+TEST(DirectDeflate, EveryLevelRoundTrips) {
+  Bytes plain = qbfixture::read("deflate", "payload.bin");
+  for (uint32_t codec : {QB_CODEC_DEFLATE_RAW, QB_CODEC_ZLIB, QB_CODEC_GZIP}) {
+    for (int32_t level = 0; level <= QB_DEFLATE_LEVEL_MAX; ++level) {
+      qb_encoder_options eo = {QB_ENCODER_OPTIONS_SIZE, codec, level, 0};
+      uint64_t bound = 0, written = 0, back_size = 0;
+      ASSERT_EQ(qb_compress_bound(codec, level, plain.size(), &bound), QB_OK);
+      for (int one = 0; one < 2; ++one) {
+        // Room for the bound (the whole-input encoder) and less (the stream).
+        Bytes out(one ? bound : bound - 1);
+        ASSERT_EQ(qb_compress_one(&eo, plain.data(), plain.size(), out.data(),
+                                  out.size(), &written),
+                  QB_OK)
+            << codec << " " << level;
+        out.resize(written);
+        Outcome back = by_stream(codec, out, 0, 0);
+        EXPECT_EQ(back.status, QB_STREAM_END) << codec << " " << level;
+        EXPECT_EQ(back.bytes, plain) << codec << " " << level;
+        back_size = back.bytes.size();
+      }
+      EXPECT_EQ(back_size, plain.size());
+    }
+  }
+}

@@ -142,13 +142,11 @@ TEST_F(IndependentFrames, SeekTablesIndexTheFramesAndRangesDecodeThem) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].d_off, 90000u);
   EXPECT_EQ(seen[3].d_size, 10000u);
-  uint64_t n = 0, frames = 0;
-  ASSERT_EQ(qb_int_frames_range(&s, 29990, 20, nullptr, &n, nullptr), QB_OK);
+  uint64_t n = 0;
+  ASSERT_EQ(qb_int_frames_range(&s, 29990, 20, nullptr, &n), QB_OK);
   ASSERT_EQ(n, 20u);
   std::vector<uint8_t> part(n);
-  ASSERT_EQ(qb_int_frames_range(&s, 29990, 20, part.data(), &n, &frames),
-            QB_OK);
-  EXPECT_EQ(frames, 2u);
+  ASSERT_EQ(qb_int_frames_range(&s, 29990, 20, part.data(), &n), QB_OK);
   EXPECT_EQ(0, std::memcmp(part.data(), in.data() + 29990, 20));
 
   // Damaged tables: count, an entry's compressed size, the descriptor.
@@ -163,10 +161,10 @@ TEST_F(IndependentFrames, SeekTablesIndexTheFramesAndRangesDecodeThem) {
     bad[d.at] = d.value;
     qb_int_source b = qb_int_source_memory(bad.data(), bad.size(), &holder);
     uint64_t len = 0;
-    qb_status st = qb_int_frames_range(&b, 0, 100000, nullptr, &len, nullptr);
+    qb_status st = qb_int_frames_range(&b, 0, 100000, nullptr, &len);
     if (st == QB_OK) {
       std::vector<uint8_t> o(len);
-      st = qb_int_frames_range(&b, 0, 100000, o.data(), &len, nullptr);
+      st = qb_int_frames_range(&b, 0, len, o.data(), &len);
     }
     EXPECT_EQ(st, QB_ERR_INVALID_DATA) << d.at;
   }
@@ -197,8 +195,8 @@ TEST_F(IndependentFrames, LocateFindsTheFrameHoldingAnOffset) {
       if (c.d_size == 0) EXPECT_GE(f.c_off, last_end);
     }
   }
-  // An entry that lies about its frame's size: the frame holding the
-  // offset does not show it, the check of the whole table does.
+  // An entry that lies about its frame's size: every entry up to the
+  // offset is checked, so only offsets before it are reached.
   const std::vector<uint8_t> z = encode(QB_CODEC_ZSTD, 30000, in, 1);
   std::vector<uint8_t> bad = z;
   const size_t first_entry = z.size() - 9 - 12 * 4;
@@ -206,7 +204,7 @@ TEST_F(IndependentFrames, LocateFindsTheFrameHoldingAnOffset) {
   qb_int_source b = qb_int_source_memory(bad.data(), bad.size(), &holder);
   uint32_t found = 0;
   qb_int_frame_entry f;
-  EXPECT_EQ(qb_int_frames_locate(&b, 95000, &found, &f), QB_OK);
+  EXPECT_EQ(qb_int_frames_locate(&b, 95000, &found, &f), QB_ERR_INVALID_DATA);
   EXPECT_EQ(qb_int_frames_locate(&b, 10, &found, &f), QB_ERR_INVALID_DATA);
   EXPECT_EQ(qb_int_frames_verify(&b), QB_ERR_INVALID_DATA);
 }

@@ -4,10 +4,12 @@
 // end.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/inspect.h"
+#include "core/quibra_int.h"
 #include "helpers/fixtures.h"
 
 namespace {
@@ -75,6 +77,37 @@ TEST_P(InspectFixture, Whole_KindProblemAndEnd) {
 
 // Every prefix of a unit is either incomplete or ends within the prefix;
 // copies make the sanitizers see any read beyond it.
+// The unit reader of the fixture's codec over a source gives the record
+// it gives over the bytes, for the whole file and for every prefix.
+TEST_P(InspectFixture, FromASource_AsFromBytes) {
+  const Case &c = GetParam();
+  const Bytes b = qbfixture::read(c.dir, c.file);
+  const uint32_t codec = c.fn == qb_int_inspect_zstd        ? QB_CODEC_ZSTD
+                         : c.fn == qb_int_inspect_lz4_frame ? QB_CODEC_LZ4_FRAME
+                         : c.fn == qb_int_inspect_gzip      ? QB_CODEC_GZIP
+                         : c.fn == qb_int_inspect_zlib      ? QB_CODEC_ZLIB
+                                                            : QB_CODEC_DEFLATE_RAW;
+  const qb_int_inspector *reader = qb_int_inspector_for(codec);
+  ASSERT_NE(reader, nullptr);
+  qb_int_source s = {
+      [](void *ctx, uint64_t at, uint8_t *dst, uint64_t n) -> qb_status {
+        std::memcpy(dst, static_cast<const uint8_t *>(ctx) + at, n);
+        return QB_OK;
+      },
+      b.size(), const_cast<uint8_t *>(b.data())};
+  for (uint64_t n = 0; n <= b.size(); n += n < 64 ? 1 : 97) {
+    qb_int_unit_info mem, at;
+    ASSERT_EQ(c.fn(b.data(), n, &mem), QB_OK);
+    ASSERT_EQ(reader->inspect_at(&s, 0, n, &at), QB_OK);
+    EXPECT_EQ(at.kind, mem.kind) << c.file << " " << n;
+    EXPECT_EQ(at.problem, mem.problem) << c.file << " " << n;
+    EXPECT_EQ(at.complete, mem.complete) << c.file << " " << n;
+    EXPECT_EQ(at.size, mem.size) << c.file << " " << n;
+    EXPECT_EQ(at.content_size, mem.content_size) << c.file << " " << n;
+    EXPECT_EQ(at.name_len, mem.name_len) << c.file << " " << n;
+  }
+}
+
 TEST_P(InspectFixture, EveryPrefix_NeverPastItsEnd) {
   const Case &c = GetParam();
   const Bytes b = qbfixture::read(c.dir, c.file);
@@ -183,6 +216,11 @@ struct Walked {
   std::vector<int32_t> kinds;
 };
 
+qb_status walk_read(void *context, uint64_t at, uint8_t *dst, uint64_t n) {
+  std::memcpy(dst, static_cast<const uint8_t *>(context) + at, n);
+  return QB_OK;
+}
+
 qb_status record(void *context, uint64_t offset, const qb_int_unit_info *info) {
   Walked *w = static_cast<Walked *>(context);
   w->offsets.push_back(offset);
@@ -227,6 +265,17 @@ TEST(InspectWalk, EachCodecsSequenceAndItsEnd) {
               QB_OK);
     EXPECT_EQ(w.kinds, r.kinds) << "codec " << r.codec;
     EXPECT_EQ(end, r.end) << "codec " << r.codec;
+    // The same walk over a source read at offsets.
+    Walked ws;
+    uint64_t source_end = 99;
+    qb_int_source src = {walk_read, r.data.size(),
+                         const_cast<uint8_t *>(r.data.data())};
+    EXPECT_EQ(qb_int_inspect_walk_source(r.codec, &src, record, &ws,
+                                         &source_end),
+              QB_OK);
+    EXPECT_EQ(ws.kinds, w.kinds) << "codec " << r.codec;
+    EXPECT_EQ(ws.offsets, w.offsets) << "codec " << r.codec;
+    EXPECT_EQ(source_end, end) << "codec " << r.codec;
   }
 }
 
@@ -246,4 +295,95 @@ TEST(InspectWalk, TheVisitorStopsTheWalk) {
   EXPECT_EQ(qb_int_inspect_walk(QB_CODEC_GZIP, nullptr, 4, record, &calls,
                                 &end),
             QB_ERR_INVALID_ARGUMENT);
+}
+
+// A gzip member header with FEXTRA holding `extra`, cut after the extra
+// field when `whole` is false (the input ends there).
+Bytes gzip_with_extra(const Bytes &extra) {
+  Bytes b = {0x1F, 0x8B, 8, 0x04, 0, 0, 0, 0, 0, 0xFF,
+             static_cast<uint8_t>(extra.size()),
+             static_cast<uint8_t>(extra.size() >> 8)};
+  b.insert(b.end(), extra.begin(), extra.end());
+  return b;
+}
+
+TEST(BgzfBlockSize, TheBcSubfieldAnywhereAndNothingReadPastTheInput) {
+  // BC after another subfield, as the BGZF description allows.
+  const Bytes other_first =
+      gzip_with_extra({'X', 'Y', 2, 0, 'a', 'b', 'B', 'C', 2, 0, 0x3F, 0});
+  EXPECT_EQ(qb_int_bgzf_block_size(other_first.data(), other_first.size()), 64u);
+  const Bytes bc_first = gzip_with_extra({'B', 'C', 2, 0, 0x3F, 0});
+  EXPECT_EQ(qb_int_bgzf_block_size(bc_first.data(), bc_first.size()), 64u);
+  // The input ends where a BC subfield's value would begin: each byte
+  // is in a buffer of its exact size, so a read past it is the
+  // sanitizer's to see.
+  const Bytes cut_value =
+      gzip_with_extra({'X', 'Y', 6, 0, 1, 2, 3, 4, 5, 6, 'B', 'C', 2, 0});
+  EXPECT_EQ(qb_int_bgzf_block_size(cut_value.data(), cut_value.size()), 0u);
+  // A subfield longer than the extra field; a block too small for its own
+  // header and trailer; no BC at all.
+  const Bytes long_sub = gzip_with_extra({'B', 'C', 9, 0, 0x3F, 0});
+  EXPECT_EQ(qb_int_bgzf_block_size(long_sub.data(), long_sub.size()), 0u);
+  const Bytes tiny = gzip_with_extra({'B', 'C', 2, 0, 5, 0});
+  EXPECT_EQ(qb_int_bgzf_block_size(tiny.data(), tiny.size()), 0u);
+  const Bytes none = gzip_with_extra({'X', 'Y', 2, 0, 0x3F, 0});
+  EXPECT_EQ(qb_int_bgzf_block_size(none.data(), none.size()), 0u);
+  for (size_t n = 0; n < other_first.size(); ++n) {
+    const Bytes prefix(other_first.begin(), other_first.begin() + n);
+    EXPECT_EQ(qb_int_bgzf_block_size(prefix.data(), prefix.size()), 0u) << n;
+  }
+}
+
+TEST(BgzfBlockSize, TheParallelPlannerReadsOnlyTheInput) {
+  // A member header whose extra field ends the input with a BC subfield
+  // header: long enough to be planned, nothing to plan.
+  Bytes extra(20, 0);
+  extra[0] = 'X';
+  extra[1] = 'Y';
+  extra[2] = 12;
+  extra[16] = 'B';
+  extra[17] = 'C';
+  extra[18] = 2;
+  const Bytes b = gzip_with_extra(extra);
+  qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, QB_CODEC_GZIP, 0, 0,
+                          QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED, 0};
+  uint64_t size = 0, frames = 0;
+  int32_t unknown = 0;
+  EXPECT_EQ(qb_int_frames_decode_plan(&o, 0, b.data(), b.size(), &size, &frames,
+                                      &unknown),
+            QB_ERR_UNSUPPORTED);
+}
+
+qb_status bytes_read(void *context, uint64_t at, uint8_t *dst, uint64_t n) {
+  std::memcpy(dst, static_cast<const uint8_t *>(context) + at, n);
+  return QB_OK;
+}
+
+TEST(Inspect, Zstd_AtAnOffsetOfASourceAgreesWithMemory) {
+  for (const char *name : {"level1.zst", "nocheck.zst", "window24_nosize.zst",
+                           "window28_nosize.zst", "two_frames.zst",
+                           "skippable.bin"}) {
+    const Bytes b = qbfixture::read("zstd", name);
+    const qb_int_unit_info mem = inspect(qb_int_inspect_zstd, b);
+    qb_int_source s = {bytes_read, b.size(), const_cast<uint8_t *>(b.data())};
+    qb_int_unit_info at;
+    ASSERT_EQ(qb_int_inspect_zstd_at(&s, 0, b.size(), &at), QB_OK);
+    EXPECT_EQ(at.kind, mem.kind) << name;
+    EXPECT_EQ(at.problem, mem.problem) << name;
+    EXPECT_EQ(at.complete, mem.complete) << name;
+    EXPECT_EQ(at.size, mem.size) << name;
+    EXPECT_EQ(at.has_content_size, mem.has_content_size) << name;
+    EXPECT_EQ(at.has_output_bound, mem.has_output_bound) << name;
+    EXPECT_EQ(at.output_bound, mem.output_bound) << name;
+    // A frame without a declared size is bounded by its blocks, never
+    // below what it holds.
+    if (mem.has_output_bound)
+      EXPECT_GE(mem.output_bound, qbfixture::read("zstd", "plain.txt").size())
+          << name;
+    // Cut short: truncated, never read past the limit.
+    if (mem.complete && mem.size > 1) {
+      ASSERT_EQ(qb_int_inspect_zstd_at(&s, 0, mem.size - 1, &at), QB_OK);
+      EXPECT_EQ(at.problem, QB_ERR_TRUNCATED) << name;
+    }
+  }
 }

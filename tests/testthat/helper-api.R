@@ -5,6 +5,32 @@ api_codecs <- local({
   codecs <- qb_codecs()
   codecs$name[codecs$registered & codecs$provider %in% "quibra"]
 })
+# The deflate family's highest level: 12 when libdeflate is linked (its
+# whole-buffer levels 10 to 12), else zlib's 9.
+api_deflate_level_max <- local({
+  codecs <- qb_codecs()
+  codecs$level_max[codecs$name == "gzip"]
+})
+# Whether the R functions and the streams write a codec with the same
+# engine, and so the same bytes: not the deflate family when libdeflate is
+# linked (it writes whole buffers, zlib the streams).
+api_libdeflate <- "libdeflate" %in%
+  names(.Call(get("quibra_vendored", envir = asNamespace("quibra"))))
+api_same_bytes <- function(codec) {
+  !(api_libdeflate && codec %in% c("deflate-raw", "zlib", "gzip"))
+}
+# Output of the R functions compared with the stream's for the same input:
+# the same bytes, or for the deflate family under libdeflate the same
+# content both ways.
+expect_same_output <- function(z, stream, x, codec, info = NULL) {
+  if (api_same_bytes(codec)) {
+    expect_identical(z, stream, info = info)
+  } else {
+    expect_identical(qb_decompress(stream, codec), x, info = info)
+    expect_identical(qb_decompress(z, codec), x, info = info)
+  }
+}
+
 # The codecs whose output detection is expected to recognise.
 api_detectable <- c("zlib", "gzip", "zstd", "lz4-frame")
 

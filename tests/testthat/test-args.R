@@ -53,8 +53,9 @@ args_cases <- list(
   # Decoding takes threads for any codec (independent frames).
   list(args = list(codec = "gzip", threads = 2), kind = "invalid_argument",
        encoding_only = TRUE, message = "`threads` > 1 needs codec \"zstd\" (worker threads are a zstd feature); codec \"gzip\" takes only threads = 1, not 2"),
-  list(args = list(codec = "gzip", level = 10), kind = "invalid_argument",
-       message = "`level` for codec \"gzip\" must be a whole number from 0 to 9 (default 6), or NULL, not 10"),
+  list(args = list(codec = "gzip", level = 13), kind = "invalid_argument",
+       message = sprintf("`level` for codec \"gzip\" must be a whole number from 0 to %d (default 6), or NULL, not 13",
+                         api_deflate_level_max)),
   list(args = list(codec = "zstd", level = 2.5), kind = "invalid_argument"),
   list(args = list(codec = "gzip", level = "fastest"),
        kind = "invalid_argument"),

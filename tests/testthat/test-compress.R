@@ -30,10 +30,12 @@ test_that("levels change the output and stay within the codec's range", {
                    qb_compress(text, "gzip"))
   expect_identical(qb_decompress(best, as = "character"), text)
 
-  for (level in list(10, -1, 1.5, NA, "9", c(1, 2), Inf)) {
+  for (level in list(api_deflate_level_max + 1, -1, 1.5, NA, "9", c(1, 2),
+                     Inf)) {
     err <- expect_quibra_error(qb_compress(text, "gzip", level = level),
                                "invalid_argument", codec = "gzip")
-    expect_match(conditionMessage(err), "from 0 to 9", fixed = TRUE)
+    expect_match(conditionMessage(err),
+                 paste("from 0 to", api_deflate_level_max), fixed = TRUE)
   }
   expect_quibra_error(qb_compress(text, "identity", level = 1),
                       "invalid_argument", codec = "identity")
@@ -176,7 +178,7 @@ test_that("both paths give the same bytes across codecs and sizes", {
     for (x in inputs) {
       info <- paste(codec, length(x))
       z <- qb_compress(x, codec)
-      expect_identical(z, compress_r(x, codec)$bytes, info = info)
+      expect_same_output(z, compress_r(x, codec)$bytes, x, codec, info = info)
       expect_same_as_routine(z, codec, info = info)
       expect_identical(qb_decompress(z, codec), x, info = info)
     }
@@ -270,9 +272,9 @@ test_that("kept contexts work after an error and across levels", {
     expect_identical(qb_decompress(z, codec), x)
     row <- qb_codecs()[qb_codecs()$name == codec, ]
     for (level in c(row$level_fast, row$level_best, row$level_fast)) {
-      expect_identical(qb_compress(x, codec, level),
-                       compress_r(x, codec, level)$bytes,
-                       info = paste(codec, level))
+      expect_same_output(qb_compress(x, codec, level),
+                         compress_r(x, codec, level)$bytes, x, codec,
+                         info = paste(codec, level))
     }
   }
 })
@@ -304,7 +306,8 @@ test_that("an abandoned call leaves nothing half-used and nothing leaked", {
   small <- api_bytes()
   for (codec in c("zstd", "gzip", "lz4-frame", "zlib")) {
     z <- qb_compress(small, codec)
-    expect_identical(z, compress_r(small, codec)$bytes, info = codec)
+    expect_same_output(z, compress_r(small, codec)$bytes, small, codec,
+                       info = codec)
     expect_identical(qb_decompress(z, codec), small, info = codec)
   }
   expect_identical(qb_decompress(qb_compress(zeros, "zlib"), "zlib"), zeros)

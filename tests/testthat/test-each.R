@@ -43,7 +43,7 @@ test_that("arguments are checked once, without an index", {
   cases <- list(
     function() qb_compress_each(raw(3)),
     function() qb_compress_each(list(raw(1)), "nope"),
-    function() qb_compress_each(list(raw(1)), "gzip", level = 10),
+    function() qb_compress_each(list(raw(1)), "gzip", level = 13),
     function() qb_decompress_each("x"),
     function() qb_decompress_each(list(raw(1)), "zstd", max_output = -1),
     function() qb_decompress_each(list(raw(1)), "zstd", expected_size = -1)

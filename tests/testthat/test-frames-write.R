@@ -223,3 +223,21 @@ test_that("a framed write interrupted while its workers run stops at once and le
   .Call(quibra:::quibra_r_test_unwind_after, 0)
   expect_error(close(con), "abandoned", class = "quibra_error_internal")
 })
+
+test_that("an input of very many frames is written in batches, the same bytes", {
+  # Four million frames of one byte: their slots would take some 300 MB,
+  # so they are written a batch at a time.
+  set.seed(5)
+  x <- as.raw(sample(0:255, 4e6, TRUE))
+  z <- qb_compress(x, "zstd", frame_size = 1, threads = 2)
+  f <- qb_frames(z)
+  expect_identical(nrow(f), 4000000L)
+  expect_identical(f$size, rep(1, 4e6))
+  # Each frame's bytes are those of a short input written in one job.
+  head <- qb_compress(x[1:1000], "zstd", frame_size = 1)
+  fh <- qb_frames(head)
+  expect_identical(z[seq_len(sum(fh$compressed_size))],
+                   head[seq_len(sum(fh$compressed_size))])
+  expect_identical(qb_read_range(z, 3999990, 100), x[3999991:4e6])
+  expect_identical(qb_decompress(z), x)
+})

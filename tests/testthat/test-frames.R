@@ -165,10 +165,13 @@ test_that("seek tables written from the format description are read; ranges deco
     }
     expect_identical(qb_decompress(z, threads = 2), payload)
   }
-  # Two frames decoded for a range across one boundary.
-  r <- rcall("quibra_r_read_range",
-             read_all_bytes(test_path("fixtures", "seekable.zst")), 8190, 4)
-  expect_identical(attr(r, "frames"), 2)
+  # Only the frames from the one holding the offset are decoded: a damaged
+  # block in the first frame does not stop a range read from the fourth.
+  z <- read_all_bytes(test_path("fixtures", "seekable.zst"))
+  f <- qb_frames(z)
+  bad <- api_flip(z, f$compressed_offset[1] + 40)
+  expect_identical(qb_read_range(bad, 3 * 8192 + 5, 10), payload[3 * 8192 + 6:15])
+  expect_error(qb_read_range(bad, 5, 10), class = "quibra_error")
 })
 
 test_that("a damaged or lying seek table is invalid data", {

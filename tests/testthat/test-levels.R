@@ -41,9 +41,9 @@ test_that("a refused level is printed with the digits that show why", {
   err <- expect_quibra_error(qb_compress("x", "gzip", level = 5 - 1e-15),
                              "invalid_argument")
   expect_match(conditionMessage(err), "not 4.99999999999999", fixed = TRUE)
-  err <- expect_quibra_error(qb_compress("x", "gzip", level = 10),
+  err <- expect_quibra_error(qb_compress("x", "gzip", level = 13),
                              "invalid_argument")
-  expect_match(conditionMessage(err), "not 10$")
+  expect_match(conditionMessage(err), "not 13$")
   err <- expect_quibra_error(qb_decompress(raw(1), "gzip", max_output = 1 + 1e-12),
                              "invalid_argument")
   expect_match(conditionMessage(err), "not 1.000000000001", fixed = TRUE)

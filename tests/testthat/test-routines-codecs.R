@@ -60,9 +60,9 @@ test_that("the empty input compresses to one complete gzip member", {
   expect_identical(decompress_r(r$bytes, "gzip")$bytes, raw(0))
 })
 
-test_that("gzip levels outside 0 to 9 are refused when the encoder is made", {
+test_that("gzip levels outside the range are refused when the encoder is made", {
   x <- sample_bytes(100)
-  for (level in list(10L, -1L, 9.5)) {
+  for (level in list(as.integer(api_deflate_level_max + 1), -1L, 9.5)) {
     expect_identical(compress_r(x, "gzip", level)$status,
                      if (identical(level, 9.5)) 3L else 4L)
   }
@@ -149,7 +149,7 @@ test_that("an encoder reset to level 9 matches a level 9 compression", {
   expect_identical(r$status, 0L)
   expect_identical(r$bytes, compress_r(x, "gzip", 9L)$bytes)
   expect_identical(rcall("quibra_test_encoder_reset", x, "gzip", 1L,
-                         10L)$status, 4L)
+                         as.integer(api_deflate_level_max + 1))$status, 4L)
 })
 
 test_that("a decoder reset clears the failure of the first input", {
@@ -248,5 +248,5 @@ test_that("formats are detected from their first bytes", {
 test_that("library versions: built and linked agree on this build", {
   v <- rcall("quibra_vendored")
   b <- rcall("quibra_build_info")
-  expect_identical(sub("^[^=]*=", "", b[1:3]), unname(v))
+  expect_identical(sub("^[^=]*=", "", b[seq_along(v)]), unname(v))
 })

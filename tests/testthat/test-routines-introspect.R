@@ -122,15 +122,24 @@ test_that("nothing is detected in empty or unrecognised data", {
 
 test_that("library versions are those linked, build settings those compiled", {
   v <- rcall("quibra_vendored")
-  expect_named(v, c("zlib", "zstd", "lz4"))
-  expect_true(all(grepl("^[0-9]+\\.[0-9]+\\.[0-9]+", v)))
+  # libdeflate and ISA-L only in a build that links them (libdeflate's
+  # versions have two parts).
+  libs <- c("zlib", "zstd", "lz4", intersect(c("libdeflate", "isa-l"), names(v)))
+  expect_named(v, libs)
+  expect_identical("libdeflate" %in% libs, api_libdeflate)
+  expect_true(all(grepl("^[0-9]+\\.[0-9]+\\.[0-9]+", v[1:3])))
   b <- rcall("quibra_build_info")
   expect_type(b, "character")
   expect_null(names(b))
   expect_match(b[1], "^ZLIB_VERSION=[0-9]+\\.[0-9]+")
   expect_match(b[2], "^ZSTD_VERSION_STRING=[0-9]+\\.[0-9]+\\.[0-9]+$")
   expect_match(b[3], "^LZ4_VERSION_STRING=[0-9]+\\.[0-9]+\\.[0-9]+$")
-  expect_match(b[4], "^__cplusplus=2017")
+  macros <- c(libdeflate = "LIBDEFLATE_VERSION_STRING", `isa-l` = "ISAL_VERSION")
+  for (i in seq_along(libs)[-(1:3)]) {
+    expect_match(b[i], paste0("^", macros[[libs[[i]]]], "=[0-9]+\\.[0-9]+"))
+    expect_identical(sub("^[^=]*=", "", b[i]), unname(v[[i]]))
+  }
+  expect_match(b[length(libs) + 1], "^__cplusplus=2017")
   # Built and linked agree on this machine's zstd and lz4.
   expect_identical(sub("^[^=]*=", "", b[2:3]), unname(v[2:3]))
 })

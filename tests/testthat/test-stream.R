@@ -51,7 +51,11 @@ test_that("finishing a cut stream is an error, and a failed stream keeps failing
   expect_quibra_error(qb_stream_process(dec, z[-(1:200)]), "truncated")
   expect_output(print(dec), "failed: truncated input")
 
-  gz <- qb_compress(api_bytes(), "gzip")
+  # Written by a stream (zlib in every build): byte 300 then lies in data
+  # whose flip the decoder finds invalid.
+  enc <- qb_encoder("gzip")
+  gz <- c(qb_stream_process(enc, api_bytes()),
+          qb_stream_process(enc, raw(), finish = TRUE))
   expect_quibra_error(qb_stream_process(qb_decoder(), gz[1:6], finish = TRUE),
                       "truncated", codec = "gzip")
   expect_quibra_error(
