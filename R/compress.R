@@ -85,7 +85,7 @@ qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L,
                         frame_size = NULL, dict = NULL) {
   if (is.character(x)) x <- qb_text_bytes(x)
   if (!is.null(dict)) {
-    dict <- qb_dict_arg(dict, codec, sys.call())
+    dict <- qb_dict_arg(dict, codec, sys.call(), encode = TRUE)
     qb_refuse_dict_frames(frame_size, codec, sys.call())
   }
   r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size, dict)
@@ -173,7 +173,9 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
 #'   `unsupported` that names the ids. Codec `"lz4-block"` takes one
 #'   dictionary, the one the block was made with: the block does not name
 #'   it, so a wrong one gives wrong bytes or an `invalid_data` error (see
-#'   [qb_dict()]).
+#'   [qb_dict()]). Codec `"lz4-frame"` decodes a frame that names its
+#'   dictionary by id with the given one of that id, and one that names none
+#'   (as `lz4 -D` writes) with the first given.
 #' @return A raw vector, or a string when `as = "character"`.
 #' @section Errors:
 #' Every failure is an R error of class
@@ -351,7 +353,7 @@ qb_codec_name <- function(x, codec) {
 qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L,
                              dict = NULL) {
   call <- sys.call()
-  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call)
+  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call, encode = TRUE)
   x <- qb_each_text(x)
   out <- .Call(quibra_r_compress_each, x, codec, level, threads, dict)
   if (qb_is_reason(out)) {

@@ -67,7 +67,7 @@ qb_decode_content <- function(body, content_encoding, max_output = Inf,
     codec <- codecs[[i]]
     if (codec == "zlib" && !qb_is_zlib_header(x)) codec <- "deflate-raw"
     x <- tryCatch(
-      qb_decompress(x, codec, max_output = max(cap, 1), max_ratio = max_ratio),
+      qb_content_layer(x, codec, max(cap, 1), max_ratio),
       quibra_error = function(e) {
         kind <- sub("^quibra_error_", "", class(e)[[1L]])
         message <- conditionMessage(e)
@@ -85,6 +85,26 @@ qb_decode_content <- function(body, content_encoding, max_output = Inf,
       })
   }
   x
+}
+
+# One layer of a body.  "deflate" is zlib data, but some servers send raw
+# deflate data, whose first two bytes may pass the zlib header's check: as
+# browsers and curl do, zlib data that fails before any output is read again
+# as raw deflate (the zlib error stands when that fails too).
+qb_content_layer <- function(x, codec, max_output, max_ratio) {
+  if (codec != "zlib") {
+    return(qb_decompress(x, codec, max_output = max_output,
+                         max_ratio = max_ratio))
+  }
+  tryCatch(
+    qb_decompress(x, codec, max_output = max_output, max_ratio = max_ratio),
+    quibra_error_invalid_data = function(e) {
+      if (!isTRUE(e$output_bytes == 0)) stop(e)
+      tryCatch(qb_decompress(x, "deflate-raw", max_output = max_output,
+                             max_ratio = max_ratio),
+               quibra_error_invalid_data = function(raw_error) stop(e),
+               quibra_error_truncated = function(raw_error) stop(e))
+    })
 }
 
 # The codecs that undo the codings a Content-Encoding value names, in the

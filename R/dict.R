@@ -95,11 +95,12 @@ qb_dict_train <- function(samples, size = 112640, level = NULL) {
   if (is.character(samples)) {
     samples <- lapply(enc2utf8(samples), charToRaw)
   }
-  if (!is.list(samples) || !all(vapply(samples, is.raw, logical(1)))) {
+  not_samples <- function() {
     qb_abort("invalid_argument",
              "samples must be a list of raw vectors or a character vector",
              codec = "zstd", call = call)
   }
+  if (!is.list(samples)) not_samples()
   if (!is.numeric(size) || length(size) != 1L || is.na(size) ||
       size < 256 || size > 16 * 2^20 || size != floor(size)) {
     qb_abort("invalid_argument",
@@ -112,6 +113,7 @@ qb_dict_train <- function(samples, size = 112640, level = NULL) {
   }
   t0 <- proc.time()[["elapsed"]]
   r <- .Call(quibra_r_dict_train, samples, as.double(size), lv)
+  if (identical(r, -1L)) not_samples()  # an element is not a raw vector
   if (is.integer(r)) {
     kind <- qb_status_row(r)$kind
     qb_abort(kind, if (kind == "invalid_data") {
@@ -174,8 +176,9 @@ as.raw.qb_dict <- function(x) x$bytes
 
 # The `dict` argument of a function: NULL, or a list of qb_dict objects.
 # The codecs that take dictionaries are zstd (and "auto", which may find
-# zstd data) and lz4-block, whose blocks name none: it takes exactly one.
-qb_dict_arg <- function(dict, codec, call) {
+# zstd or LZ4 data), lz4-block, whose blocks name none: it takes exactly
+# one, and lz4-frame to decode (`encode`: the call compresses).
+qb_dict_arg <- function(dict, codec, call, encode = FALSE) {
   if (is.null(dict)) return(NULL)
   if (inherits(dict, "qb_dict")) dict <- list(dict)
   if (!is.list(dict) || length(dict) == 0L ||
@@ -184,9 +187,21 @@ qb_dict_arg <- function(dict, codec, call) {
                                  codec[[1]] else NA_character_),
                  list(dict = dict), call)
   }
+  # Objects of the class in name only: not a list, another object's
+  # pointer, or a pointer without its dictionary's bytes.
+  bad <- .Call(quibra_r_dict_check, dict)
+  if (bad > 0L) {
+    qb_arg_abort(qb_arg_reason("dict", "forged"), list(dict = dict), call,
+                 at = if (length(dict) == 1L) "" else
+                   sprintf(" (element %d)", bad))
+  }
   if (is.character(codec) && length(codec) == 1L &&
-      !codec %in% c("zstd", "auto", "lz4-block")) {
+      !codec %in% c("zstd", "auto", "lz4-block", "lz4-frame")) {
     qb_arg_abort(qb_arg_reason("dict", "codec", codec = codec),
+                 list(dict = dict), call)
+  }
+  if (isTRUE(encode) && identical(codec, "lz4-frame")) {
+    qb_arg_abort(qb_arg_reason("dict", "lz4_frame_encode", codec = codec),
                  list(dict = dict), call)
   }
   if (identical(codec, "lz4-block") && length(dict) > 1L) {
@@ -202,15 +217,15 @@ qb_dict_ids <- function(dict) {
   vapply(dict, function(d) d$id, numeric(1))
 }
 
-# Data that needs the zstd dictionary `id`, not among those given (`given`,
-# their ids; NULL when none was given).  The one text of this refusal, for
-# whole buffers, streams, connections and files.
-qb_dict_wanted_reason <- function(where, id, given) {
+# Data that needs the zstd (or LZ4, `format_name`) dictionary `id`, not
+# among those given (`given`, their ids; NULL when none was given).  The one
+# text of this refusal, for whole buffers, streams, connections and files.
+qb_dict_wanted_reason <- function(where, id, given, format_name = "zstd") {
   if (is.null(given)) {
-    return(sprintf("%s needs the zstd dictionary with id %s; give it as dict = qb_dict(...)",
-                   where, format(id, scientific = FALSE)))
+    return(sprintf("%s needs the %s dictionary with id %s; give it as dict = qb_dict(...)",
+                   where, format_name, format(id, scientific = FALSE)))
   }
-  qb_dict_mismatch_reason(where, id, given)
+  qb_dict_mismatch_reason(where, id, given, format_name)
 }
 
 # An lz4-block decode with a dictionary that the linked liblz4 cannot do (a
@@ -224,10 +239,10 @@ qb_lz4b_dict_reason <- function(given) {
 }
 
 # A frame whose dictionary is not among those given.
-qb_dict_mismatch_reason <- function(where, id, given) {
+qb_dict_mismatch_reason <- function(where, id, given, format_name = "zstd") {
   ids <- vapply(given, format, "", scientific = FALSE)
-  sprintf("%s needs the zstd dictionary with id %s, but the %s given %s %s",
-          where, format(id, scientific = FALSE),
+  sprintf("%s needs the %s dictionary with id %s, but the %s given %s %s",
+          where, format_name, format(id, scientific = FALSE),
           if (length(given) == 1L) "dictionary" else "dictionaries",
           if (length(given) == 1L) "has id" else "have ids",
           paste(ids, collapse = ", "))
@@ -236,7 +251,7 @@ qb_dict_mismatch_reason <- function(where, id, given) {
 # A connection's read and write settings with the dictionaries of `dict`.
 qb_connection_dicts <- function(settings, dict, codec, call) {
   if (is.null(dict)) return(settings)
-  dict <- qb_dict_arg(dict, codec, call)
+  dict <- qb_dict_arg(dict, codec, call, encode = !is.null(settings$write))
   if (!is.null(settings$read)) attr(settings$read, "dict") <- dict
   if (!is.null(settings$write)) attr(settings$write, "dict") <- dict
   settings

@@ -126,9 +126,10 @@ qb_abort_status <- function(status, codec, operation, output_bytes,
 # (limits$window_refused), or an lz4-block dictionary the library cannot
 # use.  Streams, connections and file commands.  NULL when none applies.
 qb_stream_unsupported_reason <- function(codec, limits) {
-  if (identical(codec, "zstd") && isTRUE(limits$dict_wanted > 0)) {
+  if (codec %in% c("zstd", "lz4-frame") && isTRUE(limits$dict_wanted > 0)) {
     return(qb_dict_wanted_reason("a frame", limits$dict_wanted - 1,
-                                 limits$dict_ids))
+                                 limits$dict_ids,
+                                 if (codec == "zstd") "zstd" else "LZ4"))
   }
   if (identical(codec, "zstd") && isTRUE(limits$window_refused > 0)) {
     return(qb_window_reason("a frame", limits$window_refused,
@@ -241,8 +242,12 @@ qb_arg_table <- local({
     "`frame_size` cannot append to a \"{codec}\" file: a seekable zstd file must end with its seek table; write a new file (gzip and lz4-frame files take appended frames)",
     "dict/value", "invalid_argument",
     "dict must be NULL, a qb_dict() or a list of them",
+    "dict/forged", "invalid_argument",
+    "`dict` holds an object of class qb_dict{at} that is not a dictionary made by qb_dict() or qb_dict_train(); make it again with qb_dict(bytes)",
     "dict/codec", "invalid_argument",
-    "dictionaries are for codecs \"zstd\" and \"lz4-block\"; codec \"{codec}\" takes none (dict = NULL)",
+    "dictionaries are for codecs \"zstd\" and \"lz4-block\", and for decoding \"lz4-frame\"; codec \"{codec}\" takes none (dict = NULL)",
+    "dict/lz4_frame_encode", "invalid_argument",
+    "codec \"lz4-frame\" takes dictionaries only to decode; compress with codec \"zstd\" or \"lz4-block\" to use one",
     "dict/one_block_dict", "invalid_argument",
     "codec \"lz4-block\" takes one dictionary, not a list of {count}: an LZ4 block does not name the dictionary it needs",
     "dict/with_frames", "invalid_argument",

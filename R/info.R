@@ -64,8 +64,8 @@
 #'     gzip and zlib).}
 #'   \item{dictionary_id}{the dictionary the unit needs (zstd, LZ4: the
 #'     dictionary id; zlib: the dictionary's Adler-32), or `NA`. quibra
-#'     decodes zstd frames with dictionaries ([qb_dict()]), the others
-#'     without.}
+#'     decodes zstd and LZ4 frames with dictionaries ([qb_dict()]), zlib
+#'     streams without.}
 #'   \item{dictionary_given}{only with `dict`: for each zstd frame, whether
 #'     the dictionaries given include the one it needs (`TRUE` for a frame
 #'     that needs none); `NA` for other units.}
@@ -223,18 +223,14 @@ qb_unsupported_reason <- function(input, codec, max_window = NULL,
                 at(i))
       })
     }
-    if (!is.na(info$dictionary_id[[i]]) && codec == "zstd") {
+    if (!is.na(info$dictionary_id[[i]]) && codec %in% c("zstd", "lz4-frame")) {
       if (info$dictionary_id[[i]] %in% dict_ids) next
-      return(qb_dict_wanted_reason(at(i), info$dictionary_id[[i]], dict_ids))
+      return(qb_dict_wanted_reason(at(i), info$dictionary_id[[i]], dict_ids,
+                                   if (codec == "zstd") "zstd" else "LZ4"))
     }
     if (!is.na(info$dictionary_id[[i]])) {
-      return(if (codec == "zlib") {
-        sprintf("%s needs a preset dictionary (FDICT, Adler-32 %s), and quibra decodes without dictionaries",
-                at(i), qb_hex32(info$dictionary_id[[i]]))
-      } else {
-        sprintf("%s needs the LZ4 dictionary with id %s, and quibra decodes LZ4 frames without dictionaries",
-                at(i), format(info$dictionary_id[[i]], scientific = FALSE))
-      })
+      return(sprintf("%s needs a preset dictionary (FDICT, Adler-32 %s), and quibra decodes without dictionaries",
+                     at(i), qb_hex32(info$dictionary_id[[i]])))
     }
     window <- info$window_size[[i]]
     content <- info$content_size[[i]]

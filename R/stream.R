@@ -20,7 +20,8 @@ qb_stream_settings <- function(direction, codec, level = NULL,
                     concatenated, max_window, frame_size)
   if (qb_is_reason(settings)) qb_arg_abort(settings, environment(), call)
   if (!is.null(dict)) {
-    attr(settings, "dict") <- qb_dict_arg(dict, codec, call)
+    attr(settings, "dict") <- qb_dict_arg(dict, codec, call,
+                                          encode = direction == "encode")
     qb_refuse_dict_frames(frame_size, codec, call)
   }
   settings
@@ -186,6 +187,9 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
     qb_arg_abort(qb_arg_reason("finish", "flag"), list(finish = finish), call)
   }
   info <- .Call(quibra_stream_info, stream$ptr)
+  if (is.null(info)) {
+    qb_arg_abort(qb_arg_reason("stream"), list(stream = stream), call)
+  }
   settings <- stream$settings
   codec <- if (is.na(info$codec)) settings$codec else info$codec
   if (isTRUE(info$abandoned)) {

@@ -90,7 +90,9 @@ A frame that needs a dictionary not given is an error of kind
 \code{unsupported} that names the ids. Codec \code{"lz4-block"} takes one
 dictionary, the one the block was made with: the block does not name
 it, so a wrong one gives wrong bytes or an \code{invalid_data} error (see
-\code{\link[=qb_dict]{qb_dict()}}).}
+\code{\link[=qb_dict]{qb_dict()}}). Codec \code{"lz4-frame"} decodes a frame that names its
+dictionary by id with the given one of that id, and one that names none
+(as \verb{lz4 -D} writes) with the first given.}
 }
 \value{
 A raw vector, or a string when \code{as = "character"}.

@@ -50,8 +50,8 @@ size no larger); zlib: the window the stream declares.}
 gzip and zlib).}
 \item{dictionary_id}{the dictionary the unit needs (zstd, LZ4: the
 dictionary id; zlib: the dictionary's Adler-32), or \code{NA}. quibra
-decodes zstd frames with dictionaries (\code{\link[=qb_dict]{qb_dict()}}), the others
-without.}
+decodes zstd and LZ4 frames with dictionaries (\code{\link[=qb_dict]{qb_dict()}}), zlib
+streams without.}
 \item{dictionary_given}{only with \code{dict}: for each zstd frame, whether
 the dictionaries given include the one it needs (\code{TRUE} for a frame
 that needs none); \code{NA} for other units.}

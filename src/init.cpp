@@ -53,6 +53,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_r_compress_each, 5),
     QB_CALL_(quibra_r_decompress_each, 9),
     QB_CALL_(quibra_r_dict_make, 1),
+    QB_CALL_(quibra_r_dict_check, 1),
     QB_CALL_(quibra_r_dict_train, 3),
     QB_CALL_(quibra_r_dict_lz4b, 1),
     QB_CALL_(quibra_r_test_unwind_after, 1),

@@ -338,8 +338,9 @@ uint64_t qb_int_decoder_window_refused(const qb_decoder *d) {
   return qb_int_zstd_window_refused(d->state);
 }
 
-int32_t qb_int_codec_takes_dicts(uint32_t codec_id) {
-  return codec_id == QB_CODEC_ZSTD || codec_id == QB_CODEC_LZ4_BLOCK;
+int32_t qb_int_codec_takes_dicts(uint32_t codec_id, int32_t encode) {
+  return codec_id == QB_CODEC_ZSTD || codec_id == QB_CODEC_LZ4_BLOCK ||
+         (codec_id == QB_CODEC_LZ4_FRAME && !encode);
 }
 
 qb_status qb_int_encoder_set_dict(qb_encoder *e, qb_int_zdict *dict) {
@@ -355,13 +356,18 @@ qb_status qb_int_decoder_set_dicts(qb_decoder *d, const qb_int_zdicts *set) {
   if (d->vtable == &qb_int_codec_lz4_block)
     return qb_int_lz4b_set_dict(d->state,
                                 set && set->count ? set->items[0] : nullptr);
+  if (d->vtable == &qb_int_codec_lz4_frame)
+    return qb_int_lz4f_set_dicts(d->state, set);
   if (d->vtable != &qb_int_codec_zstd)
     return set && set->count ? QB_ERR_UNSUPPORTED : QB_OK;
   return qb_int_zstd_set_dicts(d->state, set);
 }
 
 uint64_t qb_int_decoder_dict_wanted(const qb_decoder *d) {
-  if (!d || d->vtable != &qb_int_codec_zstd) return 0;
+  if (!d) return 0;
+  if (d->vtable == &qb_int_codec_lz4_frame)
+    return qb_int_lz4f_dict_wanted(d->state);
+  if (d->vtable != &qb_int_codec_zstd) return 0;
   return qb_int_zstd_dict_wanted(d->state);
 }
 

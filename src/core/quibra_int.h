@@ -283,6 +283,11 @@ typedef struct qb_int_whole qb_int_whole;
 
 qb_int_whole *qb_int_whole_new(void); /* null when out of memory */
 void qb_int_whole_free(qb_int_whole *whole);
+/* For a call that did not return (its tick unwound): frees the codec
+ * states, which may be in the middle of the call (a zstd context whose
+ * workers still run a job is released by a thread of its own); the next
+ * call makes new ones.  Never blocks; calls nothing of R's. */
+void qb_int_whole_abandon(qb_int_whole *whole);
 /* Streams of codecs that other packages register are made and freed in each
  * call unless keep is set (the R session's record keeps them). */
 void qb_int_whole_keep_registered(qb_int_whole *whole, int32_t keep);
@@ -473,6 +478,12 @@ typedef struct qb_int_zdicts {
 
 const qb_int_zdict *qb_int_zdicts_find(const qb_int_zdicts *set, uint32_t id);
 
+/* A codec state's own references to a set of dictionaries (*held, *count:
+ * null and 0 at first): replaced by references to set's (null: none), the
+ * old ones released.  QB_ERR_MEMORY leaves the held set as it was. */
+qb_status qb_int_zdicts_hold(qb_int_zdict ***held, uint32_t *count,
+                             const qb_int_zdicts *set);
+
 /* Trains a dictionary of at most cap bytes (at least 256) on count samples
  * laid end to end, with entropy tables for level (QB_LEVEL_DEFAULT: the
  * trainer's own).  QB_ERR_INVALID_DATA when the samples do not suffice. */
@@ -480,10 +491,34 @@ qb_status qb_int_zdict_train(const uint8_t *samples, const uint64_t *sizes,
                              uint32_t count, int32_t level, uint8_t *dst,
                              uint64_t cap, uint64_t *written);
 
-/* Whether a codec takes dictionaries: zstd, which picks each frame's by its
- * id, and lz4-block, whose blocks name none and which uses the bytes of the
- * first dictionary given as the history before the block. */
-int32_t qb_int_codec_takes_dicts(uint32_t codec_id);
+/* The same training on a worker thread, so that the caller may look for
+ * interrupts while it waits.  qb_int_ztrain_new makes the job with room for
+ * `total` bytes of samples and `count` sizes, which the caller fills
+ * (qb_int_ztrain_samples, qb_int_ztrain_sizes) before qb_int_ztrain_start;
+ * null when memory is short.  qb_int_ztrain_wait waits up to ms
+ * milliseconds: 1 once the training has ended.  qb_int_ztrain_end (after
+ * that) copies the dictionary to dst, frees the job and returns what
+ * qb_int_zdict_train would.  qb_int_ztrain_abandon gives the job up at any
+ * point (a cleanup: it never blocks and calls nothing of R's): a worker
+ * still training frees the job when it is done, the library's trainer being
+ * one call that cannot be stopped. */
+typedef struct qb_int_ztrain qb_int_ztrain;
+qb_int_ztrain *qb_int_ztrain_new(uint64_t total, uint32_t count,
+                                 int32_t level, uint64_t cap);
+uint8_t *qb_int_ztrain_samples(qb_int_ztrain *job);
+uint64_t *qb_int_ztrain_sizes(qb_int_ztrain *job);
+qb_status qb_int_ztrain_start(qb_int_ztrain *job);
+int32_t qb_int_ztrain_wait(qb_int_ztrain *job, uint32_t ms);
+qb_status qb_int_ztrain_end(qb_int_ztrain *job, uint8_t *dst,
+                            uint64_t *written);
+void qb_int_ztrain_abandon(void *job);
+
+/* Whether a codec takes dictionaries to encode (encode set) or to decode:
+ * zstd, which picks each frame's by its id, lz4-block, whose blocks name
+ * none and which uses the bytes of the first dictionary given as the
+ * history before the block, and, to decode, lz4-frame, which picks a
+ * frame's by the id it names or takes the first. */
+int32_t qb_int_codec_takes_dicts(uint32_t codec_id, int32_t encode);
 
 /* Streams: the dictionary a zstd encoder compresses with (null: none) from
  * its next frame on, kept across resets; the dictionaries a zstd decoder
@@ -1163,6 +1198,10 @@ uint64_t qb_int_deflate_set_test_slice(uint64_t slice);
  * library without it (returns the previous override). */
 qb_status qb_int_lz4b_set_dict(void *state, qb_int_zdict *dict);
 int32_t qb_int_lz4b_dict_any_size(void);
+/* LZ4 frame decoders: the dictionaries frames may name (set between
+ * streams), and the id + 1 of the one a refused frame named, 0 = none. */
+qb_status qb_int_lz4f_set_dicts(void *state, const qb_int_zdicts *set);
+uint64_t qb_int_lz4f_dict_wanted(const void *state);
 int32_t qb_int_lz4b_set_test_no_partial_dict(int32_t missing);
 
 /* LZ4 block: input ceilings and their overrides. */

@@ -89,7 +89,7 @@ qb_status create_decoder(qb_int_stream *s, uint32_t id) {
   qb_status status = qb_decoder_new(&s->decoder, &options);
   if (status == QB_OK && s->settings.max_window != 0)
     status = qb_int_decoder_set_max_window(s->decoder, s->settings.max_window);
-  if (status == QB_OK && s->dict_count != 0 && qb_int_codec_takes_dicts(id)) {
+  if (status == QB_OK && s->dict_count != 0 && qb_int_codec_takes_dicts(id, 0)) {
     const qb_int_zdicts set = {s->dicts, s->dict_count};
     status = qb_int_decoder_set_dicts(s->decoder, &set);
   }
@@ -177,7 +177,7 @@ qb_status qb_int_stream_open(qb_int_stream *s,
     if (status == QB_OK && settings->threads > 1)
       status = qb_int_encoder_set_threads(s->encoder, settings->threads);
     if (status == QB_OK && s->dict_count != 0 &&
-        qb_int_codec_takes_dicts(settings->codec_id))
+        qb_int_codec_takes_dicts(settings->codec_id, 1))
       status = qb_int_encoder_set_dict(s->encoder, s->dicts[0]);
   } else if (status == QB_OK && settings->codec_id != 0) {
     status = create_decoder(s, settings->codec_id);

@@ -258,20 +258,22 @@ void trim_state(const qb_int_whole_caps *caps, void **state) {
 bool within(uint64_t size, uint64_t cap) { return cap == 0 || size <= cap; }
 
 // Dictionaries go through the codecs' streams (zstd chooses one per frame).
-bool with_dicts(const qb_int_whole *w, uint32_t codec) {
-  return w->dicts && w->dicts->count > 0 && qb_int_codec_takes_dicts(codec);
+bool with_dicts(const qb_int_whole *w, uint32_t codec, int32_t encode) {
+  return w->dicts && w->dicts->count > 0 &&
+         qb_int_codec_takes_dicts(codec, encode);
 }
 
 // Data that "auto" found to be of another codec decodes without them.
 qb_status use_dicts(const qb_int_whole *w, qb_decoder *decoder,
                     uint32_t codec) {
   return qb_int_decoder_set_dicts(
-      decoder, qb_int_codec_takes_dicts(codec) ? w->dicts : nullptr);
+      decoder, qb_int_codec_takes_dicts(codec, 0) ? w->dicts : nullptr);
 }
 
 qb_status use_dict(const qb_int_whole *w, qb_encoder *encoder,
                    uint32_t codec) {
-  if (!w->dicts || w->dicts->count == 0 || !qb_int_codec_takes_dicts(codec))
+  if (!w->dicts || w->dicts->count == 0 ||
+      !qb_int_codec_takes_dicts(codec, 1))
     return qb_int_encoder_set_dict(encoder, nullptr);
   return qb_int_encoder_set_dict(encoder, w->dicts->items[0]);
 }
@@ -414,6 +416,14 @@ void qb_int_whole_free(qb_int_whole *w) {
   std::free(w);
 }
 
+void qb_int_whole_abandon(qb_int_whole *w) {
+  if (!w) return;
+  for (StateSlot &slot : w->states) {
+    if (slot.caps && slot.caps->free_state) slot.caps->free_state(slot.state);
+    slot.state = nullptr;
+  }
+}
+
 qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
                                         const qb_decoder_options *asked,
                                         uint64_t max_window,
@@ -431,7 +441,7 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
       caps && caps->expansion_bound ? caps->expansion_bound(n) : 0;
 
   qb_int_drive_out out = {nullptr, 0, 0, 0, 0};
-  if (!with_dicts(w, o.codec_id) &&
+  if (!with_dicts(w, o.codec_id, 0) &&
       decode_flat(w, caps, &o, max_window, src, n, UINT64_MAX, sink, &r,
                   &out)) {
     if (r.status == QB_ERR_OUTPUT_LIMIT && ratio_binds)
@@ -535,7 +545,7 @@ qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
   }
   uint64_t written = 0;
   r.status = QB_ERR_UNSUPPORTED;
-  if (caps && caps->encode && !with_dicts(w, codec)) {
+  if (caps && caps->encode && !with_dicts(w, codec, 1)) {
     void **state = state_slot(w, caps);
     r.status = caps->encode(state, level, threads, src, n, dst, bound,
                             &written, &sink->tick);
@@ -576,7 +586,7 @@ qb_status qb_int_whole_decode_into(qb_int_whole *w,
   Fixed fixed = {dst, dst_size};
   qb_int_whole_sink sink = {fixed_buffer, {nullptr, nullptr}, &fixed};
   qb_int_whole_result r = {QB_ERR_INTERNAL, 0, 0};
-  if (!with_dicts(w, o.codec_id) &&
+  if (!with_dicts(w, o.codec_id, 0) &&
       decode_flat(w, qb_int_whole_caps_for(o.codec_id), &o, 0, src, n,
                   dst_size, &sink, &r)) {
     *written = r.output < dst_size ? r.output : dst_size;
@@ -606,7 +616,7 @@ qb_status qb_int_whole_encode_into(qb_int_whole *w,
   *written = 0;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(options->codec_id);
   uint64_t bound = 0;
-  if (caps && caps->encode && !with_dicts(w, options->codec_id) &&
+  if (caps && caps->encode && !with_dicts(w, options->codec_id, 1) &&
       qb_compress_bound(options->codec_id, options->level, n, &bound) ==
           QB_OK &&
       bound <= dst_size) {

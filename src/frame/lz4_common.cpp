@@ -59,6 +59,7 @@ void qb_int_lz4_release(void *state) {
   qb_int_zdict_release(s->dict_of);
   LZ4_freeStream(s->dict_stream);
   LZ4_freeStream(s->work_stream);
+  qb_int_zdicts_hold(&s->fdicts, &s->fdict_count, nullptr);
   std::free(s);
 }
 

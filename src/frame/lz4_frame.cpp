@@ -1,8 +1,15 @@
 // The lz4-frame codec: LZ4 frames through the library's frame interface.
 // The library writes and parses frames; this layer fixes the preferences,
 // passes every encoder result through the staging buffer, feeds each frame
-// header to the library one byte at a time (so that legacy frames and frames
-// that need a dictionary are caught), and applies the frame-sequence rules.
+// header to the library one byte at a time (so that legacy frames are
+// caught, and a frame's dictionary is chosen before the library starts on
+// its blocks), and applies the frame-sequence rules.
+//
+// Dictionaries: a frame that names one (its dictionary id) decodes with the
+// given dictionary of that id; one that names none, as the lz4 program
+// writes with -D, with the first dictionary given.  A frame that names a
+// dictionary decodes without one when none is given (it may not need it);
+// if it then fails, the failure is that dictionary missing.
 #define LZ4F_STATIC_LINKING_ONLY  // LZ4F_getErrorCode and the error enum
 #include <lz4.h>
 #include <lz4frame.h>
@@ -188,15 +195,40 @@ bool header_incomplete(const State *s) {
   return is_frame(s) && s->captured < header_size(s->capture[4]);
 }
 
-// Records bytes of the current frame just consumed by the library.  True in
-// the step that completes the header of a frame that needs a dictionary.
-bool capture(State *s, const uint8_t *bytes, uint64_t n) {
+// Records bytes of the current frame just consumed by the library.
+void capture(State *s, const uint8_t *bytes, uint64_t n) {
   uint64_t old = s->captured;
-  for (uint64_t i = 0; i < n && old + i <= 4; i++) s->capture[old + i] = bytes[i];
+  for (uint64_t i = 0; i < n && old + i < sizeof s->capture; i++)
+    s->capture[old + i] = bytes[i];
   s->captured = old + n;
-  if (s->captured < 5 || !is_frame(s)) return false;
-  uint64_t h = header_size(s->capture[4]);
-  return old < h && h <= s->captured && (s->capture[4] & 0x01);
+}
+
+// The dictionary of the frame whose header is captured up to its last byte
+// (the header checksum), chosen before the library reads that byte: the
+// library takes a dictionary only until the header is complete.
+qb_status choose_dict(State *s) {
+  s->frame_dict = nullptr;
+  s->dict_missing = 0;
+  const uint8_t flg = s->capture[4];
+  if (!(flg & 0x01)) {
+    s->frame_dict = s->fdict_count ? s->fdicts[0] : nullptr;
+    return QB_OK;
+  }
+  const uint8_t *p = s->capture + header_size(flg) - 5;
+  const uint32_t id = static_cast<uint32_t>(p[0]) |
+                      static_cast<uint32_t>(p[1]) << 8 |
+                      static_cast<uint32_t>(p[2]) << 16 |
+                      static_cast<uint32_t>(p[3]) << 24;
+  s->dict_wanted = static_cast<uint64_t>(id) + 1;
+  if (s->fdict_count == 0) {
+    s->dict_missing = 1;
+    return QB_OK;
+  }
+  const qb_int_zdicts set = {s->fdicts, s->fdict_count};
+  s->frame_dict = qb_int_zdicts_find(&set, id);
+  if (!s->frame_dict) return QB_ERR_UNSUPPORTED;
+  s->dict_wanted = 0;
+  return QB_OK;
 }
 
 // The tracker's probe: one output byte from no input.
@@ -229,6 +261,9 @@ qb_status decoder_reset(void *state, const qb_decoder_options *options) {
   if (!s || !s->dctx) return QB_ERR_INVALID_ARGUMENT;
   LZ4F_resetDecompressionContext(s->dctx);
   s->captured = 0;
+  s->frame_dict = nullptr;
+  s->dict_missing = 0;
+  s->dict_wanted = 0;
   uint32_t flags = options ? options->flags : s->frames.flags;
   qb_int_frames_init(&s->frames, QB_INT_FRAMES_LZ4, flags);
   return QB_OK;
@@ -255,22 +290,41 @@ qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
     // Header bytes go one at a time, so that the capture sees the frame's
     // signature and flags before the library acts on them.
     bool in_header = header_incomplete(s);
+    if (in_header && in_avail > 0 && s->captured >= 5 && is_frame(s) &&
+        s->captured + 1 == header_size(s->capture[4])) {
+      qb_status st = choose_dict(s);
+      if (st != QB_OK) return st;
+    }
     size_t src_n = (in_header && in_avail > 1) ? 1 : in_avail;
     size_t dst_n = out_avail;
     uint8_t scratch[1];
     const uint8_t *src = src_n ? io->src + io->src_pos : kEmpty;
     uint8_t *dst = dst_n ? io->dst + io->dst_pos : scratch;
-    size_t r = LZ4F_decompress(s->dctx, dst, &dst_n, src, &src_n, nullptr);
+    uint64_t dict_size = 0;
+    const uint8_t *dict =
+        s->frame_dict ? qb_int_zdict_bytes(s->frame_dict, &dict_size) : nullptr;
+    size_t r = dict ? LZ4F_decompress_usingDict(s->dctx, dst, &dst_n, src,
+                                                &src_n, dict, dict_size,
+                                                nullptr)
+                    : LZ4F_decompress(s->dctx, dst, &dst_n, src, &src_n,
+                                      nullptr);
     if (LZ4F_isError(r)) {
       if (s->captured >= 4 && std::memcmp(s->capture, kLegacyMagic, 4) == 0)
         return QB_ERR_UNSUPPORTED;
-      return map_error(r, 0);
+      const qb_status st = map_error(r, 0);
+      // Decoded without the dictionary the frame names: that is what it
+      // lacked.
+      return s->dict_missing && st == QB_ERR_INVALID_DATA ? QB_ERR_UNSUPPORTED
+                                                          : st;
     }
     io->src_pos += src_n;
     io->dst_pos += dst_n;
-    if (in_header && capture(s, src, src_n)) return QB_ERR_UNSUPPORTED;
+    if (in_header) capture(s, src, src_n);
 
     if (r == 0) {
+      s->frame_dict = nullptr;
+      s->dict_missing = 0;
+      s->dict_wanted = 0;
       qb_int_frames_ended(&s->frames);
       continue;
     }
@@ -444,6 +498,23 @@ uint64_t whole_expansion(uint64_t n) {
 }
 
 }  // namespace
+
+extern "C" {
+
+qb_status qb_int_lz4f_set_dicts(void *state, const qb_int_zdicts *set) {
+  State *s = static_cast<State *>(state);
+  if (!s || s->encoder) return QB_ERR_INVALID_ARGUMENT;
+  // Set between streams: no frame is under way.
+  s->frame_dict = nullptr;
+  return qb_int_zdicts_hold(&s->fdicts, &s->fdict_count, set);
+}
+
+uint64_t qb_int_lz4f_dict_wanted(const void *state) {
+  const State *s = static_cast<const State *>(state);
+  return s ? s->dict_wanted : 0;
+}
+
+}  // extern "C"
 
 extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
     QB_VTABLE_SIZE,

@@ -4,7 +4,8 @@
  * of staged output and release of a state.
  *
  * The frame encoder uses cctx, prefs, header_written, end_written, staging
- * and done; the frame decoder dctx, frames, capture and captured; the block
+ * and done; the frame decoder dctx, frames, capture, captured and the
+ * fdicts fields; the block
  * codec staging, input, done, dict and the decoder limits.  Fields a codec
  * does not use stay zero.
  */
@@ -30,7 +31,7 @@ typedef struct qb_int_lz4_state {
   int32_t header_written;   /* frame encoder: this frame's header produced   */
   int32_t end_written;      /* frame encoder: end mark and checksum produced */
   qb_int_frames frames;     /* frame decoder: frame-sequence tracker         */
-  uint8_t capture[5];       /* frame decoder: signature and flag byte        */
+  uint8_t capture[19];      /* frame decoder: the frame's header so far      */
   uint64_t captured;        /* frame decoder: bytes taken while the header
                                was incomplete                                */
   uint8_t *staging;         /* output waiting for room in the caller's dst   */
@@ -51,6 +52,13 @@ typedef struct qb_int_lz4_state {
   LZ4_stream_t *dict_stream; /* block encoder: the copy loaded once, for
                                fast levels (made on first use)              */
   LZ4_stream_t *work_stream; /* block encoder: the stream it is attached to  */
+  qb_int_zdict **fdicts;    /* frame decoder: dictionaries given (references) */
+  uint32_t fdict_count;
+  const qb_int_zdict *frame_dict; /* frame decoder: the current frame's      */
+  uint64_t dict_wanted;     /* frame decoder: id + 1 of the dictionary the
+                               frame names and was not given, 0 = none      */
+  int32_t dict_missing;     /* frame decoder: the frame names a dictionary and
+                               decodes without one (none was given)         */
 } qb_int_lz4_state;
 
 /* Copies as much staged output as dst has room for.  1 when nothing staged

@@ -209,6 +209,138 @@ size_t parse_header(Header *h, const uint8_t *p, uint64_t n) {
   return 0;
 }
 
+// ---- frames of content size 0 ---------------------------------------------
+
+// A single-segment frame that declares content size 0 has a window of 0
+// bytes, so it holds only empty raw and RLE blocks, then the checksum of no
+// content if it has one.  The library's one-pass decoder reads such frames
+// by the format (as the zstd program and other bindings do); its
+// block-by-block decoder, which streams and the flat decode use, refuses
+// their RLE blocks (it measures the RLE byte against the block limit of 0)
+// and takes a compressed block of size 0 as empty.  Both decoders read them
+// here instead, by the one-pass rules, and the library never sees them.
+bool empty_frame(const Header &h) {
+  return !h.skippable && h.content_size == 0 && h.window_size == 0;
+}
+
+// The low 32 bits of XXH64 of no bytes (seed 0), little-endian.
+const uint8_t kEmptyChecksum[4] = {0x99, 0xE9, 0xD8, 0x51};
+
+// Where the reading of an empty frame's blocks stands.
+struct EmptyWalk {
+  uint8_t part[4];  // bytes of the current field so far
+  uint8_t have;
+  uint8_t stage;    // 0 block header, 1 RLE byte, 2 checksum, 3 done
+  uint8_t last;     // the current block is the last
+  uint8_t checksum; // the frame carries a checksum
+};
+
+void empty_walk_start(EmptyWalk *w, int32_t checksum) {
+  std::memset(w, 0, sizeof *w);
+  w->checksum = checksum ? 1 : 0;
+}
+
+// Reads what it can of the frame's blocks from src (n bytes), *used of
+// them: QB_STREAM_END at the frame's end, QB_NEED_INPUT when all n bytes
+// are used before it, or the error of a block the one-pass decoder refuses.
+qb_status empty_walk(EmptyWalk *w, const uint8_t *src, uint64_t n,
+                     uint64_t *used) {
+  uint64_t i = 0;
+  qb_status st = QB_STREAM_END;
+  while (w->stage != 3) {
+    const uint8_t want = w->stage == 0 ? 3 : w->stage == 1 ? 1 : 4;
+    while (w->have < want && i < n) w->part[w->have++] = src[i++];
+    if (w->have < want) {
+      st = QB_NEED_INPUT;
+      break;
+    }
+    w->have = 0;
+    const uint8_t after = w->last ? (w->checksum ? 2 : 3) : 0;
+    if (w->stage == 0) {
+      const uint32_t v = static_cast<uint32_t>(w->part[0]) |
+                         static_cast<uint32_t>(w->part[1]) << 8 |
+                         static_cast<uint32_t>(w->part[2]) << 16;
+      const uint32_t type = (v >> 1) & 3;
+      // Raw or RLE of size 0; anything else exceeds the frame's size.
+      if ((v >> 3) != 0 || type > 1) {
+        st = QB_ERR_INVALID_DATA;
+        break;
+      }
+      w->last = static_cast<uint8_t>(v & 1);
+      w->stage = type == 1 ? 1 : (w->last ? (w->checksum ? 2 : 3) : 0);
+    } else if (w->stage == 1) {
+      w->stage = after;
+    } else {
+      if (std::memcmp(w->part, kEmptyChecksum, 4) != 0) {
+        st = QB_ERR_CHECKSUM;
+        break;
+      }
+      w->stage = 3;
+    }
+  }
+  *used = i;
+  return st;
+}
+
+// ---- block headers of the library's frames ---------------------------------
+
+// A compressed block of size 0: the block header at h.
+bool empty_compressed_block(const uint8_t *h) {
+  return (h[0] & 0x06) == 0x04 && (h[0] >> 3) == 0 && h[1] == 0 && h[2] == 0;
+}
+
+// The streaming decoder, like the buffer-less one, takes a compressed block
+// of size 0 as an empty block; the one-pass decoder (which decodes a whole
+// frame given at once) refuses it, as the format requires a compressed
+// block to hold at least its literals header.  So that a frame reads alike
+// whole and in pieces, the decoder follows the block headers of the frame
+// the library decodes, as its input passes, and refuses such a block before
+// the library reads its header.
+struct BlockWalk {
+  int32_t active;   // following a frame's blocks
+  int32_t done;     // the last block's header has passed
+  uint64_t skip;    // bytes before the next block header
+  uint8_t part[3];  // the next block header, as far as it has passed
+  uint8_t have;
+};
+
+// Walks n bytes of src from where w stands, stopping before a compressed
+// block of size 0 (*bad set): the bytes walked, 0 when that block's header
+// began before src.
+uint64_t block_walk(BlockWalk *w, const uint8_t *src, uint64_t n, bool *bad) {
+  *bad = false;
+  uint64_t pos = 0;
+  while (w->active && !w->done && pos < n) {
+    if (w->skip > 0) {
+      const uint64_t m = n - pos < w->skip ? n - pos : w->skip;
+      pos += m;
+      w->skip -= m;
+      continue;
+    }
+    const uint64_t start = pos;
+    uint8_t h[3];
+    uint8_t k = 0;
+    for (; k < w->have; ++k) h[k] = w->part[k];
+    while (k < 3 && pos < n) h[k++] = src[pos++];
+    if (k < 3) {
+      for (uint8_t i = w->have; i < k; ++i) w->part[i] = h[i];
+      w->have = k;
+      break;
+    }
+    if (empty_compressed_block(h)) {
+      *bad = true;
+      return w->have > 0 ? 0 : start;
+    }
+    const uint32_t v = static_cast<uint32_t>(h[0]) |
+                       static_cast<uint32_t>(h[1]) << 8 |
+                       static_cast<uint32_t>(h[2]) << 16;
+    w->have = 0;
+    w->skip = ((v >> 1) & 3) == 1 ? 1 : (v >> 3);
+    w->done = v & 1;
+  }
+  return pos;
+}
+
 // ---- library codes -> statuses --------------------------------------------
 
 struct ErrorRow {
@@ -275,6 +407,9 @@ struct qb_int_zstd_state {
   uint32_t dict_count;
   uint64_t dict_wanted;     // decoder: id + 1 of a frame refused for want of
                             // its dictionary, 0 = none
+  int32_t empty;            // decoder: inside a frame of content size 0,
+  EmptyWalk walk;           // read by empty_walk
+  BlockWalk blocks;         // decoder: the block headers of other frames
 };
 
 qb_status map_error(const qb_int_zstd_state *s, size_t r) {
@@ -595,6 +730,8 @@ qb_status zstd_decoder_reset(void *state, const qb_decoder_options *options) {
   s->frame_size = ZSTD_CONTENTSIZE_UNKNOWN;
   s->window_refused = 0;
   s->dict_wanted = 0;
+  s->empty = 0;
+  s->blocks.active = 0;
   // The session reset keeps the parameter; it is set again to be sure.
   s->window_log_max = -1;
   return set_base_window(s);
@@ -660,6 +797,32 @@ void take_header_byte(qb_int_zstd_state *s, qb_io *io) {
   s->header[s->header_len++] = io->src[io->src_pos++];
 }
 
+// After a frame's header: a frame of content size 0 is read by empty_step;
+// the blocks of another frame are followed from the end of its header,
+// `ahead` bytes on in the input the library reads.
+bool begin_empty(qb_int_zstd_state *s, const Header &info, uint64_t ahead) {
+  s->empty = empty_frame(info) ? 1 : 0;
+  if (s->empty) empty_walk_start(&s->walk, info.checksum);
+  std::memset(&s->blocks, 0, sizeof s->blocks);
+  s->blocks.active = !s->empty && !info.skippable;
+  s->blocks.skip = ahead;
+  return s->empty != 0;
+}
+
+qb_status empty_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
+  uint64_t used = 0;
+  qb_status st = empty_walk(&s->walk, io->src + io->src_pos,
+                            io->src_size - io->src_pos, &used);
+  io->src_pos += used;
+  if (st == QB_STREAM_END) {
+    s->empty = 0;
+    qb_int_frames_ended(&s->frames);
+    return QB_OK;
+  }
+  if (st == QB_NEED_INPUT) return mode == QB_FINISH ? QB_ERR_TRUNCATED : st;
+  return st;
+}
+
 // Reads the current frame's header and applies the window rule for the frame
 // before the library sees it.  When the input holds the whole header, it is
 // read in place and left there for the library; otherwise it is gathered one
@@ -673,8 +836,10 @@ qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
     if (!ZSTD_isError(r) && r == 0) {
       s->gathering = 0;
       qb_status st = frame_window(s, &info);
-      // A refused header counts as read, as when it is gathered.
-      if (st != QB_OK) io->src_pos += info.header_size;
+      // A refused header counts as read, as when it is gathered; so does
+      // the header of a frame of content size 0, read here.
+      if (st != QB_OK || empty_frame(info)) io->src_pos += info.header_size;
+      if (st == QB_OK) begin_empty(s, info, info.header_size);
       return st;
     }
   }
@@ -716,6 +881,11 @@ qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
       s->header_len = 0;
       return st;
     }
+    if (begin_empty(s, info, 0)) {
+      s->gathering = 0;
+      s->header_len = 0;
+      return QB_OK;
+    }
     break;
   }
 
@@ -737,9 +907,20 @@ qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
 qb_status data_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
   ZSTD_inBuffer in = in_buffer(io);
   ZSTD_outBuffer out = out_buffer(io);
+  // Input up to a refused block only.
+  const uint8_t *at = static_cast<const uint8_t *>(in.src);
+  BlockWalk ahead = s->blocks;
+  bool refused = false;
+  const uint64_t allowed = block_walk(&ahead, at, in.size, &refused);
+  if (refused) {
+    if (allowed == 0) return QB_ERR_INVALID_DATA;
+    in.size = static_cast<size_t>(allowed);
+  }
   uint64_t in_avail = in.size;
   uint64_t out_avail = out.size;
   size_t r = ZSTD_decompressStream(s->dctx, &out, &in);
+  bool unused;
+  block_walk(&s->blocks, at, in.pos, &unused);
   bool ended = false;
   if (ZSTD_isError(r)) {
     if (!no_progress_code(r, in, out)) return map_error(s, r);
@@ -750,10 +931,12 @@ qb_status data_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
   io->dst_pos += out.pos;
   s->frame_out += out.pos;
   if (ended) {
+    s->blocks.active = 0;
     if (!frame_size_met(s)) return QB_ERR_INVALID_DATA;
     qb_int_frames_ended(&s->frames);
     return QB_OK;
   }
+  if (refused && in.pos == allowed) return QB_ERR_INVALID_DATA;
   if (in.pos > 0 || out.pos > 0) return QB_OK;
   return qb_int_frames_stalled(&s->frames, in_avail, out_avail, mode, probe,
                                s);
@@ -768,10 +951,14 @@ qb_status zstd_decoder_process(void *state, qb_io *io, int32_t mode) {
     if (s->frames.state != QB_INT_FRAMES_INSIDE) {
       s->header_len = 0;
       s->gathering = 1;
+      s->empty = 0;
+      s->blocks.active = 0;
       s->frame_size = ZSTD_CONTENTSIZE_UNKNOWN;
       st = qb_int_frames_between(&s->frames, io, mode);
     } else if (s->gathering) {
       st = header_step(s, io, mode);
+    } else if (s->empty) {
+      st = empty_step(s, io, mode);
     } else {
       st = data_step(s, io, mode);
     }
@@ -827,7 +1014,13 @@ Whole *whole_state(void **state) {
 void whole_free(void *state) {
   Whole *z = static_cast<Whole *>(state);
   if (!z) return;
-  if (!foreign(z->cctx, z->workers, z->pid)) ZSTD_freeCCtx(z->cctx);
+  if (foreign(z->cctx, z->workers, z->pid)) {
+    // Workers of another process: nothing to free here.
+  } else if (z->busy) {
+    release_later(z->cctx);  // an encode abandoned with workers at work
+  } else {
+    ZSTD_freeCCtx(z->cctx);
+  }
   ZSTD_freeDCtx(z->dctx);
   std::free(z);
 }
@@ -1028,6 +1221,22 @@ qb_status map_flat_error(size_t r, int32_t exact) {
   }
 }
 
+// A frame of content size 0 at p (n bytes to the input's end), read by
+// empty_walk: QB_STREAM_END with its size in *used, QB_OK for any other
+// frame (the library's), or the error of the frame.
+qb_status empty_frame_at(const uint8_t *p, uint64_t n, uint64_t *used) {
+  Header h;
+  size_t r = parse_header(&h, p, n);
+  if (ZSTD_isError(r) || r != 0 || !empty_frame(h)) return QB_OK;
+  EmptyWalk w;
+  empty_walk_start(&w, h.checksum);
+  uint64_t blocks = 0;
+  qb_status st = empty_walk(&w, p + h.header_size, n - h.header_size, &blocks);
+  if (st == QB_NEED_INPUT) return QB_ERR_TRUNCATED;
+  *used = h.header_size + blocks;
+  return st;
+}
+
 // The buffer-less decoder: blocks straight into dst, a tick every few.  A
 // frame that fails counts none of its bytes as produced, as when the
 // library decodes a whole frame of known size in one pass.
@@ -1036,6 +1245,7 @@ qb_status flat_experimental(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
                             uint64_t *written, const qb_int_tick *tick) {
   if (ZSTD_isError(ZSTD_decompressBegin(d))) return QB_ERR_INTERNAL;
   uint64_t src_pos = 0, dst_pos = 0;
+  bool frame_start = true;
   for (uint64_t i = 1;; ++i) {
     size_t need = ZSTD_nextSrcSizeToDecompress(d);
     if (need == 0) {
@@ -1044,8 +1254,25 @@ qb_status flat_experimental(ZSTD_DCtx *d, const uint8_t *src, uint64_t n,
       if (src_pos == n) return QB_STREAM_END;
       if (ZSTD_isError(ZSTD_decompressBegin(d))) return QB_ERR_INTERNAL;
       need = ZSTD_nextSrcSizeToDecompress(d);
+      frame_start = true;
+    }
+    if (frame_start) {
+      frame_start = false;
+      uint64_t used = 0;
+      qb_status e = empty_frame_at(src + src_pos, n - src_pos, &used);
+      if (e == QB_STREAM_END) {
+        src_pos += used;
+        *written = dst_pos;
+        if (src_pos == n) return QB_STREAM_END;
+        frame_start = true;
+        continue;
+      }
+      if (e != QB_OK) return e;
     }
     if (need > n - src_pos) return QB_ERR_TRUNCATED;
+    if (ZSTD_nextInputType(d) == ZSTDnit_blockHeader && need == 3 &&
+        empty_compressed_block(src + src_pos))
+      return QB_ERR_INVALID_DATA;
     size_t r = ZSTD_decompressContinue(d, dst ? dst + dst_pos : nullptr,
                                        static_cast<size_t>(cap - dst_pos),
                                        src + src_pos, need);
@@ -1243,23 +1470,9 @@ qb_status qb_int_zstd_set_dicts(void *state, const qb_int_zdicts *set) {
   qb_int_zstd_state *s = static_cast<qb_int_zstd_state *>(state);
   if (!s || s->encoder) return QB_ERR_INVALID_ARGUMENT;
   const uint32_t n = set ? set->count : 0;
-  if (n == s->dict_count &&
-      (n == 0 || std::memcmp(s->dicts, set->items, n * sizeof *s->dicts) == 0))
-    return QB_OK;
-  qb_int_zdict **copy = nullptr;
-  if (n > 0) {
-    copy = static_cast<qb_int_zdict **>(std::malloc(n * sizeof *copy));
-    if (!copy) return QB_ERR_MEMORY;
-    for (uint32_t i = 0; i < n; ++i) {
-      copy[i] = set->items[i];
-      qb_int_zdict_retain(copy[i]);
-    }
-  }
-  for (uint32_t i = 0; i < s->dict_count; ++i)
-    qb_int_zdict_release(s->dicts[i]);
-  std::free(s->dicts);
-  s->dicts = copy;
-  s->dict_count = n;
+  if (n == 0 && s->dict_count == 0) return QB_OK;
+  qb_status st = qb_int_zdicts_hold(&s->dicts, &s->dict_count, set);
+  if (st != QB_OK) return st;
   // A dictionary of the last frame is no longer referenced from the next.
   if (n == 0 && s->gathering && s->header_len == 0)
     ZSTD_DCtx_refDDict(s->dctx, nullptr);

@@ -10,10 +10,13 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "zstd_dict.h"
 
@@ -143,6 +146,28 @@ const qb_int_zdict *qb_int_zdicts_find(const qb_int_zdicts *set,
   return nullptr;
 }
 
+qb_status qb_int_zdicts_hold(qb_int_zdict ***held, uint32_t *count,
+                             const qb_int_zdicts *set) {
+  const uint32_t n = set ? set->count : 0;
+  if (n == *count &&
+      (n == 0 || std::memcmp(*held, set->items, n * sizeof **held) == 0))
+    return QB_OK;
+  qb_int_zdict **copy = nullptr;
+  if (n > 0) {
+    copy = static_cast<qb_int_zdict **>(std::malloc(n * sizeof *copy));
+    if (!copy) return QB_ERR_MEMORY;
+    for (uint32_t i = 0; i < n; ++i) {
+      copy[i] = set->items[i];
+      qb_int_zdict_retain(copy[i]);
+    }
+  }
+  for (uint32_t i = 0; i < *count; ++i) qb_int_zdict_release((*held)[i]);
+  std::free(*held);
+  *held = copy;
+  *count = n;
+  return QB_OK;
+}
+
 qb_status qb_int_zdict_train(const uint8_t *samples, const uint64_t *sizes,
                              uint32_t count, int32_t level, uint8_t *dst,
                              uint64_t cap, uint64_t *written) {
@@ -179,6 +204,116 @@ qb_status qb_int_zdict_train(const uint8_t *samples, const uint64_t *sizes,
   if (ZDICT_isError(r)) return QB_ERR_INVALID_DATA;  // too few samples
   *written = r;
   return QB_OK;
+}
+
+}  // extern "C"
+
+// ---- training on a worker -----------------------------------------------------
+
+struct qb_int_ztrain {
+  std::mutex m;
+  std::condition_variable cv;
+  int32_t done;       // the worker has finished
+  int32_t abandoned;  // nobody waits: the worker frees the job
+  int32_t level;
+  uint32_t count;
+  uint64_t cap;
+  uint8_t *samples;
+  uint64_t *sizes;
+  uint8_t *out;
+  uint64_t written;
+  qb_status status;
+};
+
+namespace {
+
+void ztrain_free(qb_int_ztrain *job) {
+  std::free(job->samples);
+  std::free(job->sizes);
+  std::free(job->out);
+  delete job;
+}
+
+void ztrain_work(qb_int_ztrain *job) {
+  job->status = qb_int_zdict_train(job->samples, job->sizes, job->count,
+                                   job->level, job->out, job->cap,
+                                   &job->written);
+  bool free_it;
+  {
+    std::lock_guard<std::mutex> lock(job->m);
+    job->done = 1;
+    free_it = job->abandoned != 0;
+    job->cv.notify_all();
+  }
+  if (free_it) ztrain_free(job);
+}
+
+}  // namespace
+
+extern "C" {
+
+qb_int_ztrain *qb_int_ztrain_new(uint64_t total, uint32_t count,
+                                 int32_t level, uint64_t cap) {
+  if (total >= SIZE_MAX || cap > SIZE_MAX || count == 0) return nullptr;
+  qb_int_ztrain *job = new (std::nothrow) qb_int_ztrain();
+  if (!job) return nullptr;
+  job->level = level;
+  job->count = count;
+  job->cap = cap;
+  job->samples = static_cast<uint8_t *>(std::malloc(total + 1));
+  job->sizes = static_cast<uint64_t *>(std::malloc(sizeof(uint64_t) * count));
+  job->out = static_cast<uint8_t *>(std::malloc(cap ? cap : 1));
+  if (!job->samples || !job->sizes || !job->out) {
+    ztrain_free(job);
+    return nullptr;
+  }
+  return job;
+}
+
+uint8_t *qb_int_ztrain_samples(qb_int_ztrain *job) { return job->samples; }
+
+uint64_t *qb_int_ztrain_sizes(qb_int_ztrain *job) { return job->sizes; }
+
+qb_status qb_int_ztrain_start(qb_int_ztrain *job) {
+  try {
+    std::thread([job] { ztrain_work(job); }).detach();
+  } catch (...) {
+    // No thread: the training runs here.
+    ztrain_work(job);
+  }
+  return QB_OK;
+}
+
+int32_t qb_int_ztrain_wait(qb_int_ztrain *job, uint32_t ms) {
+  std::unique_lock<std::mutex> lock(job->m);
+  job->cv.wait_for(lock, std::chrono::milliseconds(ms),
+                   [job] { return job->done != 0; });
+  return job->done;
+}
+
+qb_status qb_int_ztrain_end(qb_int_ztrain *job, uint8_t *dst,
+                            uint64_t *written) {
+  // The worker's last touch of the job is under the lock, where it sets
+  // `done`: once that is seen here, the job is the caller's alone.
+  while (!qb_int_ztrain_wait(job, 1000)) {
+  }
+  const qb_status st = job->status;
+  *written = st == QB_OK ? job->written : 0;
+  if (st == QB_OK && job->written) std::memcpy(dst, job->out, job->written);
+  ztrain_free(job);
+  return st;
+}
+
+void qb_int_ztrain_abandon(void *data) {
+  qb_int_ztrain *job = static_cast<qb_int_ztrain *>(data);
+  if (!job) return;
+  bool free_it;
+  {
+    std::lock_guard<std::mutex> lock(job->m);
+    job->abandoned = 1;
+    free_it = job->done != 0;
+  }
+  if (free_it) ztrain_free(job);
 }
 
 }  // extern "C"

@@ -12,7 +12,7 @@ namespace {
 // false for anything else, integer NA included (a double NA reads as NaN,
 // which every range refuses).
 bool number_of(SEXP x, double *out) {
-  if (Rf_isObject(x) || XLENGTH(x) != 1) return false;
+  if (Rf_isObject(x) || Rf_xlength(x) != 1) return false;  // NULL: length 0
   if (TYPEOF(x) == INTSXP) {
     if (INTEGER(x)[0] == NA_INTEGER) return false;
     *out = INTEGER(x)[0];

@@ -94,6 +94,21 @@ int qb_int_u64_from_real(double x, uint64_t *out); /* whole, 0..2^53       */
 int qb_int_u32_from_int(int v, uint32_t *out);     /* not NA, >= 0         */
 int qb_int_size_from_real(double x, uint64_t *out); /* 0..2^53, truncated  */
 
+/* Tags of the external pointers that R objects of quibra hold (qb_dict,
+ * stream objects).  A tag survives serialization, so a pointer handed back
+ * is known by it before its address is used: any object may be forged. */
+enum { QB_R_TAG_DICT = 0, QB_R_TAG_STREAM = 1 };
+static inline SEXP qb_r_tag(int kind) {
+  return Rf_install(kind == QB_R_TAG_DICT ? "quibra_dict" : "quibra_stream");
+}
+/* The address of x when it is an external pointer with the tag of `kind`;
+ * null otherwise, and for a pointer restored from a serialization. */
+static inline void *qb_r_pointer(SEXP x, int kind) {
+  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != qb_r_tag(kind))
+    return NULL;
+  return R_ExternalPtrAddr(x);
+}
+
 /* Argument checks shared by the routines; they raise an R error for values
  * of the wrong type, before any stream or buffer exists. */
 void qb_int_check_raw(SEXP x, const char *what);

@@ -121,8 +121,14 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
   return p;
 }
 
+// R unwinds out of a call: the kept codec states it was using are given up
+// at once (a zstd context with workers would otherwise keep its threads and
+// their memory until the next call).
+void sink_abandon(void *) { qb_int_whole_abandon(g_whole); }
+
 qb_status sink_check(void *context) {
-  qb_r_clock_check(&static_cast<Sink *>(context)->clock, nullptr, nullptr);
+  qb_r_clock_check(&static_cast<Sink *>(context)->clock, sink_abandon,
+                   nullptr);
   return QB_OK;
 }
 

@@ -53,10 +53,18 @@ void stream_object_finalizer(SEXP owner) {
   qb_r_stream_live -= 1;
 }
 
+// Whether x is the pointer of a stream object (by its tag: another
+// object's pointer may be handed in).
+bool is_stream_pointer(SEXP x) {
+  return TYPEOF(x) == EXTPTRSXP &&
+         R_ExternalPtrTag(x) == qb_r_tag(QB_R_TAG_STREAM);
+}
+
 stream_object *stream_object_of(SEXP x) {
-  if (TYPEOF(x) != EXTPTRSXP)
+  if (!is_stream_pointer(x))
     Rf_error("%s", "quibra: not a stream object");
-  stream_object *obj = static_cast<stream_object *>(R_ExternalPtrAddr(x));
+  stream_object *obj =
+      static_cast<stream_object *>(qb_r_pointer(x, QB_R_TAG_STREAM));
   if (!obj)
     Rf_error("%s",
              "quibra: this stream object no longer exists (streams cannot be "
@@ -241,7 +249,8 @@ SEXP quibra_stream_new(SEXP options) {
   qb_r_settings settings;
   if (qb_r_settings_from_list(options, &settings))
     return qb_int_result_count(QB_ERR_INVALID_ARGUMENT, 0);
-  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  SEXP owner = Rf_protect(
+      R_MakeExternalPtr(nullptr, qb_r_tag(QB_R_TAG_STREAM), R_NilValue));
   R_RegisterCFinalizerEx(owner, stream_object_finalizer, TRUE);
   stream_object *obj =
       static_cast<stream_object *>(std::calloc(1, sizeof(stream_object)));
@@ -299,7 +308,10 @@ SEXP quibra_stream_process(SEXP owner, SEXP input, SEXP finish) {
   return value;
 }
 
+// NULL for what is not a stream object's pointer, which the R functions
+// refuse as an argument.
 SEXP quibra_stream_info(SEXP owner) {
+  if (!is_stream_pointer(owner)) return R_NilValue;
   stream_object *obj = stream_object_of(owner);
   const qb_int_stream *s = &obj->stream;
   const char *names[] = {"encode", "codec", "ended", "finishing", "error",

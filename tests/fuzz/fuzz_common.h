@@ -249,14 +249,14 @@ inline const qb_int_zdicts *&fuzz_dicts() {
 }
 
 inline qb_status use_fuzz_dicts(qb_decoder *dec, uint32_t codec) {
-  if (!fuzz_dicts() || !qb_int_codec_takes_dicts(codec)) return QB_OK;
+  if (!fuzz_dicts() || !qb_int_codec_takes_dicts(codec, 0)) return QB_OK;
   return qb_int_decoder_set_dicts(dec, fuzz_dicts());
 }
 
 // Encoders compress with the first of them.
 inline qb_status use_fuzz_dict(qb_encoder *enc, uint32_t codec) {
   if (!fuzz_dicts() || fuzz_dicts()->count == 0 ||
-      !qb_int_codec_takes_dicts(codec))
+      !qb_int_codec_takes_dicts(codec, 1))
     return QB_OK;
   return qb_int_encoder_set_dict(enc, fuzz_dicts()->items[0]);
 }

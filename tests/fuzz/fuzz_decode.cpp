@@ -223,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   RunResult pieces = decode_pieces(o, data, n, sched, can_flush);
   compare(o, whole, pieces);
   // The one-shot call has no dictionaries.
-  if (!dicts || !qb_int_codec_takes_dicts(codec))
+  if (!dicts || !qb_int_codec_takes_dicts(codec, 0))
     check_one_shot(o, data, n, whole);
   fuzz_dicts() = nullptr;
 

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   uint64_t seed = (uint64_t(h[3]) << 24) | (uint64_t(h[4]) << 16) |
                   (uint64_t(h[5]) << 8) | h[6];
   Schedule sched(seed);
-  const bool dict = (h[7] & 4) != 0 && qb_int_codec_takes_dicts(codec);
+  const bool dict = (h[7] & 4) != 0 && qb_int_codec_takes_dicts(codec, 1);
   std::unique_ptr<Dictionary> dictionary;
   if (dict) {
     dictionary.reset(new Dictionary);

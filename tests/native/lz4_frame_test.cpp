@@ -169,7 +169,6 @@ std::vector<BadCase> bad_cases() {
   Bytes bx = fixture("cli_small_block_checksum.lz4");
   return {
       {"legacy format", fixture("cli_legacy.lz4"), QB_ERR_UNSUPPORTED},
-      {"dictionary id", fixture("dict_id.lz4"), QB_ERR_UNSUPPORTED},
       {"dictionary id, wrong header checksum",
        fixture("dict_id_bad_header_checksum.lz4"), QB_ERR_CHECKSUM},
       {"header checksum wrong", with_flipped(py, 14), QB_ERR_CHECKSUM},
@@ -198,12 +197,12 @@ TEST(Lz4Frame, Decode_BadInputFailsWithItsStatus) {
   }
 }
 
-TEST(Lz4Frame, Decode_DictionaryFrameStopsBeforeAnyOutput) {
+TEST(Lz4Frame, Decode_FrameNamingADictionaryItDoesNotNeedDecodesWithoutOne) {
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
   for (const Chunking &c : kChunkings) {
     Outcome r = decode(fixture("dict_id.lz4"), 0, c.in_chunk, c.out_chunk);
-    EXPECT_EQ(r.status, QB_ERR_UNSUPPORTED) << c.name;
-    EXPECT_TRUE(r.out.empty()) << c.name;
-    EXPECT_EQ(r.consumed, 11u) << c.name;  // the 11-byte header, no block
+    EXPECT_EQ(r.status, QB_STREAM_END) << c.name;
+    EXPECT_TRUE(r.out == hello) << c.name;
   }
 }
 
@@ -305,11 +304,11 @@ TEST(Lz4Frame, Decode_ResetAfterAnErrorDecodesAgain) {
   qb_decoder_options o{sizeof o, QB_CODEC_LZ4_FRAME, 0, 0, 0, 0};
   qb_decoder *d = nullptr;
   ASSERT_EQ(qb_decoder_new(&d, &o), QB_OK);
-  Bytes bad = fixture("dict_id.lz4");
+  Bytes bad = fixture("dict_id_bad_header_checksum.lz4");
   Bytes good = fixture("py_frame.lz4");
   Bytes out(payload().size());
   qb_io io{bad.data(), bad.size(), 0, out.data(), out.size(), 0};
-  EXPECT_EQ(qb_decoder_process(d, &io, QB_FINISH), QB_ERR_UNSUPPORTED);
+  EXPECT_EQ(qb_decoder_process(d, &io, QB_FINISH), QB_ERR_CHECKSUM);
   ASSERT_EQ(qb_decoder_reset(d, nullptr), QB_OK);
   io = qb_io{good.data(), good.size(), 0, out.data(), out.size(), 0};
   EXPECT_EQ(qb_decoder_process(d, &io, QB_FINISH), QB_STREAM_END);

@@ -215,6 +215,40 @@ std::vector<DecodeCase> decode_cases() {
       {"OutputLimitOneByteShort", level1(), 0, p.size() - 1,
        QB_ERR_OUTPUT_LIMIT, {}, 0},
   };
+  // Frames of content size 0 (window 0): only empty raw and RLE blocks fit,
+  // read as the library's one-pass decoder reads them; the first is what
+  // the zstd program writes for an empty input.
+  const Bytes empty_zstd = {0x28, 0xB5, 0x2F, 0xFD, 0x24, 0x00, 0x01,
+                            0x00, 0x00, 0x99, 0xE9, 0xD8, 0x51};
+  const Bytes empty_rle = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x02,
+                           0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+  Bytes bad_checksum = empty_zstd;
+  bad_checksum.back() ^= 0x01;
+  const std::vector<DecodeCase> empty_frames = {
+      {"SizeZero_ZstdProgram", empty_zstd, kRej, 0, QB_STREAM_END, {}, kAll},
+      {"SizeZero_EmptyRleBlock", empty_rle, kRej, 0, QB_STREAM_END, {}, kAll},
+      {"SizeZero_ThenFrame", cat({empty_rle, level1()}), kCat | kRej, 0,
+       QB_STREAM_END, p, kAll},
+      {"SizeZero_CompressedBlockOfSize0",
+       {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x05, 0x00, 0x00}, kRej, 0,
+       QB_ERR_INVALID_DATA, {}, 0},
+      {"SizeZero_RawBlockOfSize1",
+       {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x09, 0x00, 0x00, 0xAA}, kRej, 0,
+       QB_ERR_INVALID_DATA, {}, 0},
+      {"SizeZero_ChecksumWrong", bad_checksum, kRej, 0, QB_ERR_CHECKSUM, {},
+       0},
+      {"SizeZero_NoLastBlock",
+       {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x00, 0x00, 0x00}, kRej, 0,
+       QB_ERR_TRUNCATED, {}, 0},
+  };
+  cases.insert(cases.end(), empty_frames.begin(), empty_frames.end());
+  // A compressed block of size 0 in a frame of 5 bytes (then a raw block of
+  // them): invalid whole (the library's one-pass rule) and in pieces.
+  cases.push_back({"CompressedBlockOfSize0", {0x28, 0xB5, 0x2F, 0xFD, 0x20,
+                                              0x05, 0x04, 0x00, 0x00, 0x29,
+                                              0x00, 0x00, 'a', 'b', 'c', 'd',
+                                              'e'},
+                   kRej, 0, QB_ERR_INVALID_DATA, {}, 0});
   // The format's old versions, never handed to the library.
   for (uint8_t first : {0x1E, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27}) {
     char name[32];

@@ -316,6 +316,27 @@ test_that("an abandoned call leaves nothing half-used and nothing leaked", {
                    part)
 })
 
+test_that("an interrupted compression with workers gives its threads back", {
+  tasks <- "/proc/self/task"
+  skip_if_not(dir.exists(tasks), "no /proc/self/task to count threads")
+  threads_now <- function() length(list.files(tasks))
+  set.seed(6)
+  big <- as.raw(sample(0:255, 3e7, TRUE))
+  invisible(qb_compress(big[1:1e5], "zstd"))
+  before <- threads_now()
+  on.exit(rcall("quibra_r_test_unwind_after", 0))
+  rcall("quibra_r_test_unwind_after", 3)
+  expect_error(qb_compress(big, "zstd", 3, threads = 4), "abandoned")
+  rcall("quibra_r_test_unwind_after", 0)
+  # The context is released by a thread of its own once its workers finish
+  # the job at hand; without another quibra call or gc() they all end.
+  for (i in 1:600) {
+    if (threads_now() <= before) break
+    Sys.sleep(0.05)
+  }
+  expect_lte(threads_now(), before)
+})
+
 test_that("the zstd adapter gives the same results on the stable API", {
   # Made by the zstd and pzstd programs, and frames whose sizes lie.
   inputs <- list(

@@ -2,6 +2,11 @@
 
 content_payload <- function() charToRaw(strrep("quibra content coding. ", 200))
 
+content_flip_last <- function(x) {
+  x[length(x)] <- xor(x[length(x)], as.raw(1))
+  x
+}
+
 test_that("header values map to codecs as they arrive", {
   p <- content_payload()
   gz <- api_tool_compress("gzip", c("-c", "-n"), p)
@@ -24,6 +29,23 @@ test_that("header values map to codecs as they arrive", {
     header <- case[[1]]
     expect_identical(qb_decode_content(case[[2]], header), p,
                      info = paste(deparse(header), collapse = ""))
+  }
+})
+
+test_that("deflate bodies of raw deflate whose first bytes pass the zlib check decode", {
+  # A stored block whose first byte's unused bits make "78 01", the zlib
+  # header of level 1, then a last stored block: python3's zlib reads it with
+  # wbits = -15 and refuses it as zlib data ("invalid stored block lengths").
+  passes <- as.raw(c(0x78, 0x01, 0x00, 0xfe, 0xff, 0x68, 0x01, 0x04, 0x00,
+                     0xfb, 0xff, 0x65, 0x6c, 0x6c, 0x6f))
+  expect_identical(rawToChar(qb_decode_content(passes, "deflate")), "hello")
+  # Data that is neither keeps the zlib reading's error.
+  zz <- memCompress(content_payload(), "gzip")
+  for (x in list(as.raw(c(0x78, 0x01, 0xff, 0xff, 0xff, 0xff)),
+                 content_flip_last(zz), zz[seq_len(length(zz) - 6)])) {
+    want <- expect_error(qb_decompress(x, "zlib"), class = "quibra_error")
+    err <- expect_error(qb_decode_content(x, "deflate"), class = class(want)[[1]])
+    expect_identical(err$codec, "zlib")
   }
 })
 

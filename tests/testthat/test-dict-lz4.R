@@ -177,3 +177,54 @@ test_that("lz4-block takes one dictionary, and says when the library cannot deco
                                  expected_size = nchar(want),
                                  as = "character"), want)
 })
+
+test_that("LZ4 frames of lz4 -D decode with the dictionary, by the id they name or none", {
+  # lz4-cli-507/508.lz4: as the lz4 program writes them (no dictionary id);
+  # lz4-cli-509-id.lz4: lz4-cli-509.lz4 with the dictionary's id in the
+  # header.
+  recs <- dict_records()
+  cli <- lz4_dicts()$cli
+  other <- qb_dict(dict_fixture("py.dict"))
+  id <- function(x) format(x$id, scientific = FALSE)
+  named <- read_fixture("lz4-cli-509-id.lz4")
+  unnamed <- c(read_fixture("lz4-cli-507.lz4"), read_fixture("lz4-cli-508.lz4"))
+  paths <- list(
+    decompress = function(x, dict) qb_decompress(x, "lz4-frame", dict = dict),
+    auto = function(x, dict) qb_decompress(x, dict = dict),
+    each = function(x, dict) qb_decompress_each(list(x), "lz4-frame", dict = dict)[[1]],
+    decoder = function(x, dict) {
+      qb_stream_process(qb_decoder("lz4-frame", dict = dict), x, finish = TRUE)
+    },
+    file = function(x, dict) {
+      con <- qb_file(temp_bytes_file(x, ".lz4"), "rb", dict = dict)
+      on.exit(close(con))
+      readBin(con, "raw", 1e5)
+    }
+  )
+  for (path in names(paths)) {
+    read <- paths[[path]]
+    expect_identical(rawToChar(read(named, list(other, cli))), recs[[509]],
+                     info = path)
+    expect_identical(rawToChar(read(unnamed, cli)),
+                     paste0(recs[[507]], recs[[508]]), info = path)
+    # The frame names its dictionary: missing or another one is refused so.
+    err <- expect_error(read(named, NULL), class = "quibra_error_unsupported",
+                        info = path)
+    expect_match(conditionMessage(err), sprintf(
+      "needs the LZ4 dictionary with id %s; give it as dict", id(cli)),
+      fixed = TRUE, info = path)
+    err <- expect_error(read(named, other), class = "quibra_error_unsupported",
+                        info = path)
+    expect_match(conditionMessage(err), sprintf(
+      "needs the LZ4 dictionary with id %s, but the dictionary given has id %s",
+      id(cli), id(other)), fixed = TRUE, info = path)
+  }
+  # As the lz4 program reads them.
+  expect_identical(rawToChar(tool_output("lz4", c("-q", "-d", "-c", "-D",
+    dict_fixture("zstd-cli.dict"), temp_bytes_file(named, ".lz4")))), recs[[509]])
+  # A frame that names a dictionary but needs none decodes without it.
+  hello <- readBin(test_path("fixtures", "lz4_dictionary.lz4"), "raw", 100)
+  expect_identical(rawToChar(qb_decompress(hello)), "hello")
+  expect_identical(rawToChar(qb_stream_process(qb_decoder("lz4-frame"), hello,
+                                               finish = TRUE)), "hello")
+})

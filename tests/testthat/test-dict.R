@@ -123,10 +123,10 @@ test_that("dictionaries are checked when made and refused by other codecs", {
          class = "quibra_error_invalid_argument", text = "16777216"),
     list(call = quote(qb_compress("x", "gzip", dict = qb_dict(good))),
          class = "quibra_error_invalid_argument",
-         text = "dictionaries are for codecs \"zstd\" and \"lz4-block\"; codec \"gzip\" takes none"),
-    list(call = quote(qb_decompress(raw(4), "lz4-frame", dict = qb_dict(good))),
+         text = "dictionaries are for codecs \"zstd\" and \"lz4-block\", and for decoding \"lz4-frame\"; codec \"gzip\" takes none"),
+    list(call = quote(qb_compress("x", "lz4-frame", dict = qb_dict(good))),
          class = "quibra_error_invalid_argument",
-         text = "codec \"lz4-frame\" takes none"),
+         text = "codec \"lz4-frame\" takes dictionaries only to decode"),
     list(call = quote(qb_compress("x", dict = "zstd-cli.dict")),
          class = "quibra_error_invalid_argument", text = "dict must be"),
     list(call = quote(qb_dict_train(list(as.raw(1:10)), size = 1024)),
@@ -136,6 +136,72 @@ test_that("dictionaries are checked when made and refused by other codecs", {
     err <- expect_error(eval(case$call), class = case$class)
     expect_match(conditionMessage(err), case$text, fixed = TRUE)
   }
+})
+
+test_that("forged qb_dict objects are refused by every entry point that takes dict", {
+  # A pointer saved without its bytes (stale after readRDS()), another quibra
+  # object's pointer, and an object that is not a list.
+  saved <- tempfile(fileext = ".rds")
+  saveRDS(structure(list(pointer = qb_dict(charToRaw("x"))$pointer),
+                    class = "qb_dict"), saved)
+  stale <- readRDS(saved)
+  dec <- qb_decoder("zstd")
+  foreign <- structure(list(pointer = dec$ptr, bytes = charToRaw("x"), id = 0,
+                            made_by = "x"), class = "qb_dict")
+  not_list <- structure(1, class = "qb_dict")
+  z <- qb_compress("hello")
+  zd <- temp_bytes_file(z, ".zst")
+  entries <- list(
+    compress = function(d) qb_compress("hello", dict = d),
+    compress_lz4_block = function(d) qb_compress("hello", "lz4-block", dict = d),
+    decompress = function(d) qb_decompress(z, dict = d),
+    compress_each = function(d) qb_compress_each(list(charToRaw("hello")), dict = d),
+    decompress_each = function(d) qb_decompress_each(list(z), dict = d),
+    encoder = function(d) qb_encoder("zstd", dict = d),
+    decoder = function(d) qb_decoder("zstd", dict = d),
+    file = function(d) qb_file(zd, "rb", dict = d),
+    con = function(d) {
+      inner <- file(zd, "rb")
+      on.exit(try(close(inner), silent = TRUE))
+      qb_con(inner, dict = d)
+    },
+    decompress_file = function(d) qb_decompress_file(zd, tempfile(), dict = d,
+                                                     progress = FALSE),
+    serialize = function(d) qb_serialize(1:3, dict = d),
+    unserialize = function(d) qb_unserialize(qb_serialize(1:3), dict = d),
+    info = function(d) qb_info(z, dict = d)
+  )
+  forged <- list(stale = stale, foreign = foreign, not_list = not_list,
+                 in_list = list(qb_dict(charToRaw("y")), stale))
+  for (entry in names(entries)) {
+    for (kind in names(forged)) {
+      err <- expect_error(entries[[entry]](forged[[kind]]),
+                          class = "quibra_error_invalid_argument",
+                          info = paste(entry, kind))
+      expect_match(conditionMessage(err), "`dict`", fixed = TRUE,
+                   info = paste(entry, kind))
+    }
+  }
+  # A stream object around a dictionary's pointer is refused the same way.
+  fake <- structure(list(ptr = qb_dict(charToRaw("x"))$pointer,
+                         settings = dec$settings),
+                    class = c("qb_decoder", "qb_stream"))
+  expect_error(qb_stream_process(fake, z), class = "quibra_error_invalid_argument")
+  # The decoder itself still works.
+  expect_identical(rawToChar(qb_stream_process(dec, z, finish = TRUE)), "hello")
+})
+
+test_that("training looks for interrupts while it runs, and gives up its worker", {
+  recs <- charToRaw(paste(rep(dict_records(), 20), collapse = "\n"))
+  samples <- split(recs, ceiling(seq_along(recs) / 200))
+  on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
+  # The test hook unwinds at the first look, as an interrupt would.
+  .Call(quibra:::quibra_r_test_unwind_after, 1)
+  expect_error(qb_dict_train(samples, size = 4096), "abandoned")
+  gc()
+  d <- qb_dict_train(samples, size = 4096)
+  expect_s3_class(d, "qb_dict")
+  expect_identical(qb_decompress(qb_compress(recs, dict = d), dict = d), recs)
 })
 
 test_that("raw-content dictionaries and dictionaries restored from serialization work", {

@@ -78,8 +78,6 @@ test_that("unsupported data says what it asks for, with the status unchanged", {
          text = "Zstandard frame of a legacy format version"),
     list(file = "lz4_legacy.lz4", codec = "lz4-frame",
          text = "in the legacy LZ4 format"),
-    list(file = "lz4_dictionary.lz4", codec = "lz4-frame",
-         text = "needs the LZ4 dictionary with id 305419896"),
     list(file = "zlib_fdict.zz", codec = "zlib",
          text = "needs a preset dictionary (FDICT, Adler-32 b3899c7a)"),
     list(file = "zstd_long28.zst", codec = "zstd",

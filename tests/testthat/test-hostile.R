@@ -257,3 +257,58 @@ test_that("the decompress routine refuses NA, -1 and Inf limits with status 4", 
     expect_identical(.Call(routine, z, "gzip", 0, bad)$status, 4L)
   }
 })
+
+test_that("zstd frames of content size 0 and empty blocks read alike on every path, whole and byte by byte", {
+  hex <- function(s) {
+    as.raw(strtoi(substring(s, seq(1, nchar(s), 2), seq(2, nchar(s), 2)), 16L))
+  }
+  # kind NA: decodes to 0 bytes.  The first is what the zstd program writes
+  # for an empty input; the others are written from the format.
+  cases <- list(
+    list(name = "zstd program, empty input", x = "28b52ffd240001000099e9d851", kind = NA),
+    list(name = "RLE block of size 0, empty last block", x = "28b52ffd200002000000010000", kind = NA),
+    list(name = "compressed block of size 0", x = "28b52ffd2000050000", kind = "invalid_data"),
+    list(name = "raw block of size 1", x = "28b52ffd2000090000aa", kind = "invalid_data"),
+    list(name = "checksum of content", x = "28b52ffd240001000099e9d852", kind = "checksum"),
+    list(name = "no last block", x = "28b52ffd2000000000", kind = "truncated"),
+    list(name = "compressed block of size 0 in a frame of 5 bytes",
+         x = "28b52ffd20050400002900006162636465", kind = "invalid_data")
+  )
+  paths <- list(
+    decompress = function(z) qb_decompress(z),
+    decompress_each = function(z) qb_decompress_each(list(z))[[1]],
+    decode_content = function(z) qb_decode_content(z, "zstd"),
+    decoder = function(z) qb_stream_process(qb_decoder("zstd"), z, finish = TRUE),
+    decoder_bytes = function(z) {
+      d <- qb_decoder("zstd")
+      out <- raw(0)
+      for (i in seq_along(z)) out <- c(out, qb_stream_process(d, z[i]))
+      c(out, qb_stream_process(d, raw(0), finish = TRUE))
+    },
+    file = function(z) {
+      con <- qb_file(temp_bytes_file(z, ".zst"), "rb")
+      on.exit(close(con))
+      readBin(con, "raw", 100)
+    },
+    decompress_file = function(z) {
+      out <- tempfile()
+      qb_decompress_file(temp_bytes_file(z, ".zst"), out, progress = FALSE)
+      read_all_bytes(out)
+    }
+  )
+  for (case in cases) {
+    z <- hex(case$x)
+    for (path in names(paths)) {
+      label <- paste(case$name, path, sep = ": ")
+      if (is.na(case$kind)) {
+        expect_identical(paths[[path]](z), raw(0), info = label)
+      } else {
+        expect_error(paths[[path]](z), class = paste0("quibra_error_", case$kind),
+                     info = label)
+      }
+    }
+  }
+  # As the zstd program reads them.
+  expect_identical(tool_output("zstd", c("-q", "-d", "-c", temp_bytes_file(
+    hex(cases[[2]]$x), ".zst"))), raw(0))
+})

@@ -104,7 +104,7 @@ void emit_chunk(Encoder *s, const uint8_t *data, uint64_t n, qb_io *io) {
                       reinterpret_cast<char *>(out + 8), &body);
   uint8_t type = kCompressed;
   if (body > n - n / 8) {
-    std::memcpy(out + 8, data, n);
+    if (n) std::memcpy(out + 8, data, n);
     body = n;
     type = kUncompressed;
   }
@@ -322,7 +322,7 @@ qb_status decoder_step(Decoder *s, qb_io *io, int32_t mode) {
         }
         uint64_t n = 4 - s->head_len;
         if (n > avail) n = avail;
-        std::memcpy(s->head + s->head_len, in, n);
+        if (n) std::memcpy(s->head + s->head_len, in, n);  // in may be null
         s->head_len += n;
         io->src_pos += n;
         if (s->head_len < 4) return starved;

@@ -1,7 +1,9 @@
 // The xz codec over liblzma's .xz stream encoder and decoder.  Streams begin
-// with the six bytes FD 37 7A 58 5A 00.  With QB_DECODE_CONCATENATED a
-// stream that follows a stream is decoded too (as `xz -d` does); any other
-// bytes after a stream, NUL stream padding included, are left unconsumed for
+// with the six bytes FD 37 7A 58 5A 00.  NUL bytes in groups of four after a
+// stream are its stream padding, part of the format: they are read with the
+// stream.  With QB_DECODE_CONCATENATED a stream that follows a stream (and
+// its padding) is decoded too, as `xz -d` does; any other bytes after a
+// stream, a run of fewer than four NULs included, are left unconsumed for
 // quibra's trailing-bytes rule.
 #include <lzma.h>
 
@@ -194,12 +196,32 @@ qb_status decoder_reset(void *state, const qb_decoder_options *options) {
   return start_decoder(s);
 }
 
+// Takes the stream padding after a stream: every group of four NUL bytes
+// at hand.  A shorter run of NULs at the end of the input waits for more,
+// unless this is the last input.  (Without QB_DECODE_CONCATENATED a stream
+// whose end is the end of the input ends there: padding in later input is
+// then trailing bytes.)
+qb_status take_padding(qb_io *io, int32_t mode) {
+  for (;;) {
+    const uint64_t avail = io->src_size - io->src_pos;
+    const uint64_t n = avail < 4 ? avail : 4;
+    if (n == 0) return QB_OK;
+    const uint8_t *p = io->src + io->src_pos;
+    for (uint64_t i = 0; i < n; ++i)
+      if (p[i] != 0) return QB_OK;
+    if (n < 4) return mode != QB_FINISH ? QB_NEED_INPUT : QB_OK;
+    io->src_pos += 4;
+  }
+}
+
 qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
   Decoder *s = static_cast<Decoder *>(state);
   if (!s || !io) return QB_ERR_INVALID_ARGUMENT;
   if (s->done) return QB_STREAM_END;
   for (;;) {
     if (s->between) {
+      qb_status pad = take_padding(io, mode);
+      if (pad != QB_OK) return pad;
       qb_status next = qbx_next_stream(io, mode, s->concatenated, sizeof kMagic,
                                        magic_prefix);
       if (next == QB_STREAM_END) s->done = 1;

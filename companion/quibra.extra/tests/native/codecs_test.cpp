@@ -243,6 +243,25 @@ TEST(SnappyFrameDecoder, ConcatenatedStreamsNeedNoFlag) {
   EXPECT_EQ(o.produced, Fixture("text.txt").size());
 }
 
+TEST(SnappyFrameDecoder, ChunkHeaderSplitAcrossCallsWithNoInputBetween) {
+  // A chunk header cut after two bytes, then a call without input (a null
+  // buffer), then the rest: nothing is copied from the null buffer.
+  const Bytes in = Fixture("text.sz");
+  qb_conformance::DecoderPtr d = qb_conformance::NewDecoder(
+      qb_conformance::DecOpts(QB_CODEC_SNAPPY_FRAME, 0, 0, QB_DECODE_REJECT_TRAILING));
+  Bytes out(1 << 20);
+  qb_io io{in.data(), 12, 0, out.data(), out.size(), 0};  // identifier + 2
+  ASSERT_EQ(Api()->decoder_process(d.get(), &io, QB_RUN), QB_NEED_INPUT);
+  const uint64_t produced = io.dst_pos;
+  qb_io none{nullptr, 0, 0, out.data() + produced, out.size() - produced, 0};
+  ASSERT_EQ(Api()->decoder_process(d.get(), &none, QB_RUN), QB_NEED_INPUT);
+  io = qb_io{in.data() + 12, in.size() - 12, 0, out.data() + produced,
+             out.size() - produced, 0};
+  ASSERT_EQ(Api()->decoder_process(d.get(), &io, QB_FINISH), QB_STREAM_END);
+  out.resize(produced + io.dst_pos);
+  EXPECT_EQ(out, Fixture("text.txt"));
+}
+
 // ---- snappy-raw -----------------------------------------------------------------------
 
 TEST(SnappyRaw, OutputIsTheLibrarysBlock) {

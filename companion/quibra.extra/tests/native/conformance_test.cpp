@@ -117,8 +117,8 @@ std::vector<HostileCodec> ExtraCodecs() {
   frame.prefix = [](uint64_t cut, uint64_t) {
     return cut == 10 ? QB_STREAM_END : QB_ERR_TRUNCATED;
   };
-  // xz: 64 MiB of zeros compress to about 10 KB; NUL padding after a
-  // stream is trailing input here (no stream padding is accepted).
+  // xz: 64 MiB of zeros compress to about 10 KB.  NUL bytes in fours after
+  // a stream are its stream padding (ExtraHostileCases).
   HostileCodec xz;
   xz.codec = QBX_CODEC_XZ;
   xz.label = "Xz";
@@ -143,6 +143,22 @@ std::vector<HostileCase> ExtraHostileCases() {
     std::vector<HostileCase> rows = StandardHostileCases(h);
     all.insert(all.end(), rows.begin(), rows.end());
   }
+  // The standard rows' 64 NUL bytes after an xz stream are stream padding,
+  // part of the stream; three are not, and stay trailing bytes.
+  const uint64_t payload = qb_conformance::HostilePayload().size();
+  for (HostileCase &c : all) {
+    if (c.name != "Xz_FollowedByNulPadding_Rejected") continue;
+    c.want = QB_STREAM_END;
+    c.want_produced = payload;
+  }
+  all.push_back({"Xz_FollowedByThreeNuls_Rejected", QBX_CODEC_XZ,
+                 qb_conformance::Cached("Xz three NULs", [] {
+                   return qb_conformance::Cat(
+                       XzWithLibrary(qb_conformance::HostilePayload(), 6),
+                       Bytes(3, 0));
+                 }),
+                 qb_conformance::Limits{}, QB_ERR_TRAILING,
+                 qb_conformance::kAnyCount});
   return all;
 }
 

@@ -53,6 +53,45 @@ test_that("the programs read what quibra writes, and quibra what they write", {
   }
 })
 
+test_that("xz stream padding is part of the stream, and the next stream follows it", {
+  # `xz -d` reads NUL bytes in groups of four after a stream as its padding.
+  a <- run_tool("xz", "-c", lines)
+  b <- run_tool("xz", "-c", charToRaw("second stream"))
+  both <- c(lines, charToRaw("second stream"))
+  expect_identical(run_tool("xz", c("-d", "-c"), c(a, raw(8), b)), both)
+  cases <- list(
+    list(x = c(a, raw(4)), want = lines),
+    list(x = c(a, raw(4)), want = lines, concatenated = FALSE),
+    list(x = c(a, raw(12), b, raw(4)), want = both),
+    list(x = c(a, raw(4), b), want = both, trailing = "ignore"),
+    list(x = c(a, raw(4), b), kind = "trailing", concatenated = FALSE),
+    list(x = c(a, raw(3)), kind = "trailing"),
+    list(x = c(a, raw(6)), want = lines, trailing = "ignore")
+  )
+  for (case in cases) {
+    args <- list(case$x, "xz",
+                 trailing = if (is.null(case$trailing)) "error" else case$trailing,
+                 concatenated = !isFALSE(case$concatenated))
+    label <- paste(length(case$x), args$trailing, args$concatenated)
+    if (is.null(case$kind)) {
+      expect_identical(do.call(qb_decompress, args), case$want, info = label)
+      if (!args$concatenated) next
+      # The same in pieces of 3 bytes, through a stream decoder.
+      d <- quibra::qb_decoder("xz", trailing = args$trailing,
+                              concatenated = args$concatenated)
+      starts <- seq(1, length(case$x), by = 3)
+      out <- unlist(lapply(starts, function(i) {
+        quibra::qb_stream_process(d, case$x[i:min(i + 2, length(case$x))])
+      }))
+      out <- c(out, quibra::qb_stream_process(d, raw(0), finish = TRUE))
+      expect_identical(out, case$want, info = paste(label, "in pieces"))
+    } else {
+      expect_error(do.call(qb_decompress, args),
+                   class = paste0("quibra_error_", case$kind), info = label)
+    }
+  }
+})
+
 test_that("base R's memCompress() and memDecompress() agree", {
   for (f in formats) {
     for (x in list(lines, noise)) {
