@@ -129,6 +129,11 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
 #'   members): each worker decodes whole frames into their place in the
 #'   output. Output, limits and errors are those of `threads = 1`; other
 #'   data decodes on one thread.
+#' @param index An index of `x` from [qb_index()]: any gzip, zlib or deflate
+#'   data is then decoded in spans between its checkpoints on `threads`
+#'   workers, each span checked where it meets the next, with the output
+#'   and the classes of errors of one thread (the limits are judged from
+#'   the index before decoding).
 #' @param max_output Largest output accepted, in bytes: a whole number from
 #'   1 to 2^53, or `Inf` for no limit. Decompression stops with an error of
 #'   class `quibra_error_output_limit` as soon as more would be produced.
@@ -243,7 +248,14 @@ qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
 qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
                           as = c("raw", "character"), expected_size = NULL,
                           trailing = c("error", "ignore"), concatenated = TRUE,
-                          max_window = NULL, threads = 1L, dict = NULL) {
+                          max_window = NULL, threads = 1L, dict = NULL,
+                          index = NULL) {
+  if (!is.null(index)) {
+    return(qb_decompress_indexed(x, index, codec, max_output, max_ratio, as,
+                                 expected_size,
+                                 if (missing(trailing)) "error" else trailing,
+                                 concatenated, threads, dict, sys.call()))
+  }
   if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, sys.call())
   if (!missing(as) && identical(as, "character") && is.raw(x)) {
     # Refused before decoding when the data declares a size no string holds.

@@ -246,6 +246,10 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   works for gzip (BGZF readers read members after an end member) and
 #'   LZ4 frames; a seekable zstd file is refused, as its seek table must
 #'   end the file. Cannot be combined with `dict`.
+#' @param index For `qb_file()`, an index of the file from [qb_index()] or
+#'   [qb_index_read()]: [seek()] then works in any gzip, zlib or deflate
+#'   file, decoding from the checkpoint before the offset. The index is
+#'   checked against the file here and at every seek.
 #'   [qb_compress()].
 #' @param dict `NULL`, or dictionaries ([qb_dict()]): for zstd, to compress
 #'   with (the first) and to decode with (each frame's chosen by its id);
@@ -327,7 +331,7 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                     trailing = c("error", "ignore"), concatenated = TRUE,
                     max_window = NULL, threads = 1L,
                     encoding = getOption("encoding"), dict = NULL,
-                    frame_size = NULL) {
+                    frame_size = NULL, index = NULL) {
   call <- sys.call()
   if (!is.character(description) || length(description) != 1L ||
       is.na(description) || !nzchar(description)) {
@@ -360,8 +364,18 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
     qb_arg_abort(qb_arg_reason("encoding"), list(encoding = encoding), call)
   }
   mode <- if (nzchar(open)) open else "rb"
+  if (!is.null(index)) {
+    qb_check_index(index, call)
+    if (qb_opens_for_writing(open)) {
+      qb_abort("invalid_argument",
+               "an index is for reading: a connection open for writing takes none",
+               call = call)
+    }
+    qb_index_summary(index, qb_seekable_input(description, call), call)
+  }
   con <- .Call(quibra_connection_file, description, mode, settings$read,
                settings$write, encoding)
+  if (!is.null(index)) .Call(quibra_connection_set_index, con, index)
   qb_open_or_destroy(con, open)
 }
 

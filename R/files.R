@@ -42,6 +42,11 @@
 #'   `output_bytes` of an error inside a damaged zstd frame may differ by a
 #'   block); other data, `max_ratio` and dictionaries are decoded by one
 #'   thread.
+#' @param index For `qb_decompress_file()`, an index of `input` from
+#'   [qb_index()] or [qb_index_read()]: any gzip, zlib or deflate file is
+#'   then decoded in spans between its checkpoints on `threads` workers
+#'   (two spans per worker in memory at a time), with the output and the
+#'   classes of errors of one thread.
 #' @param frame_size `NULL` (the default) for one stream, or the input bytes
 #'   of each independent frame when compressing, as in [qb_compress()]
 #'   (`TRUE`: the usual size, for gzip the largest BGZF member): a seekable
@@ -134,7 +139,7 @@ qb_decompress_file <- function(input, output = NULL, codec = "auto",
                                expected_size = NULL,
                                trailing = c("error", "ignore"),
                                concatenated = TRUE, max_window = NULL,
-                               dict = NULL, threads = 1L) {
+                               dict = NULL, threads = 1L, index = NULL) {
   call <- sys.call()
   if (qb_many_paths(input)) {
     return(invisible(qb_each_file(input, output, call, function(i, o) {
@@ -173,8 +178,13 @@ qb_decompress_file <- function(input, output = NULL, codec = "auto",
     }
     output <- sub(pattern, "", input, ignore.case = TRUE)
   }
+  if (!is.null(index)) {
+    qb_check_index_decode(index, input, codec, if (missing(trailing)) "error"
+                          else trailing, concatenated, dict, expected_size,
+                          call)
+  }
   qb_run_file(input, output, settings, codec, "decompression", overwrite,
-              progress, call)
+              progress, call, index = index)
 }
 
 # The file commands over several inputs: `output` NULL (each output named
@@ -208,7 +218,7 @@ qb_check_input_file <- function(input, call) {
 }
 
 qb_run_file <- function(input, output, settings, codec, operation, overwrite,
-                        progress, call) {
+                        progress, call, index = NULL) {
   if (!is.character(output) || length(output) != 1L || is.na(output) ||
       !nzchar(output)) {
     qb_arg_abort(qb_arg_reason("output", "file"), list(output = output), call)
@@ -261,8 +271,13 @@ qb_run_file <- function(input, output, settings, codec, operation, overwrite,
   done <- through
   on.exit(if (!done) unlink(temp))
   bar <- if (progress) qb_progress_bar(file.size(input), operation) else NULL
-  result <- .Call(quibra_file_run, input, temp, settings,
-                  if (is.null(bar)) NULL else bar$update)
+  result <- if (is.null(index)) {
+    .Call(quibra_file_run, input, temp, settings,
+          if (is.null(bar)) NULL else bar$update)
+  } else {
+    .Call(quibra_r_index_decode_file, input, temp, index, settings$threads,
+          settings$max_output, settings$max_ratio)
+  }
   if (!is.null(bar)) bar$done(result$input_bytes)
   if (!is.null(result$codec)) codec <- result$codec
   if (!is.null(result$io_error)) {

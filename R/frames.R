@@ -26,6 +26,10 @@
 #'   before.
 #' @param max_output Most bytes to return: a longer result is an error of
 #'   class `quibra_error_output_limit`, raised before decoding.
+#' @param index An index of `x` from [qb_index()] or [qb_index_read()]: any
+#'   gzip, zlib or deflate file (not only seekable ones) is then read from
+#'   the checkpoint before `offset`, in the memory of one window and one
+#'   input buffer.
 #' @return A raw vector of at most `length` bytes.
 #' @seealso [qb_frames()], [qb_compress()] (`frame_size`); [seek()] on a
 #'   [qb_file()] connection to read on from an offset of such a file.
@@ -35,9 +39,10 @@
 #' z <- qb_compress(x, "zstd", frame_size = 65536)
 #' rawToChar(qb_read_range(z, 100000, 20))
 #' nrow(qb_frames(z))
-qb_read_range <- function(x, offset, length, max_output = Inf) {
+qb_read_range <- function(x, offset, length, max_output = Inf, index = NULL) {
   call <- sys.call()
   x <- qb_seekable_input(x, call)
+  if (!is.null(index)) qb_check_index(index, call)
   for (arg in c("offset", "length", "max_output")) {
     v <- get(arg)
     inf <- arg == "max_output" && is.numeric(v) && base::length(v) == 1L &&
@@ -49,6 +54,21 @@ qb_read_range <- function(x, offset, length, max_output = Inf) {
                        arg, if (arg == "max_output") " (or Inf)" else "",
                        qb_describe(v)), call = call)
     }
+  }
+  if (!is.null(index)) {
+    # The index is checked against x first, so that what a read reports
+    # is the data's fault.
+    summary <- qb_index_summary(index, x, call)
+    n <- max(0, min(length, summary$output_size - offset))
+    if (n > max_output) {
+      qb_abort("output_limit",
+               sprintf("random access failed: output size limit exceeded (max_output = %s bytes)",
+                       qb_format_count(max_output)), call = call)
+    }
+    r <- .Call(quibra_r_index_read, x, index, offset, length)
+    if (!is.raw(r))
+      qb_index_abort(r, "random access failed", call, data = TRUE)
+    return(r)
   }
   r <- .Call(quibra_r_read_range, x, offset, length, max_output)
   if (is.raw(r)) return(r)

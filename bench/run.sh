@@ -133,5 +133,13 @@ if [ "${QB_BENCH_QUICK:-0}" = 1 ]; then
 fi
 R_LIBS="$rlib" Rscript bench/frames.R "$out" "$corpus" > "$out/frames.out"
 { echo; cat "$out/frames.md"; } >> "$out/report.md"
+
+# Checkpoint indexes of an ordinary gzip file: building, range reads.
+echo "bench: checkpoint indexes"
+if [ "${QB_BENCH_QUICK:-0}" = 1 ]; then
+  export QB_BENCH_INDEX_MB=64
+fi
+R_LIBS="$rlib" Rscript bench/index.R "$out" > "$out/index.out"
+{ echo; cat "$out/index.md"; } >> "$out/report.md"
 echo
 echo "bench: report in $out/report.md"

@@ -30,7 +30,8 @@ qb_decompress_file(
   concatenated = TRUE,
   max_window = NULL,
   dict = NULL,
-  threads = 1L
+  threads = 1L,
+  index = NULL
 )
 }
 \arguments{
@@ -82,6 +83,12 @@ about \code{threads} frames. Such files are read in parts by
 
 \item{expected_size, trailing, concatenated, max_window}{Decoder options, as
 in \code{\link[=qb_decompress]{qb_decompress()}}.}
+
+\item{index}{For \code{qb_decompress_file()}, an index of \code{input} from
+\code{\link[=qb_index]{qb_index()}} or \code{\link[=qb_index_read]{qb_index_read()}}: any gzip, zlib or deflate file is
+then decoded in spans between its checkpoints on \code{threads} workers
+(two spans per worker in memory at a time), with the output and the
+classes of errors of one thread.}
 }
 \value{
 The output path, invisibly; for several inputs, the output paths.

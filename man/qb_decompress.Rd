@@ -15,7 +15,8 @@ qb_decompress(
   concatenated = TRUE,
   max_window = NULL,
   threads = 1L,
-  dict = NULL
+  dict = NULL,
+  index = NULL
 )
 }
 \arguments{
@@ -92,7 +93,13 @@ dictionary, the one the block was made with: the block does not name
 it, so a wrong one gives wrong bytes or an \code{invalid_data} error (see
 \code{\link[=qb_dict]{qb_dict()}}). Codec \code{"lz4-frame"} decodes a frame that names its
 dictionary by id with the given one of that id, and one that names none
-(as \verb{lz4 -D} writes) with the first given.}
+(as \code{lz4 -D} writes) with the first given.}
+
+\item{index}{An index of \code{x} from \code{\link[=qb_index]{qb_index()}}: any gzip, zlib or deflate
+data is then decoded in spans between its checkpoints on \code{threads}
+workers, each span checked where it meets the next, with the output
+and the classes of errors of one thread (the limits are judged from
+the index before decoding).}
 }
 \value{
 A raw vector, or a string when \code{as = "character"}.

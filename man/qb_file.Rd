@@ -18,7 +18,8 @@ qb_file(
   threads = 1L,
   encoding = getOption("encoding"),
   dict = NULL,
-  frame_size = NULL
+  frame_size = NULL,
+  index = NULL
 )
 
 qb_con(
@@ -73,7 +74,12 @@ file, a BGZF file or LZ4 frames, byte for byte what \code{\link[=qb_compress]{qb
 writes for the same bytes, however they are written. Appending (\code{"a"})
 works for gzip (BGZF readers read members after an end member) and
 LZ4 frames; a seekable zstd file is refused, as its seek table must
-end the file. Cannot be combined with \code{dict}.
+end the file. Cannot be combined with \code{dict}.}
+
+\item{index}{For \code{qb_file()}, an index of the file from \code{\link[=qb_index]{qb_index()}} or
+\code{\link[=qb_index_read]{qb_index_read()}}: \code{\link[=seek]{seek()}} then works in any gzip, zlib or deflate
+file, decoding from the checkpoint before the offset. The index is
+checked against the file here and at every seek.
 \code{\link[=qb_compress]{qb_compress()}}.}
 
 \item{con}{A connection, open or not, in text or binary mode. A closed

@@ -4,7 +4,7 @@
 \alias{qb_read_range}
 \title{Read part of a seekable compressed file}
 \usage{
-qb_read_range(x, offset, length, max_output = Inf)
+qb_read_range(x, offset, length, max_output = Inf, index = NULL)
 }
 \arguments{
 \item{x}{A raw vector, or the path of a file (read at offsets, never
@@ -17,6 +17,11 @@ before.}
 
 \item{max_output}{Most bytes to return: a longer result is an error of
 class \code{quibra_error_output_limit}, raised before decoding.}
+
+\item{index}{An index of \code{x} from \code{\link[=qb_index]{qb_index()}} or \code{\link[=qb_index_read]{qb_index_read()}}: any
+gzip, zlib or deflate file (not only seekable ones) is then read from
+the checkpoint before \code{offset}, in the memory of one window and one
+input buffer.}
 }
 \value{
 A raw vector of at most \code{length} bytes.

@@ -32,9 +32,11 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/core/frames_pump.cpp
   ${QB_ROOT}/src/core/frames_index.cpp
   ${QB_ROOT}/src/core/frames_stream.cpp
+  ${QB_ROOT}/src/core/tasks.cpp
   ${QB_ROOT}/src/deflate/gzip_header.cpp
   ${QB_ROOT}/src/deflate/deflate.cpp
   ${QB_ROOT}/src/deflate/inflate.cpp
+  ${QB_ROOT}/src/deflate/index.cpp
   ${QB_ROOT}/src/deflate/buffers.cpp
   ${QB_ROOT}/src/frame/frames.cpp
   ${QB_ROOT}/src/frame/zstd.cpp

@@ -314,6 +314,13 @@ void qb_int_decoder_inject(qb_decoder *d, qb_status status) {
   if (d) d->pending = status;
 }
 
+void *qb_int_decoder_fresh_state(qb_decoder *d, const qb_codec_vtable *v) {
+  if (!d || d->vtable != v || d->total_in || d->total_out || d->ended ||
+      d->error)
+    return nullptr;
+  return d->state;
+}
+
 // Settings beyond the options records.  The engine knows the built-in zstd
 // descriptor by address; codecs without such a setting ignore the window and
 // refuse threads.

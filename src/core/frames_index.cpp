@@ -31,6 +31,7 @@
 #include "bytes.h"
 #include "inspect.h"
 #include "quibra_int.h"
+#include "deflate/checkpoints.h"
 
 namespace {
 
@@ -479,8 +480,34 @@ qb_status qb_int_index_open(const qb_int_source *s, qb_int_index *ix) {
   return QB_OK;
 }
 
+void qb_int_index_open_checkpoints(qb_int_index *ix,
+                                   const qb_int_ckpt_index *ckpt) {
+  std::memset(ix, 0, sizeof *ix);
+  ix->kind = QB_INT_INDEX_CHECKPOINTS;
+  ix->codec = ckpt->codec;
+  ix->units = ckpt->count;
+  ix->claimed = ckpt->output_size;
+  ix->checked = ckpt->count;  // every entry, when it was opened
+  ix->ckpt = ckpt;
+  ix->open = 1;
+}
+
 qb_status qb_int_index_visit(const qb_int_source *s, const qb_int_index *ix,
                              qb_int_frame_visit visit, void *context) {
+  if (ix->kind == QB_INT_INDEX_CHECKPOINTS) {
+    // The spans between checkpoints.
+    const qb_int_ckpt_index *v = ix->ckpt;
+    for (uint64_t i = 0; i < v->count; ++i) {
+      const qb_int_ckpt_entry e = qb_int_ckpt_entry_at(v, i);
+      const bool last = i + 1 == v->count;
+      const qb_int_ckpt_entry n = last ? e : qb_int_ckpt_entry_at(v, i + 1);
+      const qb_int_frame_entry f = {
+          e.c_off, (last ? v->file_size : n.c_off) - e.c_off, e.d_off,
+          (last ? v->output_size : n.d_off) - e.d_off};
+      if (visit && visit(context, &f)) break;
+    }
+    return QB_OK;
+  }
   if (ix->kind == QB_INT_INDEX_SEEK_TABLE)
     return visit_table(s, ix, visit, context);
   if (ix->kind == QB_INT_INDEX_BGZF) return visit_bgzf(s, visit, context);
@@ -565,7 +592,16 @@ qb_status qb_int_index_position(const qb_int_source *s, qb_int_seeker *k,
   in->next = f.c_off;
   *unit = f;
   if (f.d_size == 0) return QB_OK;  // at or past the end: nothing to read
-  st = qb_int_stream_open(stream, settings);
+  if (ix->kind == QB_INT_INDEX_CHECKPOINTS) {
+    // The decoder starts at the checkpoint, not at a unit's header.
+    const uint64_t i = qb_int_ckpt_locate(ix->ckpt, f.d_off);
+    const qb_int_ckpt_entry e = qb_int_ckpt_entry_at(ix->ckpt, i);
+    st = e.c_off == f.c_off && e.d_off == f.d_off
+             ? qb_int_ckpt_start_stream(ix->ckpt, i, s, stream, settings)
+             : QB_ERR_INVALID_DATA;
+  } else {
+    st = qb_int_stream_open(stream, settings);
+  }
   if (st != QB_OK) return st;
   uint64_t got = 0;
   st = forward(s, stream, in, s->size, tick, nullptr, offset - f.d_off, &got,
@@ -590,6 +626,7 @@ struct qb_int_range_reader {
   qb_int_seeker seeker;
   qb_int_stream stream;
   qb_int_in_window in;
+  qb_int_ckpt_index checkpoints;  // when read through a checkpoint index
 };
 
 qb_int_range_reader *qb_int_range_reader_new(void) {
@@ -614,8 +651,9 @@ void qb_int_range_reader_free(qb_int_range_reader *r) {
   std::free(r);
 }
 
-qb_status qb_int_range_reader_open(qb_int_range_reader *r, const uint8_t *data,
-                                   uint64_t size, const char *path) {
+// The reader's source: the file at path, or the bytes in memory.
+static qb_status reader_source(qb_int_range_reader *r, const uint8_t *data,
+                               uint64_t size, const char *path) {
   if (path) {
     const qb_status st = qb_int_source_file_open(path, &r->source);
     if (st != QB_OK) return st;
@@ -623,7 +661,27 @@ qb_status qb_int_range_reader_open(qb_int_range_reader *r, const uint8_t *data,
   } else {
     r->source = qb_int_source_memory(data, size, &r->holder);
   }
+  return QB_OK;
+}
+
+qb_status qb_int_range_reader_open(qb_int_range_reader *r, const uint8_t *data,
+                                   uint64_t size, const char *path) {
+  const qb_status st = reader_source(r, data, size, path);
+  if (st != QB_OK) return st;
   return qb_int_index_open(&r->source, &r->seeker.index);
+}
+
+qb_status qb_int_range_reader_open_checkpoints(qb_int_range_reader *r,
+                                               const uint8_t *data,
+                                               uint64_t size, const char *path,
+                                               const uint8_t *index,
+                                               uint64_t index_size) {
+  qb_status st = reader_source(r, data, size, path);
+  if (st != QB_OK) return st;
+  st = qb_int_ckpt_open(index, index_size, &r->source, &r->checkpoints);
+  if (st != QB_OK) return st;
+  qb_int_index_open_checkpoints(&r->seeker.index, &r->checkpoints);
+  return QB_OK;
 }
 
 uint32_t qb_int_range_reader_codec(const qb_int_range_reader *r) {

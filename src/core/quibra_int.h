@@ -109,6 +109,13 @@ extern const uint8_t qb_int_magic_lz4_frame[4];
 void qb_int_encoder_inject(qb_encoder *encoder, qb_status status);
 void qb_int_decoder_inject(qb_decoder *decoder, qb_status status);
 
+/* The codec state of a decoder that has not processed anything yet, for its
+ * codec's adapter to start it elsewhere than at the beginning (a checkpoint
+ * of a deflate stream); null when it has, or for another codec than
+ * `vtable`. */
+void *qb_int_decoder_fresh_state(qb_decoder *decoder,
+                                 const qb_codec_vtable *vtable);
+
 /* ---- whole-buffer driver (driver.cpp) ---------------------------------- */
 
 /* Output of one drive: the current block and what has been written to it.
@@ -961,6 +968,27 @@ qb_status qb_int_bgzf_encode(void **state, int32_t level, const uint8_t *src,
                              uint64_t n, uint8_t *dst, uint64_t cap,
                              uint64_t *written);
 
+/* ---- numbered tasks on worker threads (tasks.cpp) ------------------------ */
+
+/* A task: QB_OK, or a failure that stops the claiming of further tasks. */
+typedef qb_status (*qb_int_task_fn)(void *context, uint64_t i);
+typedef struct qb_int_tasks qb_int_tasks;
+
+/* Starts up to `threads` workers running tasks 0 .. count-1, claimed in
+ * order.  Null with *status QB_ERR_MEMORY when no worker could start. */
+qb_int_tasks *qb_int_tasks_start(int32_t threads, uint64_t count,
+                                 qb_int_task_fn fn, void *context,
+                                 qb_status *status);
+/* Waits for the workers to end, calling tick between looks (it may not
+ * return: the caller's cleanup then cancels).  QB_OK, or the tick's status
+ * (the workers still run: cancel them). */
+qb_status qb_int_tasks_wait(qb_int_tasks *tasks, const qb_int_tick *tick);
+/* After the wait: frees the tasks; the failure of the lowest task that
+ * failed (its number in *failed_at when not null), else QB_OK. */
+qb_status qb_int_tasks_end(qb_int_tasks *tasks, uint64_t *failed_at);
+/* Stops claiming, waits for the tasks running and frees (null: nothing). */
+void qb_int_tasks_cancel(qb_int_tasks *tasks);
+
 /* ---- seekable inputs (frames_index.cpp) ------------------------------------ */
 
 /* Where input bytes come from: read(context, offset, dst, n) reads exactly
@@ -1008,6 +1036,10 @@ typedef int (*qb_int_frame_visit)(void *context,
  * the caller may keep it between calls on the same input). */
 #define QB_INT_INDEX_SEEK_TABLE 1  /* zstd frames, seek table at the end  */
 #define QB_INT_INDEX_BGZF 2        /* BGZF blocks, listed by their headers */
+#define QB_INT_INDEX_CHECKPOINTS 3 /* checkpoints of a deflate stream, in an
+                                      index from outside the input
+                                      (deflate/checkpoints.h)             */
+struct qb_int_ckpt_index;
 typedef struct qb_int_index {
   int32_t kind;      /* QB_INT_INDEX_*, 0 when none                        */
   uint32_t codec;    /* the codec the units are written in                 */
@@ -1018,7 +1050,17 @@ typedef struct qb_int_index {
   uint64_t entry;    /* seek table: bytes per entry, first entry, bytes of */
   uint64_t table;    /* the frames before the table                        */
   uint64_t data;
+  const struct qb_int_ckpt_index *ckpt; /* checkpoints: the opened index,
+                                           the caller's, checked against
+                                           the input when opened         */
 } qb_int_index;
+
+/* An index of checkpoints (opened by qb_int_ckpt_open against the same
+ * input, and living as long as `index`) as an index of this layer: its
+ * units are the spans from one checkpoint to the next, and positioning
+ * starts the decoder at the checkpoint. */
+void qb_int_index_open_checkpoints(qb_int_index *index,
+                                   const struct qb_int_ckpt_index *ckpt);
 
 /* Opens the index of a source: QB_OK; QB_ERR_UNSUPPORTED when the input
  * carries none; QB_ERR_INVALID_DATA for an index that cannot be right
@@ -1110,6 +1152,14 @@ void qb_int_range_reader_free(qb_int_range_reader *reader);
 /* Opens data[0, size), or the file at path when path is not null (only a
  * regular file: QB_ERR_INVALID_ARGUMENT otherwise, without waiting), and
  * its index. */
+/* As qb_int_range_reader_open, through a checkpoint index (its stored
+ * form, `size` bytes, which must outlive the reader), checked against the
+ * input: the failures of qb_int_ckpt_open. */
+qb_status qb_int_range_reader_open_checkpoints(qb_int_range_reader *reader,
+                                               const uint8_t *data,
+                                               uint64_t size, const char *path,
+                                               const uint8_t *index,
+                                               uint64_t index_size);
 qb_status qb_int_range_reader_open(qb_int_range_reader *reader,
                                    const uint8_t *data, uint64_t size,
                                    const char *path);

@@ -416,6 +416,7 @@ int qb_int_deflate_step(qb_int_deflate_state *st, qb_io *io, int32_t mode,
     // Z_SYNC_FLUSH, with Z_BUF_ERROR for Z_OK).
     flush = Z_FINISH;
   }
+  if (st->marks) flush = Z_BLOCK;  // decoders only
   const int r = st->encoder ? deflate(zs, flush) : inflate(zs, flush);
 
   const uint64_t consumed = offered_in - zs->avail_in;

@@ -110,6 +110,22 @@ enum {
  * steps need room for a whole marker to be able to finish. */
 #define QB_DEFLATE_STAGE 16u
 
+struct qb_int_deflate_state;
+
+/* Checkpoint marks of a decoder (the checkpoint index, index.cpp): with
+ * `marks` set, zlib stops at every deflate block boundary, and the decoder
+ * says where decoding could resume.  `boundary` comes after a block that is
+ * not the last of its stream, with io->src_pos the next input byte and
+ * `bits` the bits of the byte before it still to decode; `member` comes
+ * when another gzip member begins at io->src_pos. */
+typedef struct qb_int_deflate_marks {
+  void (*boundary)(void *context, const struct qb_int_deflate_state *st,
+                   const qb_io *io, int32_t bits);
+  void (*member)(void *context, const struct qb_int_deflate_state *st,
+                 const qb_io *io);
+  void *context;
+} qb_int_deflate_marks;
+
 typedef struct qb_int_deflate_state {
   z_stream stream;      /* raw deflate; only next/avail fields are used     */
   int32_t initialized;  /* the zlib stream must be ended on release         */
@@ -135,6 +151,7 @@ typedef struct qb_int_deflate_state {
   uint32_t stage_len;
   uint32_t stage_pos;
   int32_t stage_flushed; /* the flush behind the staged bytes is complete   */
+  const qb_int_deflate_marks *marks; /* decoders: checkpoint marks, or null */
   struct qb_int_isal *isal; /* gzip decoders with ISA-L: its inflate state  */
 } qb_int_deflate_state;
 
@@ -170,6 +187,12 @@ qb_status qb_int_deflate_rearm_decoder(qb_int_deflate_state *st);
 qb_status qb_int_isal_new(qb_int_deflate_state *st);
 void qb_int_isal_reset(qb_int_deflate_state *st);
 void qb_int_isal_free(qb_int_deflate_state *st);
+/* Starts ISA-L's inflate inside deflate data, after a block: `window` (size
+ * bytes, at most 32 KiB) as its history and the `bits` low bits of value as
+ * the first bits of input.  QB_ERR_UNSUPPORTED when the state has no ISA-L
+ * inflate (the caller primes zlib's instead). */
+qb_status qb_int_isal_prime(qb_int_deflate_state *st, const uint8_t *window,
+                            uint32_t size, uint32_t bits, uint32_t value);
 
 /* Decoder direction of the shared process operation (inflate.cpp). */
 qb_status qb_int_deflate_decode(qb_int_deflate_state *st, qb_io *io,

@@ -88,7 +88,9 @@ qb_status member_probe(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
                          avail, 2, qb_int_gzip_prefix);
   if (s == QB_STREAM_END) return finish(st);
   if (s != QB_OK) return s;
-  return qb_int_deflate_rearm_decoder(st);  // a new member begins
+  s = qb_int_deflate_rearm_decoder(st);  // a new member begins
+  if (s == QB_OK && st->marks) st->marks->member(st->marks->context, st, io);
+  return s;
 }
 
 // The end of a member's deflate data: phase trailer, with the bytes ISA-L
@@ -246,6 +248,9 @@ qb_status decode_body(qb_int_deflate_state *st, qb_io *io, int32_t mode) {
     r = qb_int_deflate_step(st, io, mode, nullptr, 0, &progress);
   if (r == Z_STREAM_END) return body_end(st);
   if (r != Z_OK && r != Z_BUF_ERROR) return qb_int_deflate_map(r);
+  const int dt = st->stream.data_type;
+  if (st->marks && progress && (dt & 128) && !(dt & 64))
+    st->marks->boundary(st->marks->context, st, io, dt & 7);
   if (progress) return QB_OK;
   if (io->src_pos < io->src_size) return QB_NEED_OUTPUT;
   if (room > 0) return out_of_data(mode);
@@ -276,6 +281,28 @@ void qb_int_isal_reset(qb_int_deflate_state *st) {
   st->isal->spill_len = 0;
 #else
   (void)st;
+#endif
+}
+
+qb_status qb_int_isal_prime(qb_int_deflate_state *st, const uint8_t *window,
+                            uint32_t size, uint32_t bits, uint32_t value) {
+#ifdef QB_HAVE_ISAL
+  if (!st->isal) return QB_ERR_UNSUPPORTED;
+  qb_int_isal_reset(st);
+  inflate_state *s = &st->isal->state;
+  if (size && isal_inflate_set_dict(s, const_cast<uint8_t *>(window), size) !=
+                  ISAL_DECOMP_OK)
+    return QB_ERR_INTERNAL;
+  s->read_in = value;
+  s->read_in_length = static_cast<int32_t>(bits);
+  return QB_OK;
+#else
+  (void)st;
+  (void)window;
+  (void)size;
+  (void)bits;
+  (void)value;
+  return QB_ERR_UNSUPPORTED;
 #endif
 }
 

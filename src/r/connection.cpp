@@ -26,6 +26,8 @@
 #include "r/stream.h"
 
 #include "r/rconnections.h"
+// After the R headers, as every header of the core here.
+#include "deflate/checkpoints.h"
 
 namespace {
 
@@ -75,6 +77,9 @@ struct conn_state {
   uint64_t position;  // uncompressed bytes read or written since the open
                       // (or since the place a seek went to)
   int past_end;       // a seek went to the end of the data or beyond
+  uint8_t *ckpt;      // a checkpoint index given with the file (its stored
+  uint64_t ckpt_size; // form, checked against the file at every seek, and
+  qb_int_ckpt_index ckpt_view;  // opened: the seeker's index)
   qb_int_seeker *seeker;  // the index and the tools of seeking, from the
                           // first look at the index to the close
   // Writing: whether flush() may end a member or frame (the codec's
@@ -674,6 +679,7 @@ int set_encoding(Rconnection con, char *message, size_t size) {
 // written in.  Leaves the file at its start.
 Rboolean can_seek(conn_state *st) {
   if (!st->file) return FALSE;
+  if (st->ckpt) return TRUE;  // the seek says what is wrong with it
   struct stat info;
   if (fstat(fileno(st->file), &info) != 0 || !S_ISREG(info.st_mode))
     return FALSE;
@@ -721,6 +727,41 @@ void restart_text(Rconnection con, uint64_t at) {
         "seeking", message);
 }
 
+// The checkpoint index of the connection, checked against its file (the
+// file left where it was); raises what is wrong.
+qb_int_ckpt_index open_ckpt(conn_state *st, qb_int_source *source) {
+  uint64_t was = 0;
+  qb_int_ckpt_index ix;
+  qb_status status = qb_int_file_tell(st->file, &was);
+  if (status == QB_OK) status = qb_int_source_file_held(st->file, source);
+  if (status == QB_OK)
+    status = qb_int_ckpt_open(st->ckpt, st->ckpt_size, source, &ix);
+  if (qb_int_file_seek(st->file, was) != QB_OK) {
+    st->stream.error = QB_ERR_INTERNAL;  // the stream lost its place
+    raise_io(st, "cannot seek in the file", errno);
+  }
+  if (status == QB_ERR_INVALID_ARGUMENT)
+    raise(st, status, "seeking",
+          "cannot seek: the index belongs to another file, or to this file "
+          "before it changed");
+  if (status != QB_OK)
+    raise(st, status == QB_ERR_TRUNCATED ? QB_ERR_INVALID_DATA : status,
+          "seeking", "cannot seek: the index is damaged or does not fit the file");
+  return ix;
+}
+
+// The connection's checkpoint index as its seeker's index, checked
+// against the file again (it may have changed since the last seek).
+void use_ckpt(conn_state *st) {
+  qb_int_source source;
+  st->ckpt_view = open_ckpt(st, &source);
+  if (!st->seeker)
+    st->seeker =
+        static_cast<qb_int_seeker *>(std::calloc(1, sizeof(qb_int_seeker)));
+  if (!st->seeker) raise(st, QB_ERR_MEMORY, "seeking", nullptr);
+  qb_int_index_open_checkpoints(&st->seeker->index, &st->ckpt_view);
+}
+
 // The file as a source read at offsets, and the seeker's tools.
 qb_int_source seek_source(conn_state *st) {
   qb_int_source source;
@@ -754,6 +795,7 @@ uint64_t output_size(conn_state *st) {
 // offset.  A seek refused before the stream moved leaves the connection as
 // it was (the file back where the stream left it).  Inside enter().
 void seek_to(conn_state *st, uint64_t target) {
+  if (st->ckpt) use_ckpt(st);
   uint64_t was = 0;
   if (qb_int_file_tell(st->file, &was) != QB_OK)
     raise_io(st, "cannot seek in the file", errno);
@@ -808,8 +850,10 @@ double conn_seek(Rconnection con, double where, int origin, int) {
   }
   double target = where;
   if (origin == 2) target += before;
-  if (origin == 3)  // from the output size
+  if (origin == 3) {  // from the output size
+    if (st->ckpt) use_ckpt(st);
     target += static_cast<double>(output_size(st));
+  }
   if (!std::isfinite(target) || target < 0 || target > 9007199254740992.0) {
     raise(st, QB_ERR_INVALID_ARGUMENT, "seeking",
           "cannot seek before the start of the data or to a position that "
@@ -948,6 +992,7 @@ void conn_destroy(Rconnection con) {
   std::free(st->path);
   std::free(st->named);
   if (st->progress) R_ReleaseObject(st->progress);
+  std::free(st->ckpt);
   drop_dicts(st);
   std::free(st);
   con->private_ptr = nullptr;
@@ -1179,6 +1224,25 @@ SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
   std::snprintf(path_copy, sizeof path_copy, "%s", path);
   return new_connection(shown, mode, options, write_options, encname,
                         "qb_file", path_copy, R_NilValue);
+}
+
+// Gives a closed qb_file() connection a checkpoint index of its file (a
+// raw vector, copied): seek() then goes through it.  NULL.
+SEXP quibra_connection_set_index(SEXP con, SEXP index) {
+  Rconnection c = qb_r_connection_get(con);
+  // Ours by its open callback, and over a file of its own.
+  conn_state *st = c->open == conn_open ? state_of(c) : nullptr;
+  if (TYPEOF(index) != RAWSXP || !st || !st->path)
+    Rf_error("%s", "quibra: an index is for a qb_file() connection");
+  if (c->isopen) Rf_error("%s", "quibra: the connection must be closed");
+  const uint64_t n = static_cast<uint64_t>(XLENGTH(index));
+  uint8_t *copy = static_cast<uint8_t *>(std::malloc(n ? n : 1));
+  if (!copy) Rf_error("%s", "quibra: no memory for the index");
+  if (n) std::memcpy(copy, RAW(index), n);
+  std::free(st->ckpt);
+  st->ckpt = copy;
+  st->ckpt_size = n;
+  return R_NilValue;
 }
 
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,

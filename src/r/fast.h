@@ -45,6 +45,15 @@ SEXP quibra_r_blocks_live(void);
 SEXP quibra_r_read_range(SEXP x, SEXP offset, SEXP length,
                          SEXP max_output);
 SEXP quibra_r_frames(SEXP x);
+/* Checkpoint indexes (r/index.cpp). */
+SEXP quibra_r_index_build(SEXP x, SEXP codec, SEXP spacing, SEXP gzi);
+SEXP quibra_r_index_check(SEXP index, SEXP x);
+SEXP quibra_r_index_gzi(SEXP index, SEXP x);
+SEXP quibra_r_index_read(SEXP x, SEXP index, SEXP offset, SEXP length);
+SEXP quibra_r_index_decode(SEXP x, SEXP index, SEXP threads, SEXP max_output,
+                           SEXP max_ratio);
+SEXP quibra_r_index_decode_file(SEXP input, SEXP output, SEXP index,
+                                SEXP threads, SEXP max_output, SEXP max_ratio);
 SEXP quibra_r_test_zstd_stable(SEXP on);
 
 #ifdef __cplusplus

@@ -42,6 +42,7 @@ SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
                             SEXP write_options, SEXP encoding);
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
                             SEXP write_options);
+SEXP quibra_connection_set_index(SEXP con, SEXP index);
 
 #ifdef __cplusplus
 } /* extern "C" */

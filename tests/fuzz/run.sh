@@ -14,7 +14,7 @@ seconds=${2:?usage: run.sh BUILD_DIR SECONDS [TARGET...]}
 shift 2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_decode fuzz_roundtrip fuzz_sniff_gzip_header)
+  targets=(fuzz_decode fuzz_roundtrip fuzz_sniff_gzip_header fuzz_ckpt_index)
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 
