@@ -19,7 +19,7 @@ pkgs_valgrind="$pkgs_test valgrind"
 # Building the vignettes (make install, make demo: R CMD build).
 pkgs_vignettes="$pkgs_build r-cran-knitr r-cran-rmarkdown pandoc"
 # devscripts: checkbashisms, which R CMD check --as-cran runs on configure.
-pkgs_check="$pkgs_test qpdf texinfo r-cran-knitr r-cran-rmarkdown pandoc devscripts"
+pkgs_check="$pkgs_test qpdf texinfo r-cran-knitr r-cran-rmarkdown pandoc devscripts r-cran-roxygen2"
 # Fetching and building a libzstd from Debian's source packages
 # (tools/build-zstd.sh, also run by the build targets when the system's
 # library is older than 1.5.7).
