@@ -72,7 +72,7 @@ qb_connection_index <- function(con, call) {
   }
   if (isFALSE(r)) {
     qb_abort("invalid_argument",
-             "the connection was closed before the file was read to its end: its index is incomplete",
+             "the connection is not open: its index is recorded while it reads",
              call = call)
   }
   index <- structure(r, class = "qb_index")

@@ -1181,13 +1181,14 @@ SEXP quibra_connection_set_index(SEXP con, SEXP index) {
 }
 
 // The index a qb_file(index = TRUE) connection recorded: an open one reads
-// the rest of the file for it (its own place kept); a closed one gives it
-// when the file was read to its end.  A raw vector; NULL for a connection
-// that records none, FALSE when the recording is not complete.
+// the rest of the file for it (its own place kept).  A raw vector; NULL for
+// a connection that records none, FALSE when it cannot be complete (not
+// open).
 SEXP quibra_connection_index(SEXP con) {
   Rconnection c = qb_r_connection_get(con);
   conn_state *st = c->open == conn_open ? state_of(c) : nullptr;
-  if (!st || !st->record || !st->rec) return R_NilValue;
+  if (!st || !st->record) return R_NilValue;
+  if (!st->rec) return Rf_ScalarLogical(0);
   if (!qb_int_ckpt_record_done(st->rec)) {
     if (!c->isopen || !st->active || st->writing) return Rf_ScalarLogical(0);
     enter(st);
@@ -1195,6 +1196,9 @@ SEXP quibra_connection_index(SEXP con) {
     const uint64_t decoded = st->decoded, position = st->position;
     const size_t buf_len = st->buf_len, buf_pos = st->buf_pos;
     const int past_end = st->past_end;
+    uint64_t file_at = 0;  // where the stream reads the file on
+    if (qb_int_file_tell(st->file, &file_at) != QB_OK)
+      raise_io(st, "cannot seek in the file", errno);
     record_forward(st, UINT64_MAX);
     if (was_recording) {  // back to where the reads stand
       record_snapshot(st);
@@ -1206,6 +1210,10 @@ SEXP quibra_connection_index(SEXP con) {
     } else {
       st->rec_reading = 0;
       st->decoded = decoded;
+      if (qb_int_file_seek(st->file, file_at) != QB_OK) {
+        st->stream.error = QB_ERR_INTERNAL;
+        raise_io(st, "cannot seek in the file", errno);
+      }
     }
     st->busy = 0;
   }
