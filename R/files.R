@@ -190,32 +190,10 @@ qb_run_file <- function(input, output, settings, codec, operation, overwrite,
                call = call)
     }
   }
-  # A device or a FIFO is written through; a link is followed to its file.
-  kind <- .Call(quibra_file_kind, output)
-  if (identical(kind, "link")) {
-    target <- normalizePath(output, mustWork = FALSE)
-    kind <- .Call(quibra_file_kind, target)
-    if (kind %in% c("none", "link")) {
-      stop(qb_error_condition("io", sprintf("the output \"%s\" is a symbolic link to a missing file; it is not replaced",
-                                            output),
-                              NA_integer_, codec, 0, call = call))
-    }
-    output <- target
-  }
-  if (identical(kind, "directory")) {
-    qb_abort("invalid_argument",
-             sprintf("the output \"%s\" is a folder", output), call = call)
-  }
-  through <- identical(kind, "other")
-  dir <- dirname(output)
-  if (!dir.exists(dir)) {
-    qb_abort("invalid_argument",
-             sprintf("the folder \"%s\" of the output file does not exist", dir),
-             call = call)
-  }
-  temp <- if (through) output else
-    tempfile(paste0(".", basename(output), "-"), tmpdir = dir,
-             fileext = ".part")
+  target <- qb_output_target(output, codec, call)
+  output <- target$output
+  temp <- target$temp
+  through <- target$through
   done <- through
   on.exit(if (!done) unlink(temp))
   bar <- if (progress) qb_progress_bar(file.size(input), operation) else NULL
@@ -260,6 +238,39 @@ qb_run_file <- function(input, output, settings, codec, operation, overwrite,
   }
   done <- TRUE
   invisible(output)
+}
+
+# Where a command writes `output`: a device or a FIFO is written through; a
+# link is followed to its file; a regular file (or none yet) is written
+# under a temporary name in its folder (`temp`), which the caller renames
+# to `output` on success and removes otherwise.
+qb_output_target <- function(output, codec, call) {
+  kind <- .Call(quibra_file_kind, output)
+  if (identical(kind, "link")) {
+    target <- normalizePath(output, mustWork = FALSE)
+    kind <- .Call(quibra_file_kind, target)
+    if (kind %in% c("none", "link")) {
+      stop(qb_error_condition("io", sprintf("the output \"%s\" is a symbolic link to a missing file; it is not replaced",
+                                            output),
+                              NA_integer_, codec, 0, call = call))
+    }
+    output <- target
+  }
+  if (identical(kind, "directory")) {
+    qb_abort("invalid_argument",
+             sprintf("the output \"%s\" is a folder", output), call = call)
+  }
+  through <- identical(kind, "other")
+  dir <- dirname(output)
+  if (!dir.exists(dir)) {
+    qb_abort("invalid_argument",
+             sprintf("the folder \"%s\" of the output file does not exist", dir),
+             call = call)
+  }
+  temp <- if (through) output else
+    tempfile(paste0(".", basename(output), "-"), tmpdir = dir,
+             fileext = ".part")
+  list(output = output, temp = temp, through = through)
 }
 
 # A console progress bar: bytes done of the total and the rate, shown once

@@ -10,7 +10,7 @@ out="$root/build/bench"
 rlib="$root/build/rlib"
 mkdir -p "$out"
 rm -f "$out"/native.csv "$out"/native-bytes.csv "$out"/r.csv "$out"/r-kept.csv "$out"/report.md \
-  "$out"/serialize.csv "$out"/serialize.md
+  "$out"/serialize.csv "$out"/serialize.md "$out"/objects.csv "$out"/objects.md
 start=$(date +%s)
 
 corpus="$out/corpus/spam-assassin.txt"
@@ -117,6 +117,9 @@ if [ "${QB_BENCH_QUICK:-0}" = 1 ]; then
 fi
 R_LIBS="$rlib:$peers" Rscript bench/serialize.R "$out"
 { echo; cat "$out/serialize.md"; } >> "$out/report.md"
+# R objects at 1 and 4 threads against qs2, saveRDS() and fst (bench/objects.R).
+R_LIBS="$rlib:$peers" Rscript bench/objects.R "$out"
+{ echo; cat "$out/objects.md"; } >> "$out/report.md"
 
 # Many small records with and without a zstd dictionary, and zstd -D.
 echo "bench: dictionaries"

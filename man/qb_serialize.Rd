@@ -5,7 +5,14 @@
 \alias{qb_unserialize}
 \title{Serialize and compress an R object, and back}
 \usage{
-qb_serialize(object, codec = "zstd", level = NULL, threads = 1L, dict = NULL)
+qb_serialize(
+  object,
+  codec = "zstd",
+  level = NULL,
+  threads = 1L,
+  dict = NULL,
+  xdr = FALSE
+)
 
 qb_unserialize(
   x,
@@ -28,16 +35,20 @@ For \code{qb_unserialize()}, the codec name or \code{"auto"} to detect it as
 the codec's range, \code{NULL} for the default, or \code{"fast"}, \code{"default"},
 \code{"best"} (see \link{quibra_levels}).}
 
-\item{threads}{For \code{qb_serialize()}, the number of zstd worker threads,
-as in \code{\link[=qb_compress]{qb_compress()}} (only \code{1} for other codecs). For
-\code{qb_unserialize()}, worker threads for data made of independent frames,
-as \code{threads} of \code{\link[=qb_decompress_file]{qb_decompress_file()}}: the object, limits and errors
-are those of \code{threads = 1}.}
+\item{threads}{For \code{qb_serialize()}, the number of worker threads
+compressing zstd frames (only \code{1} for other codecs). For
+\code{qb_unserialize()}, \code{2} or more decodes on a thread of its own, ahead
+of R's unserializer, and from \code{3} on the others decode independent
+frames in parallel for it (as \code{threads} of \code{\link[=qb_decompress_file]{qb_decompress_file()}}):
+the object, limits and errors are those of \code{threads = 1}.}
 
 \item{dict}{\code{NULL}, or dictionaries (\code{\link[=qb_dict]{qb_dict()}}): for zstd, to compress
 with (the first) and to decode with (each frame's chosen by its id);
 for lz4-block, the one dictionary of both directions; as in
 \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}}.}
+
+\item{xdr}{\code{FALSE} (the default) for R's native binary serialization
+format, \code{TRUE} for its XDR format, as in \code{\link[=serialize]{serialize()}} (see Details).}
 
 \item{x}{A raw vector made by \code{qb_serialize()} (or compressed
 serialization from elsewhere).}
@@ -60,14 +71,29 @@ memory as a whole (except with \code{"lz4-block"}, whose format compresses the
 whole input at once).
 }
 \details{
-The object is serialized as \code{\link[=serialize]{serialize()}} does by default (XDR format,
-version 3), so the round trip keeps everything \code{serialize()} keeps:
-attributes, environments, closures, \code{NA} kinds, compact integer
-sequences and other ALTREP objects whose class supports serialization.
-External pointers come back as null pointers, as with \code{serialize()}.
-Because the data is ordinary serialization compressed with an ordinary
-codec, \code{unserialize(qb_decompress(qb_serialize(x)))} works too, and so
-does decompressing it with the codec's command-line tool.
+The object is serialized as \code{\link[=serialize]{serialize()}} does (version 3), so the round
+trip keeps everything \code{serialize()} keeps: attributes, environments,
+closures, \code{NA} kinds, compact integer sequences and other ALTREP objects
+whose class supports serialization. External pointers come back as null
+pointers, as with \code{serialize()}. Because the data is ordinary
+serialization compressed with an ordinary codec,
+\code{unserialize(qb_decompress(qb_serialize(x)))} works too, and so does
+decompressing it with the codec's command-line tool.
+
+By default the serialization is R's native binary format
+(\code{serialize(x, NULL, xdr = FALSE)}), which R writes and reads faster than
+its XDR format: numbers are stored in the machine's byte order, so the
+data reads back on every machine of the same byte order (every
+little-endian one: x86-64, ARM64, POWER in little-endian mode, which is
+every platform R builds for on CRAN), but not on a big-endian machine
+(s390x). \code{xdr = TRUE} writes the portable XDR format that \code{serialize()}
+and \code{\link[=saveRDS]{saveRDS()}} write by default. Reading accepts either format.
+
+zstd and LZ4 frame data is written as independent frames of 1 MiB of
+serialization each (one for a smaller object), so that \code{qb_unserialize()}
+with \code{threads} decodes a large object's frames in parallel, and
+\code{threads} when writing compresses them in parallel. With \code{dict}, the data
+is one stream instead.
 }
 \section{Errors}{
 

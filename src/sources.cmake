@@ -32,6 +32,7 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/core/frames_pump.cpp
   ${QB_ROOT}/src/core/frames_index.cpp
   ${QB_ROOT}/src/core/frames_stream.cpp
+  ${QB_ROOT}/src/core/readahead.cpp
   ${QB_ROOT}/src/core/tasks.cpp
   ${QB_ROOT}/src/deflate/gzip_header.cpp
   ${QB_ROOT}/src/deflate/deflate.cpp

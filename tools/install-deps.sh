@@ -17,7 +17,7 @@ pkgs_bench="$pkgs_test r-cran-bench"
 pkgs_npm="npm"
 pkgs_valgrind="$pkgs_test valgrind"
 # devscripts: checkbashisms, which R CMD check --as-cran runs on configure.
-pkgs_check="$pkgs_test qpdf texinfo r-cran-knitr r-cran-rmarkdown pandoc devscripts"
+pkgs_check="$pkgs_test qpdf texinfo r-cran-knitr r-cran-rmarkdown pandoc devscripts r-cran-roxygen2"
 # Fetching and building a libzstd from Debian's source packages
 # (tools/build-zstd.sh, also run by the build targets when the system's
 # library is older than 1.5.7).

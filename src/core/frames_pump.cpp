@@ -67,11 +67,15 @@ namespace {
 
 bool framed(uint32_t codec) { return qb_int_frames_kind_for(codec) != nullptr; }
 
-// Grows a buffer to at least `want` bytes, keeping its first `keep` bytes.
-bool reserve(uint8_t **buf, uint64_t *cap, uint64_t want, uint64_t keep) {
+// Grows a buffer to at least `want` bytes, keeping its first `keep` bytes;
+// the capacity doubles, but never past `most` (0: no cap) once that holds
+// `want`.
+bool reserve(uint8_t **buf, uint64_t *cap, uint64_t want, uint64_t keep,
+             uint64_t most = 0) {
   if (want <= *cap) return true;
   uint64_t c = *cap ? *cap : (UINT64_C(1) << 20);
   while (c < want) c *= 2;
+  if (most != 0 && c > most && want <= most) c = most;
   if (c > SIZE_MAX) return false;
   void *p;
   if (keep == 0) {
@@ -109,16 +113,20 @@ bool take(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   const uint64_t held = f->in_len - f->in_pos;
   if (held >= f->held_max) return true;
   const uint64_t n = avail < f->held_max - held ? avail : f->held_max - held;
-  // The bytes held move to the front once the decoded ones outnumber them
-  // (or room runs out): the buffer stays about as large as the input of a
-  // batch, its pages already touched and likely in cache.
-  if (f->in_pos != 0 && (f->in_len + n > f->in_cap || f->in_pos >= held)) {
+  // The bytes held move to the front once the decoded ones before them
+  // outnumber them, so that every byte moves about once in all.  Otherwise
+  // the buffer grows, to twice held_max at most: decoded bytes fewer than
+  // the held ones, and the held ones at most held_max, always fit there.
+  // (Moving whenever the room ran out would move the whole held window for
+  // every slice the decoder takes from a frame larger than the buffer.)
+  if (f->in_pos != 0 && f->in_pos >= held) {
     std::memmove(f->in, f->in + f->in_pos, static_cast<size_t>(held));
     f->in_len = held;
     f->next_plan = f->next_plan > f->in_pos ? f->next_plan - f->in_pos : 0;
     f->in_pos = 0;
   }
-  if (!reserve(&f->in, &f->in_cap, f->in_len + n, f->in_len)) return false;
+  if (!reserve(&f->in, &f->in_cap, f->in_len + n, f->in_len, 2 * f->held_max))
+    return false;
   std::memcpy(f->in + f->in_len, io->src + io->src_pos, static_cast<size_t>(n));
   f->in_len += n;
   io->src_pos += n;
@@ -276,8 +284,9 @@ qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
       hand_out(s, f, io);
       if (f->out_pos < f->out_len) return QB_NEED_OUTPUT;
     }
-    // Out of memory for the held input: the decoder takes over.
-    if (!take(s, f, io)) f->phase = kSerial;
+    // Out of memory for the held input: the decoder takes over.  Once it
+    // has, it decodes what is held and then the caller's input in place.
+    if (f->phase != kSerial && !take(s, f, io)) f->phase = kSerial;
     const bool last = mode == QB_FINISH && io->src_pos == io->src_size;
     const uint64_t held = f->in_len - f->in_pos;
     // Below held_max the call's input is all taken.

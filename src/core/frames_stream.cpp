@@ -13,10 +13,14 @@
 // QB_FINISH ends with the tail: zstd's seek table, built from the entries
 // every batch left, or BGZF's end member.
 //
-// Waiting for a batch is the only long step: it goes in slices, with the
-// caller's check between them.  The caller may leave from inside the check
-// (an interrupt): the record is then consistent, the batch still running
-// and owned by the encoder, for qb_int_frames_enc_free or _abandon.
+// A full batch goes to the workers at once and the input goes on into a
+// second buffer while they work (the caller's own work, such as R's
+// serializer, overlaps the compression); the batch's frames are handed out
+// when the next batch is full, at QB_FLUSH, or at the end.  Waiting for a
+// batch is the only long step: it goes in slices, with the caller's check
+// between them.  The caller may leave from inside the check (an
+// interrupt): the record is then consistent, the batch still running and
+// owned by the encoder, for qb_int_frames_enc_free or _abandon.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -41,6 +45,9 @@ struct qb_int_frames_enc {
   uint8_t *in;         // the batch being gathered
   uint64_t in_cap;
   uint64_t in_len;
+  uint8_t *busy;       // the input of the batch at work
+  uint64_t busy_cap;
+  uint64_t busy_frames;  // its frames
   uint8_t *out;        // output of the last batch or the tail, not yet
   uint64_t out_cap;    // handed out in full
   uint64_t out_len;
@@ -49,8 +56,7 @@ struct qb_int_frames_enc {
   uint64_t entries_cap;  // in frames
   uint64_t frames;     // frames written
   uint64_t total_in;   // input taken
-  qb_int_par *job;     // a batch at work (only inside a process call, or
-                       // after a check that did not return)
+  qb_int_par *job;     // a batch at work, reading `busy`
   int32_t finishing;
   int32_t tail_done;
   int32_t ended;
@@ -104,9 +110,10 @@ qb_status take_input(qb_int_frames_enc *e, qb_io *io) {
   return QB_OK;
 }
 
-// Compresses the gathered batch (all of it: whole frames, or the last
-// frames at the end) and waits for the workers.
-qb_status run_batch(qb_int_frames_enc *e, const qb_int_tick *wait) {
+// Starts the workers on the gathered batch (all of it: whole frames, or
+// the last frames at the end), into `out`, which holds nothing to hand out;
+// the batch's buffer becomes `busy` and the other one gathers next.
+qb_status start_batch(qb_int_frames_enc *e) {
   const uint64_t n = e->in_len;
   uint64_t k = n / e->frame_size + (n % e->frame_size ? 1 : 0);
   if (k == 0 && e->codec != QB_CODEC_GZIP) k = 1;  // the empty input's frame
@@ -131,27 +138,41 @@ qb_status run_batch(qb_int_frames_enc *e, const qb_int_tick *wait) {
   if (s != QB_OK) return s;
   if (room == 0) room = 1;
   if (!reserve(&e->out, &e->out_cap, room, 0)) return QB_ERR_MEMORY;
+  e->out_len = e->out_pos = 0;
   e->job = qb_int_frames_encode_batch(e->codec, e->level, e->threads,
                                       e->frame_size, e->in, n, e->total_in,
                                       e->out, e->out_cap, entries, &s);
   if (!e->job) return s;
+  uint8_t *in = e->in;
+  const uint64_t cap = e->in_cap;
+  e->in = e->busy;
+  e->in_cap = e->busy_cap;
+  e->busy = in;
+  e->busy_cap = cap;
+  e->busy_frames = k;
+  e->in_len = 0;
+  return QB_OK;
+}
+
+// Waits for the batch at work; its frames are then in `out`.
+qb_status end_batch(qb_int_frames_enc *e, const qb_int_tick *wait) {
   const qb_status c = qb_int_par_wait_checked(&e->job, wait);
   if (c != QB_OK) return c;
   qb_int_par *job = e->job;
   e->job = nullptr;
   uint64_t written = 0;
-  s = qb_int_par_end(job, &written);
+  const qb_status s = qb_int_par_end(job, &written);
   if (s != QB_STREAM_END) return s == QB_OK ? QB_ERR_INTERNAL : s;
   e->out_len = written;
   e->out_pos = 0;
-  e->frames += k;
-  e->in_len = 0;
+  e->frames += e->busy_frames;
   return QB_OK;
 }
 
 void enc_free(qb_int_frames_enc *e) {
   qb_int_par_cancel(e->job);
   std::free(e->in);
+  std::free(e->busy);
   std::free(e->out);
   std::free(e->entries);
   delete e;
@@ -205,15 +226,24 @@ qb_status qb_int_frames_enc_process(qb_int_frames_enc *e, qb_io *io,
     qb_status s = take_input(e, io);
     if (s != QB_OK) return fail(e, s);
     if (e->in_len == e->batch) {
-      s = run_batch(e, wait);
+      // The batch at work is handed out first, then this one starts.
+      s = e->job ? end_batch(e, wait) : start_batch(e);
       if (s != QB_OK) return fail(e, s);
       continue;
     }
     // All the input is in the batch, which is not full.
+    if (mode == QB_RUN) return QB_NEED_INPUT;
+    if (e->job) {
+      // A flush, or the end: the batch at work is handed out.
+      s = end_batch(e, wait);
+      if (s != QB_OK) return fail(e, s);
+      continue;
+    }
     if (mode != QB_FINISH) return QB_NEED_INPUT;
     e->finishing = 1;
     if (e->in_len > 0 || (e->frames == 0 && e->codec != QB_CODEC_GZIP)) {
-      s = run_batch(e, wait);
+      s = start_batch(e);
+      if (s == QB_OK) s = end_batch(e, wait);
       if (s != QB_OK) return fail(e, s);
       continue;
     }

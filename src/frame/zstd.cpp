@@ -1042,6 +1042,10 @@ qb_status encode_slices(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
                         const uint8_t *src, uint64_t n, uint8_t *dst,
                         uint64_t cap, uint64_t *written,
                         const qb_int_tick *tick);
+qb_status encode_slices_run(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
+                            bool stable_in, const uint8_t *src, uint64_t n,
+                            uint8_t *dst, uint64_t cap, uint64_t *written,
+                            const qb_int_tick *tick);
 
 qb_status whole_encode(void **state, int32_t level, int32_t threads,
                        const uint8_t *src, uint64_t n, uint8_t *dst,
@@ -1110,16 +1114,57 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
 
 // The library's streaming calls over the input, a slice at a time, with
 // a look for interrupts (which may not return) between calls.
+//
+// Without workers, the library is told that the input stays where it is
+// and the output buffer is the caller's (stable buffers): each call then
+// offers one more slice of the same input, and the library matches within
+// the input itself and writes straight into dst, as its one-call path
+// does, instead of copying the input into a window buffer (whose match
+// finder for data outside the current block is slower) and the output out
+// of a buffer of its own.  The frame's bytes are the same.
 qb_status encode_slices(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
                         const uint8_t *src, uint64_t n, uint8_t *dst,
                         uint64_t cap, uint64_t *written,
                         const qb_int_tick *tick) {
+  bool stable_in = false, stable_out = false;
+  if (experimental()) {
+    // Set either way: a call that did not return (an interrupt) may have
+    // left them set on this context.
+    const size_t bound = ZSTD_compressBound(static_cast<size_t>(n));
+    stable_in = workers == 0 &&
+                !ZSTD_isError(
+                    ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1));
+    if (!stable_in) ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 0);
+    stable_out = stable_in && !ZSTD_isError(bound) && cap >= bound &&
+                 !ZSTD_isError(
+                     ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableOutBuffer, 1));
+    if (!stable_out) ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableOutBuffer, 0);
+  }
+  const qb_status st = encode_slices_run(cctx, workers, slice, stable_in, src,
+                                         n, dst, cap, written, tick);
+  // Back to the usual settings for the context's next use.
+  if (stable_in) ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 0);
+  if (stable_out) ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableOutBuffer, 0);
+  return st;
+}
+
+qb_status encode_slices_run(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
+                            bool stable_in, const uint8_t *src, uint64_t n,
+                            uint8_t *dst, uint64_t cap, uint64_t *written,
+                            const qb_int_tick *tick) {
   ZSTD_outBuffer out = {dst, static_cast<size_t>(cap), 0};
+  // With a stable input the buffer is the whole input from its start, its
+  // size growing by a slice per step.
+  ZSTD_inBuffer in = {src, 0, 0};
   uint64_t done = 0;
   for (;;) {
     const uint64_t k = n - done < slice ? n - done : slice;
     const bool last = done + k == n;
-    ZSTD_inBuffer in = {src + done, static_cast<size_t>(k), 0};
+    if (stable_in) {
+      in.size = static_cast<size_t>(done + k);
+    } else {
+      in = ZSTD_inBuffer{src + done, static_cast<size_t>(k), 0};
+    }
     const ZSTD_EndDirective directive = last ? ZSTD_e_end : ZSTD_e_continue;
     for (;;) {
       const size_t before_in = in.pos, before_out = out.pos;
@@ -1130,7 +1175,10 @@ qb_status encode_slices(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
       size_t r = ZSTD_compressStream2(cctx, &out, &in, directive);
       out.size = full;
       *written = out.pos;
-      if (ZSTD_isError(r)) return QB_ERR_INTERNAL;
+      if (ZSTD_isError(r))
+        return ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall
+                   ? QB_ERR_OUTPUT_LIMIT
+                   : QB_ERR_INTERNAL;
       if (last && r == 0) return QB_STREAM_END;
       if (!last && in.pos == in.size) break;
       if (in.pos == before_in && out.pos == before_out)

@@ -28,6 +28,16 @@ void on_exit(void *data, Rboolean jump) {
   c->fn(c->data);
 }
 
+// The clock of the looks: Linux's coarse monotonic clock where there is
+// one (a read of the kernel's last tick, a few milliseconds fine, which is
+// plenty for a look every 50 ms), as loops that move small pieces (a
+// connection read by R item by item) call the check very often.
+#ifdef CLOCK_MONOTONIC_COARSE
+constexpr clockid_t kClock = CLOCK_MONOTONIC_COARSE;
+#else
+constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
+
 double seconds_between(const struct timespec &a, const struct timespec &b) {
   return static_cast<double>(b.tv_sec - a.tv_sec) +
          1e-9 * static_cast<double>(b.tv_nsec - a.tv_nsec);
@@ -38,12 +48,12 @@ double seconds_between(const struct timespec &a, const struct timespec &b) {
 extern "C" {
 
 void qb_r_clock_start(qb_r_clock *clock) {
-  clock_gettime(CLOCK_MONOTONIC, &clock->last);
+  clock_gettime(kClock, &clock->last);
 }
 
 void qb_r_clock_check(qb_r_clock *clock, qb_r_cleanup_fn cleanup, void *data) {
   struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(kClock, &now);
   const bool hook = g_test_unwind_after == 1;
   if (g_test_unwind_after > 1) --g_test_unwind_after;
   if (!hook && seconds_between(clock->last, now) < kLookEvery) return;

@@ -2,13 +2,24 @@
 // interface: the serializer writes straight into an encoder and the
 // unserializer reads straight from a decoder, so the uncompressed
 // serialization is never held in full (except by lz4-block, whose format
-// needs the whole input at once).
+// needs the whole input at once).  The compressed form is a raw vector
+// (qb_serialize, qb_unserialize) or a file, written and read in pieces with
+// constant memory (qb_save, qb_read).
+//
+// zstd and LZ4 frame data is written as independent frames of 1 MiB of
+// serialization (the frames encoder of the stream record; its workers
+// compress a batch while the serializer fills the next), so that a reader
+// with threads decodes them in parallel; a small object is one frame.
+// Reading with threads decodes on a thread of its own, ahead of the
+// unserializer (the core's readahead).
 //
 // R_Serialize and R_Unserialize call back into this file for every piece of
 // the stream and may unwind at any point (errors, interrupts, allocation
 // failure).  Everything the callbacks use lives in one heap state owned by
 // an external pointer with a finalizer, so an abandoned call leaks nothing.
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,9 +37,15 @@ constexpr uint64_t kStageSize = 131072;
 constexpr uint64_t kDirectSize = 32768;
 // Room offered to the encoder: at least this much.
 constexpr uint64_t kOutputStep = 65536;
+// Serialization per independent frame: small enough that the workers'
+// batches (threads frames each) keep pace with the serializer, large enough
+// that the frames compress as well as one stream within a percent.
+constexpr uint64_t kObjectFrame = UINT64_C(1) << 20;
+// Files: the compressed bytes go out, and come in, in pieces of this size.
+constexpr uint64_t kFileBlock = UINT64_C(1) << 20;
 
 // Why the unserializer's stream stopped, passed to the R-level handler.
-enum { kReasonStatus = 0, kReasonExtra = 1, kReasonShort = 2 };
+enum { kReasonStatus = 0, kReasonExtra = 1, kReasonShort = 2, kReasonIo = 3 };
 
 struct SerialState {
   qb_int_stream stream;  // the encoder or decoder, run by the core's pump
@@ -41,19 +58,42 @@ struct SerialState {
   uint8_t *stage;
   uint64_t stage_len;
   uint64_t stage_pos;
-  // Unserializing: the compressed input (a protected raw vector).
+  // Unserializing: the compressed input (a protected raw vector, or the
+  // piece of the file last read into `out`).
   const uint8_t *input;
   uint64_t input_size;
   uint64_t input_pos;
+  int input_end;     // no input follows input[0, input_size)
+  // A file written or read (null for raw vectors); its failure, if any.
+  FILE *file;
+  const char *io_what;
+  int io_errno;
+  uint64_t file_bytes;  // bytes written to or read from the file
   int ended;         // the decoder reached the end of its stream
   uint64_t produced; // decoded bytes so far
   SEXP abort;        // R function (status, output_bytes, reason); protected
   qb_status status;  // first failure; later pieces are dropped
   qb_r_clock clock;  // one clock across all the callbacks of a call
+  int xdr;           // serializing: R's XDR format, else its native one
+  // Unserializing with threads: the decoder runs on a thread of its own,
+  // ahead of the unserializer (started at the first read).
+  int threaded;
+  qb_int_readahead *ahead;
 };
 
+// Stops the thread decoding ahead, if any: the stream, the input and the
+// file are this thread's again, and the stream's count of output is final.
+void stop_ahead(SerialState *state) {
+  if (!state->ahead) return;
+  qb_int_readahead_stop(state->ahead);
+  state->ahead = nullptr;
+  state->produced = state->stream.total_out;
+}
+
 void state_free(SerialState *state) {
+  stop_ahead(state);
   qb_int_stream_close(&state->stream);
+  if (state->file) std::fclose(state->file);
   std::free(state->out);
   std::free(state->stage);
   std::free(state);
@@ -89,10 +129,17 @@ SEXP state_owner(SerialState **out) {
   return owner;
 }
 
-// R unwinds out of a call: stop the stream (and its worker threads) now;
-// the owner frees the rest.
+// R unwinds out of a call: stop the stream (and its worker threads) and
+// close the file now, so that the caller can remove it; the owner frees the
+// rest.
 void abandon(void *data) {
-  qb_int_stream_abandon(&static_cast<SerialState *>(data)->stream);
+  SerialState *state = static_cast<SerialState *>(data);
+  stop_ahead(state);
+  qb_int_stream_abandon(&state->stream);
+  if (state->file) {
+    std::fclose(state->file);
+    state->file = nullptr;
+  }
 }
 
 void check_interrupt(SerialState *state) {
@@ -114,6 +161,19 @@ constexpr uint64_t kSlice = 65536;
 // The pump's sink: grows the output block by at least kOutputStep.
 qb_status out_grow(void *context, qb_int_pump *p) {
   SerialState *state = static_cast<SerialState *>(context);
+  if (state->file) {
+    // A file: the block goes out, and its room is offered again.
+    if (p->dst_pos != 0 &&
+        std::fwrite(state->out, 1, static_cast<size_t>(p->dst_pos),
+                    state->file) != p->dst_pos) {
+      state->io_errno = errno;
+      state->io_what = "cannot write the file";
+      return QB_ERR_INTERNAL;
+    }
+    state->file_bytes += p->dst_pos;
+    p->dst_pos = 0;
+    return QB_OK;
+  }
   uint64_t capacity;
   qb_status s = qb_int_grow(state->out_cap, kOutputStep, &capacity);
   if (s != QB_OK) return s;
@@ -161,16 +221,18 @@ void out_bytes(R_outpstream_t stream, void *buf, int length) {
   if (state->status != QB_OK || length <= 0) return;
   const uint64_t n = static_cast<uint64_t>(length);
   // Gathered bytes go first: large pieces then pass straight through.
-  if (n >= kDirectSize || state->stage_len + n > kStageSize) stage_flush(state);
-  if (n >= kDirectSize) {
-    if (state->status == QB_OK)
+  // The interrupt clock is read after work on the encoder only, not for
+  // each of the serializer's many small pieces.
+  if (n >= kDirectSize || state->stage_len + n > kStageSize) {
+    stage_flush(state);
+    if (n >= kDirectSize && state->status == QB_OK)
       state->status =
           encode_piece(state, static_cast<const uint8_t *>(buf), n, QB_RUN);
-  } else {
-    std::memcpy(state->stage + state->stage_len, buf, static_cast<size_t>(n));
-    state->stage_len += n;
+    check_interrupt(state);
+    if (n >= kDirectSize) return;
   }
-  check_interrupt(state);
+  std::memcpy(state->stage + state->stage_len, buf, static_cast<size_t>(n));
+  state->stage_len += n;
 }
 
 void out_char(R_outpstream_t stream, int c) {
@@ -183,9 +245,15 @@ void out_char(R_outpstream_t stream, int c) {
 // Never returns: hands the failure to the R-level handler, which raises the
 // classed error.
 [[noreturn]] void fail(SerialState *state, qb_status status, int reason) {
-  SEXP call = Rf_protect(Rf_lang4(state->abort, Rf_ScalarInteger(status),
+  stop_ahead(state);
+  char detail[512] = "";
+  if (reason == kReasonIo)
+    std::snprintf(detail, sizeof detail, "%s: %s", state->io_what,
+                  std::strerror(state->io_errno));
+  SEXP call = Rf_protect(Rf_lang5(state->abort, Rf_ScalarInteger(status),
                                   Rf_ScalarReal(static_cast<double>(state->produced)),
-                                  Rf_ScalarInteger(reason)));
+                                  Rf_ScalarInteger(reason),
+                                  Rf_mkString(detail)));
   Rf_eval(call, R_BaseEnv);
   Rf_unprotect(1);
   Rf_error("%s", "quibra: the unserialize error handler returned");
@@ -194,26 +262,86 @@ void out_char(R_outpstream_t stream, int c) {
 // Decodes into dst (up to size bytes); returns the number produced, which is
 // 0 only once the stream has ended.
 // Decodes up to size bytes into dst; fewer only at the end of the data.
+// The pump's source for a file: the next piece, read into `out`.
+qb_status in_refill(void *context, qb_int_pump *p) {
+  SerialState *state = static_cast<SerialState *>(context);
+  const size_t got = std::fread(state->out, 1, kFileBlock, state->file);
+  state->file_bytes += got;
+  p->src = state->out;
+  p->src_size = got;
+  p->src_pos = 0;
+  if (got < kFileBlock) {
+    if (std::ferror(state->file)) {
+      state->io_errno = errno;
+      state->io_what = "cannot read the file";
+      return QB_ERR_INTERNAL;
+    }
+    p->src_end = 1;
+  }
+  return QB_OK;
+}
+
+// A pump over the state's stream from where its input stands.
+void source_pump(SerialState *state, qb_int_pump *p) {
+  std::memset(p, 0, sizeof *p);
+  p->stream = &state->stream;
+  p->src = state->input;
+  p->src_size = state->input_size;
+  p->src_pos = state->input_pos;
+  p->src_end = state->input_end;
+  p->refill = state->file ? in_refill : nullptr;
+  p->finish = 1;
+  p->context = state;
+}
+
 uint64_t decode_into(SerialState *state, uint8_t *dst, uint64_t size) {
   if (state->ended) return 0;
   qb_int_pump p;
-  std::memset(&p, 0, sizeof p);
-  p.stream = &state->stream;
-  p.src = state->input;
-  p.src_size = state->input_size;
-  p.src_pos = state->input_pos;
-  p.src_end = 1;
-  p.finish = 1;
+  source_pump(state, &p);
   p.dst = dst;
   p.dst_size = size;
   p.check = check_cb;
-  p.context = state;
   const qb_status s = qb_int_pump_run(&p);
+  state->input = p.src;
+  state->input_size = p.src_size;
   state->input_pos = p.src_pos;
+  state->input_end = p.src_end;
   state->produced += p.dst_pos;
+  if (state->io_what) fail(state, QB_ERR_INTERNAL, kReasonIo);
   if (!QB_IS_PROGRESS(s)) fail(state, s, kReasonStatus);
   if (s == QB_STREAM_END) state->ended = 1;
   return p.dst_pos;
+}
+
+// As decode_into, from the thread decoding ahead when there is one (its
+// waits look for interrupts).
+uint64_t pull(SerialState *state, uint8_t *dst, uint64_t size) {
+  if (!state->threaded || state->ended) return decode_into(state, dst, size);
+  if (!state->ahead) {
+    qb_int_pump p;
+    source_pump(state, &p);
+    // Input in pieces, as from a file: the workers of the stream start on
+    // the first frames while the rest is still to be taken.
+    p.in_step = kFileBlock;
+    if (qb_int_readahead_start(&state->ahead, &p) != QB_OK) {
+      state->threaded = 0;  // no thread to be had: this one decodes
+      return decode_into(state, dst, size);
+    }
+  }
+  for (;;) {
+    uint64_t got = 0;
+    const qb_status s = qb_int_readahead_read(state->ahead, dst, size, &got, 20);
+    if (s == QB_OK) return got;
+    if (s == QB_NEED_INPUT) {
+      check_interrupt(state);
+      continue;
+    }
+    stop_ahead(state);
+    if (state->io_what) fail(state, QB_ERR_INTERNAL, kReasonIo);
+    if (s != QB_STREAM_END) fail(state, s, kReasonStatus);
+    state->ended = 1;
+    return 0;
+  }
 }
 
 void in_bytes(R_inpstream_t stream, void *buf, int length) {
@@ -232,11 +360,11 @@ void in_bytes(R_inpstream_t stream, void *buf, int length) {
     }
     uint64_t got;
     if (want >= kDirectSize) {
-      got = decode_into(state, dst, want);
+      got = pull(state, dst, want);
       dst += got;
       want -= got;
     } else {
-      got = decode_into(state, state->stage, kStageSize);
+      got = pull(state, state->stage, kStageSize);
       state->stage_pos = 0;
       state->stage_len = got;
     }
@@ -251,25 +379,41 @@ int in_char(R_inpstream_t stream) {
   return byte;
 }
 
-}  // namespace
+// The path in a single string, expanded, copied into buf; false when the
+// value is not one.
+bool path_of(SEXP path, char *buf, size_t size) {
+  if (TYPEOF(path) != STRSXP || Rf_xlength(path) != 1 ||
+      STRING_ELT(path, 0) == NA_STRING)
+    return false;
+  const char *name = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  return static_cast<size_t>(std::snprintf(buf, size, "%s", name)) < size;
+}
 
-extern "C" {
-
-SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
-                      SEXP dict) {
+// Serializes object into the state's encoder and finishes it; the outcome
+// is in state->status (and state->io_what for a file).
+//
+// Framed codecs are written as independent frames without a dictionary;
+// with one, as one stream that the dictionary primes.
+SEXP serialize_open(SEXP codec, SEXP level, SEXP threads, SEXP dict,
+                    SEXP xdr, SerialState **out, qb_status *status) {
+  *out = nullptr;
   const uint32_t id = qb_int_codec_id_from_sexp(codec);
   int32_t lv;
   const int workers = Rf_asInteger(threads);
+  const int use_xdr = Rf_asLogical(xdr);
+  *status = QB_OK;
   if (qb_int_level_from_sexp(level, &lv) || workers == NA_INTEGER ||
-      workers < 1)
-    return qb_int_result_count(QB_ERR_INVALID_ARGUMENT, 0);
-  if (id == 0) return qb_int_result_count(QB_ERR_UNSUPPORTED, 0);
-
+      workers < 1 || use_xdr == NA_LOGICAL)
+    *status = QB_ERR_INVALID_ARGUMENT;
+  else if (id == 0)
+    *status = QB_ERR_UNSUPPORTED;
+  if (*status != QB_OK) return R_NilValue;
   SerialState *state;
   SEXP owner = Rf_protect(state_owner(&state));
   if (!state) {
+    *status = QB_ERR_MEMORY;
     Rf_unprotect(1);
-    return qb_int_result_count(QB_ERR_MEMORY, 0);
+    return R_NilValue;
   }
   qb_int_stream_settings settings;
   std::memset(&settings, 0, sizeof settings);
@@ -277,44 +421,42 @@ SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
   settings.codec_id = id;
   settings.level = lv;
   settings.threads = workers;
+  state->xdr = use_xdr;
   qb_int_zdicts dicts;
   qb_status s = qb_r_dicts(dict, &dicts);
-  if (s != QB_OK) {
-    Rf_unprotect(1);
-    return qb_int_result_count(s, 0);
+  if (s == QB_OK) {
+    settings.dicts = &dicts;
+    if (dicts.count == 0 &&
+        (id == QB_CODEC_ZSTD || id == QB_CODEC_LZ4_FRAME))
+      settings.frame_size = kObjectFrame;
+    qb_r_clock_start(&state->clock);
+    s = qb_int_stream_open(&state->stream, &settings);
   }
-  settings.dicts = &dicts;
-  qb_r_clock_start(&state->clock);
-  s = qb_int_stream_open(&state->stream, &settings);
-  if (s != QB_OK) {
-    Rf_unprotect(1);
-    return qb_int_result_count(s, 0);
-  }
+  *status = s;
+  if (s == QB_OK) *out = state;
+  Rf_unprotect(1);
+  return owner;
+}
 
-  // The format and version serialize() writes by default.
+void serialize_run(SEXP object, SerialState *state) {
+  // Version 3, as serialize() writes; XDR (big-endian) or the machine's own
+  // byte order, which R reads on machines of the same order only.
   struct R_outpstream_st stream;
   R_InitOutPStream(&stream, static_cast<R_pstream_data_t>(state),
-                   R_pstream_xdr_format, 3, out_char, out_bytes, nullptr,
+                   state->xdr ? R_pstream_xdr_format : R_pstream_binary_format, 3,
+                   out_char, out_bytes, nullptr,
                    R_NilValue);
   R_Serialize(object, &stream);
-
   stage_flush(state);
   if (state->status == QB_OK)
     state->status = encode_piece(state, nullptr, 0, QB_FINISH);
-  SEXP result = state->status == QB_OK
-                    ? qb_int_result(QB_STREAM_END, state->out, state->out_len)
-                    : qb_int_result_count(state->status, state->out_len);
-  Rf_protect(result);
-  R_ClearExternalPtr(owner);
-  state_free(state);
-  Rf_unprotect(2);
-  return result;
 }
 
-SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
-                        SEXP max_ratio, SEXP max_window, SEXP abort,
-                        SEXP dict, SEXP threads) {
-  qb_int_check_raw(input, "the input");
+// Sets up the state of an unserialization (failures go to abort, which
+// does not return).  Returns the protected owner; the caller sets the input.
+SEXP unserialize_open(SEXP codec, SEXP max_output, SEXP max_ratio,
+                      SEXP max_window, SEXP abort, SEXP dict, SEXP threads,
+                      SerialState **out) {
   if (!Rf_isFunction(abort)) Rf_error("%s", "quibra: abort must be a function");
   const uint32_t id = qb_int_codec_id_from_sexp(codec);
   uint64_t limit;
@@ -331,6 +473,7 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
   if (!state) Rf_error("%s", "quibra: out of memory");
   state->abort = abort;  // an argument of this call, so protected
   state->produced = 0;
+  state->input_end = 1;
   if (bad_limit || bad_ratio || bad_window || workers == NA_INTEGER ||
       workers < 1)
     fail(state, QB_ERR_INVALID_ARGUMENT, kReasonStatus);
@@ -342,7 +485,13 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
   settings.max_ratio = ratio;
   settings.flags = QB_DECODE_REJECT_TRAILING | QB_DECODE_CONCATENATED;
   settings.max_window = window;
-  settings.threads = workers;  // frames decoded by workers, in the core
+  // With threads, one decodes ahead of the unserializer; from three on, the
+  // others decode batches of independent frames for it, in the core.
+  // Not with max_ratio, which is judged on the pieces the decoder is given
+  // and would stop at another place.
+  settings.threads = workers > 2 ? workers - 1 : 1;
+  state->threaded = workers > 1 && ratio == 0;
+  if (!state->threaded) settings.threads = workers;
   qb_int_zdicts dicts;
   if (qb_r_dicts(dict, &dicts) != QB_OK)
     fail(state, QB_ERR_INVALID_ARGUMENT, kReasonStatus);
@@ -350,19 +499,156 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
   qb_r_clock_start(&state->clock);
   qb_status s = qb_int_stream_open(&state->stream, &settings);
   if (s != QB_OK) fail(state, s, kReasonStatus);
-  state->input_size = static_cast<uint64_t>(Rf_xlength(input));
-  state->input = state->input_size ? RAW(input) : nullptr;
+  *out = state;
+  return owner;  // protected: the caller unprotects
+}
 
+SEXP unserialize_body(void *data) {
+  return R_Unserialize(static_cast<R_inpstream_t>(data));
+}
+
+// R unwinds out of the unserializer (its own errors, allocation failure):
+// the thread decoding ahead reads the caller's input, so it stops now.
+void unserialize_exit(void *data, Rboolean jump) {
+  if (jump) stop_ahead(static_cast<SerialState *>(data));
+}
+
+// Reads the object, which must use up the decompressed data exactly.
+SEXP unserialize_run(SerialState *state) {
   struct R_inpstream_st stream;
   R_InitInPStream(&stream, static_cast<R_pstream_data_t>(state),
                   R_pstream_any_format, in_char, in_bytes, nullptr, R_NilValue);
-  SEXP object = Rf_protect(R_Unserialize(&stream));
-
-  // The object must use up the decompressed data exactly.
+  SEXP token = Rf_protect(R_MakeUnwindCont());
+  SEXP object = Rf_protect(R_UnwindProtect(unserialize_body, &stream,
+                                           unserialize_exit, state, token));
   if (state->stage_pos < state->stage_len) fail(state, QB_ERR_INVALID_DATA, kReasonExtra);
-  if (decode_into(state, state->stage, kStageSize) != 0)
+  if (pull(state, state->stage, kStageSize) != 0)
     fail(state, QB_ERR_INVALID_DATA, kReasonExtra);
+  stop_ahead(state);
+  Rf_unprotect(2);
+  return object;
+}
 
+}  // namespace
+
+extern "C" {
+
+SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
+                      SEXP dict, SEXP xdr) {
+  SerialState *state;
+  qb_status s;
+  SEXP owner =
+      Rf_protect(serialize_open(codec, level, threads, dict, xdr, &state, &s));
+  if (s != QB_OK) {
+    Rf_unprotect(1);
+    return qb_int_result_count(s, 0);
+  }
+  serialize_run(object, state);
+  SEXP result = state->status == QB_OK
+                    ? qb_int_result(QB_STREAM_END, state->out, state->out_len)
+                    : qb_int_result_count(state->status, state->out_len);
+  Rf_protect(result);
+  R_ClearExternalPtr(owner);
+  state_free(state);
+  Rf_unprotect(2);
+  return result;
+}
+
+SEXP quibra_save(SEXP object, SEXP path, SEXP codec, SEXP level, SEXP threads,
+                 SEXP dict, SEXP xdr) {
+  char name[4096];
+  if (!path_of(path, name, sizeof name))
+    Rf_error("%s", "quibra: the path must be a single string");
+  SerialState *state;
+  qb_status s;
+  SEXP owner =
+      Rf_protect(serialize_open(codec, level, threads, dict, xdr, &state, &s));
+  if (s == QB_OK) {
+    // The room of the output block, written out whenever it fills.
+    std::free(state->out);
+    state->out = static_cast<uint8_t *>(std::malloc(kFileBlock));
+    state->out_cap = state->out ? kFileBlock : 0;
+    if (!state->out) s = QB_ERR_MEMORY;
+  }
+  if (s == QB_OK) {
+    state->file = std::fopen(name, "wb");
+    if (!state->file) {
+      state->io_errno = errno;
+      state->io_what = "cannot create the file";
+    }
+  }
+  if (s == QB_OK && !state->io_what) {
+    serialize_run(object, state);
+    qb_int_pump p;
+    std::memset(&p, 0, sizeof p);
+    p.dst_pos = state->out_len;
+    if (state->status == QB_OK && out_grow(state, &p) != QB_OK)
+      state->status = QB_ERR_INTERNAL;
+    state->out_len = 0;
+    const int closed = std::fclose(state->file);
+    state->file = nullptr;
+    if (closed != 0 && !state->io_what) {
+      state->io_errno = errno;
+      state->io_what = "cannot write the file";
+    }
+    s = state->status;
+  }
+  SEXP result = Rf_protect(qb_int_result_count(
+      state && state->io_what ? QB_ERR_INTERNAL
+                              : (s == QB_OK ? QB_STREAM_END : s),
+      state ? state->file_bytes : 0));
+  if (state && state->io_what) {
+    char detail[512];
+    std::snprintf(detail, sizeof detail, "%s: %s", state->io_what,
+                  std::strerror(state->io_errno));
+    Rf_setAttrib(result, Rf_install("io_error"), Rf_mkString(detail));
+  }
+  if (state) {
+    R_ClearExternalPtr(owner);
+    state_free(state);
+  }
+  Rf_unprotect(2);
+  return result;
+}
+
+SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
+                        SEXP max_ratio, SEXP max_window, SEXP abort,
+                        SEXP dict, SEXP threads) {
+  qb_int_check_raw(input, "the input");
+  SerialState *state;
+  SEXP owner = unserialize_open(codec, max_output, max_ratio, max_window,
+                                abort, dict, threads, &state);
+  state->input_size = static_cast<uint64_t>(Rf_xlength(input));
+  state->input = state->input_size ? RAW(input) : nullptr;
+  SEXP object = Rf_protect(unserialize_run(state));
+  R_ClearExternalPtr(owner);
+  state_free(state);
+  Rf_unprotect(2);
+  return object;
+}
+
+SEXP quibra_read(SEXP path, SEXP codec, SEXP max_output, SEXP max_ratio,
+                 SEXP max_window, SEXP abort, SEXP dict, SEXP threads) {
+  char name[4096];
+  if (!path_of(path, name, sizeof name))
+    Rf_error("%s", "quibra: the path must be a single string");
+  SerialState *state;
+  SEXP owner = unserialize_open(codec, max_output, max_ratio, max_window,
+                                abort, dict, threads, &state);
+  // The file is read into the output block, which reading does not use.
+  state->out = static_cast<uint8_t *>(std::malloc(kFileBlock));
+  if (!state->out) fail(state, QB_ERR_MEMORY, kReasonStatus);
+  state->out_cap = kFileBlock;
+  state->input = state->out;
+  state->input_size = 0;
+  state->input_end = 0;
+  state->file = std::fopen(name, "rb");
+  if (!state->file) {
+    state->io_errno = errno;
+    state->io_what = "cannot open the file";
+    fail(state, QB_ERR_INTERNAL, kReasonIo);
+  }
+  SEXP object = Rf_protect(unserialize_run(state));
   R_ClearExternalPtr(owner);
   state_free(state);
   Rf_unprotect(2);

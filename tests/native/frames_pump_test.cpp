@@ -330,6 +330,39 @@ TEST(FramesPumpUnsized, SameAsOneThread) {
   }
 }
 
+// One frame larger than all the input the record holds (36 MiB of bytes
+// that do not compress, where two workers hold 32 MiB), declaring its size
+// or not, then frames for the workers: the record's decoder takes the large
+// frame, the held bytes of which are moved only now and then.
+TEST(FramesPumpOneLargeFrame, SameAsOneThread) {
+  Bytes noise(36u << 20);
+  uint32_t x = 12345;
+  for (uint8_t &b : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x >> 11);
+  }
+  const Input rest = Frames(QB_CODEC_ZSTD);
+  Bytes plain = noise;
+  plain.insert(plain.end(), rest.plain.begin(), rest.plain.end());
+  for (bool sized : {true, false}) {
+    Bytes data = sized ? Compress(QB_CODEC_ZSTD, noise) : UnsizedFrame(noise);
+    data.insert(data.end(), rest.data.begin(), rest.data.end());
+    for (uint64_t piece : {uint64_t{65536}, uint64_t{1000003}}) {
+      const std::string info =
+          std::string(sized ? "sized" : "unsized") + " piece " +
+          std::to_string(piece);
+      const Outcome one = Decode(data, Decoder(QB_CODEC_ZSTD), 1, piece);
+      const Outcome two = Decode(data, Decoder(QB_CODEC_ZSTD), 2, piece);
+      ExpectSame(one, two, info, true);
+      EXPECT_EQ(one.status, QB_STREAM_END) << info;
+      EXPECT_EQ(two.total_in, one.total_in) << info;
+      EXPECT_TRUE(two.out == plain) << info;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, FramesPump,
                          ::testing::Values(QB_CODEC_ZSTD, QB_CODEC_GZIP,
                                            QB_CODEC_LZ4_FRAME));

@@ -85,8 +85,13 @@ TEST_F(FramesStream, ACheckThatStopsTheWaitFailsTheEncoder) {
   const qb_int_tick stop = {
       [](void *) -> qb_status { return QB_ERR_INTERNAL; }, nullptr};
   std::vector<uint8_t> buf(1 << 16);
+  // The full batch starts at once; it is waited for when its frames are
+  // wanted (here at the end), and the check stops that wait.
   qb_io io = {in.data(), in.size(), 0, buf.data(), buf.size(), 0};
-  EXPECT_EQ(qb_int_frames_enc_process(e, &io, QB_RUN, &stop),
+  EXPECT_EQ(qb_int_frames_enc_process(e, &io, QB_RUN, &stop), QB_NEED_INPUT);
+  EXPECT_EQ(io.src_pos, in.size());
+  qb_io end = {nullptr, 0, 0, buf.data(), buf.size(), 0};
+  EXPECT_EQ(qb_int_frames_enc_process(e, &end, QB_FINISH, &stop),
             QB_ERR_INTERNAL);
   qb_io again = {nullptr, 0, 0, buf.data(), buf.size(), 0};
   EXPECT_EQ(qb_int_frames_enc_process(e, &again, QB_FINISH, nullptr),

@@ -1,0 +1,177 @@
+# R objects written and read: quibra against qs2, saveRDS()/readRDS() and
+# fst, at 1 and 4 threads, on three objects: a data frame (integers,
+# doubles, a factor, short strings, a logical), a numeric matrix and a list
+# of small mixed objects.  Every measurement runs in a fresh R process
+# pinned with taskset to as many cores as it has threads; wall time of the
+# one call; methods interleaved, rounds repeated, medians reported.
+#
+# Usage: Rscript bench/objects.R OUT_DIR
+#        Rscript bench/objects.R --child METHOD OP THREADS INPUT WORK
+# QB_BENCH_ROWS: rows of the data frame (default 1e7; the matrix holds as
+# many numbers as the frame has cells of doubles, the list a hundredth as
+# many elements as rows); QB_BENCH_REPS: rounds (default 3).
+
+zstd_level <- 3L
+
+methods <- list(
+  "quibra qb_serialize" = list(
+    write = function(x, t, p) quibra::qb_serialize(x, level = zstd_level, threads = t),
+    read = function(b, t) quibra::qb_unserialize(b, threads = t), file = FALSE),
+  "quibra qb_save" = list(
+    write = function(x, t, p) quibra::qb_save(x, p, level = zstd_level, threads = t),
+    read = function(p, t) quibra::qb_read(p, threads = t), file = TRUE),
+  "saveRDS(qb_file())" = list(
+    write = function(x, t, p) {
+      con <- quibra::qb_file(p, "wb", codec = "zstd", level = zstd_level, threads = t)
+      saveRDS(x, con)
+      close(con)
+    },
+    read = function(p, t) {
+      con <- quibra::qb_file(p, "rb", threads = t)
+      on.exit(close(con))
+      readRDS(con)
+    }, file = TRUE),
+  "qs2 qs_serialize" = list(
+    write = function(x, t, p) qs2::qs_serialize(x, compress_level = zstd_level, nthreads = t),
+    read = function(b, t) qs2::qs_deserialize(b, nthreads = t), file = FALSE),
+  "qs2 qs_save" = list(
+    write = function(x, t, p) qs2::qs_save(x, p, compress_level = zstd_level, nthreads = t),
+    read = function(p, t) qs2::qs_read(p, nthreads = t), file = TRUE),
+  "saveRDS gzip" = list(
+    write = function(x, t, p) saveRDS(x, p),
+    read = function(p, t) readRDS(p), file = TRUE, one_thread = TRUE),
+  "fst" = list(
+    write = function(x, t, p) { fst::threads_fst(t); fst::write_fst(x, p, compress = 50) },
+    read = function(p, t) { fst::threads_fst(t); fst::read_fst(p) }, file = TRUE,
+    frame_only = TRUE)
+)
+
+make_objects <- function(rows) {
+  set.seed(42)
+  groups <- sprintf("group_%04d", 1:1000)
+  frame <- data.frame(
+    id = sample.int(rows),
+    value = round(rnorm(rows, 100, 15), 2),
+    ratio = runif(rows),
+    group = sample(groups, rows, TRUE),
+    level = factor(sample(c("low", "mid", "high"), rows, TRUE)),
+    flag = sample(c(TRUE, FALSE, NA), rows, TRUE),
+    stringsAsFactors = FALSE)
+  matrix <- matrix(round(rnorm(rows * 2.5), 3), ncol = 10)
+  n <- max(1, round(rows / 100))
+  list_ <- lapply(seq_len(n), function(i)
+    list(id = i, name = paste0("item", i), values = runif(3),
+         when = as.Date("2020-01-01") + i, ok = i %% 2 == 0))
+  list(`data frame` = frame, `numeric matrix` = matrix, `list` = list_)
+}
+
+child <- function(method, op, threads, input, work) {
+  m <- methods[[method]]
+  threads <- as.integer(threads)
+  path <- file.path(work, "out.bin")
+  x <- if (op == "write" || !m$file) readRDS(input) else input
+  # The packages are loaded before the clock starts.
+  for (p in c("quibra", "qs2", "fst")) requireNamespace(p, quietly = TRUE)
+  invisible(gc(full = TRUE))
+  t0 <- Sys.time()
+  out <- if (op == "write") m$write(x, threads, path) else m$read(x, threads)
+  t1 <- Sys.time()
+  size <- if (op != "write") NA else if (m$file) file.size(path) else length(out)
+  cat(sprintf("%.4f %.0f\n", as.numeric(t1 - t0, units = "secs"), size))
+}
+
+run <- function(out_dir) {
+  rows <- as.numeric(Sys.getenv("QB_BENCH_ROWS", "1e7"))
+  reps <- as.integer(Sys.getenv("QB_BENCH_REPS", "3"))
+  have <- function(p) requireNamespace(p, quietly = TRUE)
+  use <- names(methods)
+  if (!have("qs2")) use <- setdiff(use, grep("^qs2", use, value = TRUE))
+  if (!have("fst")) use <- setdiff(use, "fst")
+  cores <- as.integer(strsplit(Sys.getenv("QB_BENCH_CORES", "0-3"), "-")[[1]])
+  work <- tempfile("qb-objects-")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE))
+  objects <- make_objects(rows)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  script <- normalizePath(sub("^--file=", "",
+                              grep("^--file=", commandArgs(FALSE), value = TRUE)))
+  rows_out <- list()
+  for (name in names(objects)) {
+    obj_file <- file.path(work, "object.rds")
+    saveRDS(objects[[name]], obj_file, compress = FALSE)
+    plain <- length(serialize(objects[[name]], NULL))
+    for (threads in c(1L, 4L)) {
+      here <- use[vapply(use, function(u) {
+        m <- methods[[u]]
+        (is.null(m$frame_only) || name == "data frame") &&
+          (threads == 1L || is.null(m$one_thread))
+      }, TRUE)]
+      # The inputs to read: each method's own output, made once.
+      inputs <- list()
+      for (method in here) {
+        m <- methods[[method]]
+        p <- file.path(work, paste0(make.names(method), threads, ".bin"))
+        out <- m$write(objects[[name]], threads, p)
+        if (!m$file) {
+          saveRDS(out, paste0(p, ".rds"), compress = FALSE)
+          p <- paste0(p, ".rds")
+        }
+        inputs[[method]] <- p
+      }
+      cpu_list <- paste(cores[1], cores[1] + threads - 1L, sep = "-")
+      for (rep in seq_len(reps)) {
+        for (op in c("write", "read")) {
+          for (method in here) {
+            input <- if (op == "write") obj_file else inputs[[method]]
+            line <- system2("taskset", c("-c", cpu_list, rscript, shQuote(script),
+                                         "--child", shQuote(method), op, threads,
+                                         shQuote(input), shQuote(work)),
+                            stdout = TRUE)
+            v <- as.numeric(strsplit(trimws(tail(line, 1)), " ")[[1]])
+            rows_out[[length(rows_out) + 1]] <- data.frame(
+              object = name, plain = plain, method = method, threads = threads,
+              op = op, rep = rep, wall = v[[1]], size = v[[2]])
+          }
+        }
+      }
+    }
+    unlink(obj_file)
+  }
+  results <- do.call(rbind, rows_out)
+  write.csv(results, file.path(out_dir, "objects.csv"), row.names = FALSE)
+  med <- aggregate(wall ~ object + method + threads + op, results, median)
+  sizes <- aggregate(size ~ object + method + threads, results[results$op == "write", ], median)
+  lines <- c(sprintf("## R objects: quibra, qs2, saveRDS and fst (data frame of %s rows)",
+                     format(rows, big.mark = ",", scientific = FALSE)),
+             "",
+             sprintf("zstd level %d for quibra and qs2 (fst: compress = 50; saveRDS: its default gzip). Wall time of the one call in a fresh R process pinned to as many cores as threads; median of %d interleaved rounds. qs2 / quibra: qs2's time over quibra's for the same kind of call (serialize to memory, or save to a file); above 1 means quibra is faster.",
+                     zstd_level, reps),
+             "",
+             "| object | threads | method | MiB | write s | read s | qs2 / quibra write | read |",
+             "|---|---:|---|---:|---:|---:|---:|---:|")
+  peer_of <- c("quibra qb_serialize" = "qs2 qs_serialize", "quibra qb_save" = "qs2 qs_save")
+  for (name in names(objects)) for (threads in c(1L, 4L)) for (method in use) {
+    w <- med$wall[med$object == name & med$method == method & med$threads == threads & med$op == "write"]
+    r <- med$wall[med$object == name & med$method == method & med$threads == threads & med$op == "read"]
+    if (!length(w)) next
+    s <- sizes$size[sizes$object == name & sizes$method == method & sizes$threads == threads]
+    ratio <- c("", "")
+    peer <- peer_of[method]
+    if (!is.na(peer) && peer %in% use) {
+      pw <- med$wall[med$object == name & med$method == peer & med$threads == threads & med$op == "write"]
+      pr <- med$wall[med$object == name & med$method == peer & med$threads == threads & med$op == "read"]
+      ratio <- sprintf("%.2f", c(pw / w, pr / r))
+    }
+    lines <- c(lines, sprintf("| %s | %d | %s | %.1f | %.3f | %.3f | %s | %s |", name,
+                              threads, method, s / 2^20, w, r, ratio[1], ratio[2]))
+  }
+  writeLines(lines, file.path(out_dir, "objects.md"))
+  writeLines(lines)
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) >= 1 && args[[1]] == "--child") {
+  child(args[[2]], args[[3]], args[[4]], args[[5]], args[[6]])
+} else {
+  run(if (length(args)) args[[1]] else "build/bench")
+}
