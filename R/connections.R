@@ -204,7 +204,8 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   read so far decodes from the checkpoint before it, and a seek forward
 #'   reads on, recording. The file is then read by zlib's decoder (without
 #'   `index = TRUE` gzip keeps the faster ISA-L decoder where the build has
-#'   it), members concatenated and trailing bytes an error.
+#'   it), every member in turn, trailing bytes an error (it takes neither
+#'   `concatenated = FALSE` nor `trailing = "ignore"`).
 #'   `qb_index(con)` gives the index recorded, the same as `qb_index()` of
 #'   the file gives, reading the rest of the file for it if the connection
 #'   is open.
@@ -325,6 +326,11 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
   if (record && qb_opens_for_writing(open)) {
     qb_abort("invalid_argument",
              "an index is for reading: a connection open for writing takes none",
+             call = call)
+  }
+  if (record && (!isTRUE(concatenated) || identical(trailing, "ignore"))) {
+    qb_abort("invalid_argument",
+             "index = TRUE reads every member and no trailing bytes, as qb_index() does: it takes neither concatenated = FALSE nor trailing = \"ignore\"",
              call = call)
   }
   con <- .Call(quibra_connection_file, description, mode, settings$read,

@@ -86,7 +86,8 @@ output, as \code{\link[=qb_index]{qb_index()}} keeps them, so that \code{\link[=
 read so far decodes from the checkpoint before it, and a seek forward
 reads on, recording. The file is then read by zlib's decoder (without
 \code{index = TRUE} gzip keeps the faster ISA-L decoder where the build has
-it), members concatenated and trailing bytes an error.
+it), every member in turn, trailing bytes an error (it takes neither
+\code{concatenated = FALSE} nor \code{trailing = "ignore"}).
 \code{qb_index(con)} gives the index recorded, the same as \code{qb_index()} of
 the file gives, reading the rest of the file for it if the connection
 is open.

@@ -335,11 +335,7 @@ size_t record_into(conn_state *st, uint8_t *dst, size_t n) {
     status = qb_int_ckpt_record_read(st->rec, &source, dst, n, &got, &tick);
   if (status != QB_OK) {
     st->stream.error = status;
-    raise(st, status == QB_ERR_TRAILING && st->read_settings.codec_id ==
-                                                QB_CODEC_DEFLATE_RAW
-                  ? QB_ERR_INVALID_DATA
-                  : status,
-          "decompression", nullptr);
+    raise(st, status, "decompression", nullptr);
   }
   st->decoded += got;
   const uint64_t cap = st->read_settings.max_output;

@@ -131,6 +131,10 @@ test_that("without index = TRUE nothing is recorded and a gzip file cannot seek"
   close(con)
   expect_error(qb_file(tempfile(fileext = ".gz"), "wb", index = TRUE),
                class = "quibra_error_invalid_argument")
+  expect_error(qb_file(path, "rb", index = TRUE, trailing = "ignore"),
+               class = "quibra_error_invalid_argument")
+  expect_error(qb_file(path, "rb", index = TRUE, concatenated = FALSE),
+               class = "quibra_error_invalid_argument")
   zst <- tempfile(fileext = ".zst")
   writeBin(qb_compress(as.raw(1:100), "zstd"), zst)
   expect_error(qb_file(zst, "rb", index = TRUE), class = "quibra_error_unsupported")
@@ -153,4 +157,11 @@ test_that("damaged data read with index = TRUE fails as one thread fails", {
     expect_error(seek(con, 1e6), class = one, info = at)
     close(con)
   }
+  # Bytes after the last member.
+  writeBin(c(good, as.raw(c(1, 2, 3))), path)
+  one <- tryCatch(qb_decompress(readBin(path, "raw", 1e6)),
+                  error = function(e) class(e)[[1]])
+  con <- qb_file(path, "rb", index = TRUE)
+  expect_error(readBin(con, "raw", 1e6), class = one)
+  close(con)
 })
