@@ -935,6 +935,42 @@ void conn_destroy(Rconnection con) {
   qb_r_connection_live -= 1;
 }
 
+// A recording of its own for every open (the file may have changed),
+// begun on the file just opened; raises what stops it.
+void record_begin(conn_state *st) {
+  qb_int_source source;
+  qb_status rs = QB_ERR_MEMORY;
+  qb_int_ckpt_build_free(st->rec);
+  st->rec = nullptr;
+  std::free(st->ckpt);
+  st->ckpt = nullptr;
+  st->ckpt_size = 0;
+  if (qb_int_ckpt_build_new(&st->rec) == QB_OK) {
+    rs = qb_int_source_file_held(st->file, &source);
+    const uint32_t codec = st->read_settings.codec_id;
+    if (rs == QB_OK)
+      rs = codec == 0 || codec == QB_CODEC_GZIP || codec == QB_CODEC_ZLIB ||
+                   codec == QB_CODEC_DEFLATE_RAW
+               ? qb_int_ckpt_record_begin(st->rec, &source, codec, 0)
+               : QB_ERR_UNSUPPORTED;
+  }
+  if (rs == QB_OK && qb_int_file_seek(st->file, 0) != QB_OK)
+    rs = QB_ERR_INTERNAL;
+  if (rs != QB_OK) {
+    std::fclose(st->file);
+    st->file = nullptr;
+    release_stream(st);
+    raise(st, rs, "opening",
+          rs == QB_ERR_UNSUPPORTED
+              ? "index = TRUE records checkpoints of gzip, zlib and deflate "
+                "files only"
+              : nullptr);
+  }
+  // The stream, when a seek goes back, reads the codec found.
+  st->read_settings.codec_id = qb_int_ckpt_record_codec(st->rec);
+  st->rec_reading = 1;
+}
+
 Rboolean conn_open(Rconnection con) {
   conn_state *st = state_of(con);
   const char *mode = con->mode;
@@ -989,40 +1025,7 @@ Rboolean conn_open(Rconnection con) {
       raise_io(st, "cannot open the file", err);
     }
   }
-  if (st->record && !writing) {
-    // A recording of its own for every open: the file may have changed.
-    qb_int_source source;
-    qb_status rs = QB_ERR_MEMORY;
-    qb_int_ckpt_build_free(st->rec);
-    st->rec = nullptr;
-    std::free(st->ckpt);
-    st->ckpt = nullptr;
-    st->ckpt_size = 0;
-    if (qb_int_ckpt_build_new(&st->rec) == QB_OK) {
-      rs = qb_int_source_file_held(st->file, &source);
-      const uint32_t codec = st->read_settings.codec_id;
-      if (rs == QB_OK)
-        rs = codec == 0 || codec == QB_CODEC_GZIP || codec == QB_CODEC_ZLIB ||
-                     codec == QB_CODEC_DEFLATE_RAW
-                 ? qb_int_ckpt_record_begin(st->rec, &source, codec, 0)
-                 : QB_ERR_UNSUPPORTED;
-    }
-    if (rs == QB_OK && qb_int_file_seek(st->file, 0) != QB_OK)
-      rs = QB_ERR_INTERNAL;
-    if (rs != QB_OK) {
-      std::fclose(st->file);
-      st->file = nullptr;
-      release_stream(st);
-      raise(st, rs, "opening",
-            rs == QB_ERR_UNSUPPORTED
-                ? "index = TRUE records checkpoints of gzip, zlib and deflate "
-                  "files only"
-                : nullptr);
-    }
-    // The stream, when a seek goes back, reads the codec found.
-    st->read_settings.codec_id = qb_int_ckpt_record_codec(st->rec);
-    st->rec_reading = 1;
-  }
+  if (st->record && !writing) record_begin(st);
   st->decoded = 0;
   qb_status status = qb_int_stream_open(&st->stream, &settings);
   if (status != QB_OK) {
