@@ -165,3 +165,18 @@ test_that("damaged data read with index = TRUE fails as one thread fails", {
   expect_error(readBin(con, "raw", 1e6), class = one)
   close(con)
 })
+
+test_that("a recording read abandoned in its interrupt check leaves the connection closable", {
+  b <- big_gzip()
+  con <- qb_file(b$gz, "rb", index = TRUE)
+  on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
+  .Call(quibra:::quibra_r_test_unwind_after, 1)
+  expect_error(readBin(con, "raw", 5e6), "abandoned")
+  .Call(quibra:::quibra_r_test_unwind_after, 0)
+  expect_error(readBin(con, "raw", 10), "abandoned")
+  close(con)
+  invisible(gc())
+  con <- qb_file(b$gz, "rb", index = TRUE)
+  expect_identical(readBin(con, "raw", 10), b$whole[1:10])
+  close(con)
+})
