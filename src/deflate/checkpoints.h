@@ -137,7 +137,8 @@ qb_status qb_int_ckpt_build_run(qb_int_ckpt_build *b, const qb_int_source *file,
 
 /* The same pass in steps, for a reader that decodes forward and records
  * as it goes (a connection): begun on `file` (codec and spacing as above;
- * no BGZF block list: every file is decoded), then each read decodes the
+ * no BGZF block list: every file is decoded; the decoder's limits
+ * max_output and max_ratio, 0 for none), then each read decodes the
  * next output, up to n bytes into dst (fewer only at the end of the data),
  * and keeps checkpoints as the one-pass build does, so that a recording
  * run to the end is the index qb_int_ckpt_build_run gives.  A failure ends
@@ -146,7 +147,8 @@ qb_status qb_int_ckpt_build_run(qb_int_ckpt_build *b, const qb_int_source *file,
  * output decoded so far: its output size is qb_int_ckpt_record_reached. */
 qb_status qb_int_ckpt_record_begin(qb_int_ckpt_build *b,
                                    const qb_int_source *file, uint32_t codec,
-                                   uint64_t spacing);
+                                   uint64_t spacing, uint64_t max_output,
+                                   uint32_t max_ratio);
 qb_status qb_int_ckpt_record_read(qb_int_ckpt_build *b,
                                   const qb_int_source *file, uint8_t *dst,
                                   uint64_t n, uint64_t *got,

@@ -83,11 +83,14 @@ qb_status file_sums(const qb_int_source *f, uint8_t *scratch, uint32_t *head,
   return QB_OK;
 }
 
-qb_status new_decoder(uint32_t codec, qb_decoder **out) {
+qb_status new_decoder(uint32_t codec, qb_decoder **out,
+                      uint64_t max_output = 0, uint32_t max_ratio = 0) {
   qb_decoder_options o;
   std::memset(&o, 0, sizeof o);
   o.struct_size = sizeof o;
   o.codec_id = codec;
+  o.max_output = max_output;
+  o.max_ratio = max_ratio;
   o.flags = QB_DECODE_CONCATENATED | QB_DECODE_REJECT_TRAILING;
   return qb_decoder_new(out, &o);
 }
@@ -122,6 +125,8 @@ struct Builder {
   uint64_t d_base;   // output offset of dst[0]
   uint64_t last_d;   // output offset of the last entry
   qb_status error;   // the failure that ended the pass
+  uint64_t max_output;  // the recording's limits (0: none), as the
+  uint32_t max_ratio;   // decoder's
   qb_status fail;    // a failure inside a mark
 };
 
@@ -236,7 +241,7 @@ qb_status record_start(Builder *b) {
   if (!b->in || !b->hist || !b->win) return QB_ERR_MEMORY;
   qb_decoder_free(b->dec);
   b->dec = nullptr;
-  qb_status st = new_decoder(b->codec, &b->dec);
+  qb_status st = new_decoder(b->codec, &b->dec, b->max_output, b->max_ratio);
   if (st != QB_OK) return st;
   auto *ds = static_cast<qb_int_deflate_state *>(
       qb_int_decoder_fresh_state(b->dec, vtable_of(b->codec)));
@@ -785,6 +790,8 @@ qb_status qb_int_ckpt_build_run(qb_int_ckpt_build *p, const qb_int_source *f,
     reset_index(b);
   }
   if (!b->out) b->out = static_cast<uint8_t *>(std::malloc(kOut));
+  b->max_output = 0;
+  b->max_ratio = 0;
   st = b->out ? record_start(b) : QB_ERR_MEMORY;
   uint64_t got = 0;
   while (st == QB_OK && !b->done) st = record_step(b, f, b->out, kOut, &got, tick);
@@ -795,10 +802,13 @@ qb_status qb_int_ckpt_build_run(qb_int_ckpt_build *p, const qb_int_source *f,
 
 qb_status qb_int_ckpt_record_begin(qb_int_ckpt_build *p,
                                    const qb_int_source *f, uint32_t codec,
-                                   uint64_t spacing) {
+                                   uint64_t spacing, uint64_t max_output,
+                                   uint32_t max_ratio) {
   if (!p || !f) return QB_ERR_INVALID_ARGUMENT;
   Builder *b = &p->b;
   qb_status st = pass_begin(b, f, &codec, spacing);
+  b->max_output = max_output;
+  b->max_ratio = max_ratio;
   if (st == QB_OK) st = record_start(b);
   if (st != QB_OK) b->error = st;
   return st;

@@ -338,11 +338,6 @@ size_t record_into(conn_state *st, uint8_t *dst, size_t n) {
     raise(st, status, "decompression", nullptr);
   }
   st->decoded += got;
-  const uint64_t cap = st->read_settings.max_output;
-  if (cap && st->decoded > cap) {
-    st->stream.error = QB_ERR_OUTPUT_LIMIT;
-    raise(st, QB_ERR_OUTPUT_LIMIT, "decompression", nullptr);
-  }
   return static_cast<size_t>(got);
 }
 
@@ -951,7 +946,9 @@ void record_begin(conn_state *st) {
     if (rs == QB_OK)
       rs = codec == 0 || codec == QB_CODEC_GZIP || codec == QB_CODEC_ZLIB ||
                    codec == QB_CODEC_DEFLATE_RAW
-               ? qb_int_ckpt_record_begin(st->rec, &source, codec, 0)
+               ? qb_int_ckpt_record_begin(st->rec, &source, codec, 0,
+                                          st->read_settings.max_output,
+                                          st->read_settings.max_ratio)
                : QB_ERR_UNSUPPORTED;
   }
   if (rs == QB_OK && qb_int_file_seek(st->file, 0) != QB_OK)

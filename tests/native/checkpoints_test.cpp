@@ -428,7 +428,7 @@ TEST(Checkpoints, Record_StepsGiveTheOnePassIndex) {
     ASSERT_EQ(st, QB_OK);
     qb_int_ckpt_build *b = nullptr;
     ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
-    ASSERT_EQ(qb_int_ckpt_record_begin(b, &m.source, c.codec, kSpacing), QB_OK);
+    ASSERT_EQ(qb_int_ckpt_record_begin(b, &m.source, c.codec, kSpacing, 0, 0), QB_OK);
     EXPECT_EQ(qb_int_ckpt_record_codec(b), c.decoded_as);
     Bytes out;
     const uint64_t steps[] = {1, 7, 33000, 65536, 100, 250000};
@@ -471,7 +471,7 @@ TEST(Checkpoints, Record_StepsGiveTheOnePassIndex) {
   Memory m(bad);
   qb_int_ckpt_build *b = nullptr;
   ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
-  ASSERT_EQ(qb_int_ckpt_record_begin(b, &m.source, 0, 0), QB_OK);
+  ASSERT_EQ(qb_int_ckpt_record_begin(b, &m.source, 0, 0, 0, 0), QB_OK);
   Bytes buf(1u << 20);
   uint64_t got = 0;
   EXPECT_EQ(qb_int_ckpt_record_read(b, &m.source, buf.data(), buf.size(), &got,
@@ -481,9 +481,23 @@ TEST(Checkpoints, Record_StepsGiveTheOnePassIndex) {
                                     nullptr),
             QB_ERR_CHECKSUM);
   qb_int_ckpt_build_free(b);
+  // The decoder's limits.
+  Memory good(qbfixture::read(kDir, "text-9.gz"));
+  ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
+  ASSERT_EQ(qb_int_ckpt_record_begin(b, &good.source, 0, 0, 1000, 0), QB_OK);
+  EXPECT_EQ(qb_int_ckpt_record_read(b, &good.source, buf.data(), buf.size(),
+                                    &got, nullptr),
+            QB_ERR_OUTPUT_LIMIT);
+  qb_int_ckpt_build_free(b);
+  ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
+  ASSERT_EQ(qb_int_ckpt_record_begin(b, &good.source, 0, 0, 0, 2), QB_OK);
+  EXPECT_EQ(qb_int_ckpt_record_read(b, &good.source, buf.data(), buf.size(),
+                                    &got, nullptr),
+            QB_ERR_RATIO_LIMIT);
+  qb_int_ckpt_build_free(b);
   Memory zstd(Bytes{0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0, 0});
   ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
-  EXPECT_EQ(qb_int_ckpt_record_begin(b, &zstd.source, 0, 0), QB_ERR_UNSUPPORTED);
+  EXPECT_EQ(qb_int_ckpt_record_begin(b, &zstd.source, 0, 0, 0, 0), QB_ERR_UNSUPPORTED);
   qb_int_ckpt_build_free(b);
 }
 

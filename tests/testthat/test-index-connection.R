@@ -157,6 +157,14 @@ test_that("damaged data read with index = TRUE fails as one thread fails", {
     expect_error(seek(con, 1e6), class = one, info = at)
     close(con)
   }
+  # The connection's limits hold.
+  writeBin(good, path)
+  con <- qb_file(path, "rb", index = TRUE, max_output = 1000)
+  expect_error(readBin(con, "raw", 1e6), class = "quibra_error_output_limit")
+  close(con)
+  con <- qb_file(path, "rb", index = TRUE, max_ratio = 2)
+  expect_error(seek(con, 1e5), class = "quibra_error_ratio_limit")
+  close(con)
   # Bytes after the last member.
   writeBin(c(good, as.raw(c(1, 2, 3))), path)
   one <- tryCatch(qb_decompress(readBin(path, "raw", 1e6)),
