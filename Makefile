@@ -14,7 +14,7 @@ JOBS ?= 2
 DEPS := $(BUILD)/deps
 WITH_DEPS := tools/with-sound-deps.sh $(DEPS)
 
-.PHONY: all deps install install-local native native-asan test test-native \
+.PHONY: all deps install install-local install-local-docs tarball native native-asan test test-native \
 	    test-native-asan test-r demo check docs clean bench fuzz-build fuzz \
 	    fuzz-smoke check-valgrind test-native-old-zstd check-current-r \
 	    native-zlib test-native-zlib
@@ -24,9 +24,26 @@ all: install-local
 deps:
 	tools/install-deps.sh build test
 
-# Install into R's default library.
-install: deps
-	$(WITH_DEPS) $(R) CMD INSTALL --preclean .
+# The source tarball, built by R CMD build (which builds the vignettes), in
+# build/tarball.
+TARBALL_DIR := $(BUILD)/tarball
+tarball:
+	tools/install-deps.sh build vignettes
+	rm -rf $(TARBALL_DIR) && mkdir -p $(TARBALL_DIR)
+	cd $(TARBALL_DIR) && $(CURDIR)/$(WITH_DEPS) $(R) CMD build --no-manual $(CURDIR) \
+	  > $(BUILD)/tarball.log 2>&1 || { cat $(BUILD)/tarball.log; exit 1; }
+	./cleanup
+
+# Install into R's default library, from the tarball: with the vignettes.
+install: deps tarball
+	$(WITH_DEPS) $(R) CMD INSTALL $(TARBALL_DIR)/quibra_*.tar.gz
+
+# Install into build/rlib from the tarball, with the vignettes (the demo's
+# install; install-local, which the tests use, skips building them).
+install-local-docs: tarball
+	mkdir -p $(RLIB)
+	$(WITH_DEPS) $(R) CMD INSTALL --no-test-load --library=$(RLIB) $(TARBALL_DIR)/quibra_*.tar.gz \
+	  > $(BUILD)/install.log 2>&1 || { cat $(BUILD)/install.log; exit 1; }
 
 # Install into build/rlib, the library the tests and the demo use.
 install-local:
@@ -101,7 +118,8 @@ check-current-r:
 
 # A short tour on R's own documentation texts: every codec's size, ratio and
 # speed, detection of each output, and a decompression bomb stopped.
-demo: install-local install-companion
+demo: install-companion
+	$(MAKE) --no-print-directory install-local-docs
 	R_LIBS=$(RLIB) $(RSCRIPT) $(COMPANION)/tools/demo.R
 
 # R CMD build (which builds the vignettes), then R CMD check on the tarball;
@@ -110,9 +128,9 @@ demo: install-local install-companion
 check:
 	tools/install-deps.sh build test check
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
-	cd $(BUILD)/check && $(R) CMD build $(CURDIR)
+	cd $(BUILD)/check && $(CURDIR)/$(WITH_DEPS) $(R) CMD build $(CURDIR)
 	cd $(BUILD)/check && _R_CHECK_FORCE_SUGGESTS_=false \
-	  $(R) CMD check --no-manual quibra_*.tar.gz
+	  $(CURDIR)/$(WITH_DEPS) $(R) CMD check --no-manual quibra_*.tar.gz
 	@if grep -E '(WARNING|ERROR)$$' $(BUILD)/check/quibra.Rcheck/00check.log; then \
 	  echo "R CMD check: see $(BUILD)/check/quibra.Rcheck/00check.log"; exit 1; fi
 	./cleanup

@@ -96,9 +96,12 @@ qb_codec_available <- function(codec) {
 #' @param x A raw vector, or the path of a file (a single string): only its
 #'   first bytes are read (and the length fields of skippable frames at its
 #'   start).
+#'   Several paths give one name each; an error about one of them names
+#'   its element and carries its position in the field `index`, as in
+#'   [qb_compress_each()].
 #' @return The name of the codec as a string, or `NA` when no format is
-#'   recognised.  A path that cannot be read is an error of class
-#'   `quibra_error_io`.
+#'   recognised (for several paths, a character vector).  A path that
+#'   cannot be read is an error of class `quibra_error_io`.
 #' @seealso [qb_decompress()] with `codec = "auto"`.
 #' @export
 #' @examples
@@ -107,6 +110,12 @@ qb_codec_available <- function(codec) {
 #' qb_detect(charToRaw("plain text"))
 qb_detect <- function(x) {
   if (qb_is_path(x)) return(qb_detect_file(x, sys.call()))
+  if (qb_many_paths(x)) {
+    call <- sys.call()
+    return(as.character(unlist(qb_each_path(x, "x", call, function(path, i) {
+      qb_detect_file(path, call)
+    }))))
+  }
   if (!is.raw(x)) {
     qb_arg_abort(qb_arg_reason("x"), list(x = x), sys.call(),
                  wanted = "a raw vector or the path of a file")

@@ -296,12 +296,33 @@ qb_decompress_checked <- function(r, x, codec, max_output, max_ratio,
     if (is.raw(r)) return(r)
     if (qb_is_reason(r)) qb_arg_abort(r, environment(), call)
   }
+  if (!is.null(expected_size) && !identical(r$status, qb_stream_end)) {
+    qb_check_expected_size(r, x, codec, max_output, max_ratio, expected_size,
+                           trailing, concatenated, max_window, dict, call)
+  }
   qb_result_bytes(r, codec, "decompression",
                   limits = list(max_output = max_output,
                                 max_ratio = max_ratio,
                                 max_window = max_window,
                                 dict_ids = qb_dict_ids(dict)),
                   call = call, input = x)
+}
+
+# A decompression with expected_size that failed as invalid data: when the
+# data decodes without it, the size was what was wrong, and the message
+# names both sizes.
+qb_check_expected_size <- function(r, x, codec, max_output, max_ratio,
+                                   expected_size, trailing, concatenated,
+                                   max_window, dict, call) {
+  if (!identical(r$status, qb_status_of_kind("invalid_data"))) return()
+  plain <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio, NULL,
+                 trailing, concatenated, max_window, 1L, dict)
+  if (!is.raw(plain)) return()
+  qb_abort("invalid_data",
+           sprintf("%s decompression failed: the data decodes to %s bytes, not the expected_size of %s bytes",
+                   codec, qb_format_count(length(plain)),
+                   qb_format_count(expected_size)),
+           codec = codec, output_bytes = r$output_bytes, call = call)
 }
 
 # The codec name for messages: the detected one for "auto".
@@ -317,12 +338,16 @@ qb_codec_name <- function(x, codec) {
 #' vectors: the arguments are checked once and one library context serves
 #' the whole list, which makes many small buffers much cheaper than a loop.
 #'
-#' @param x A list of raw vectors (for `qb_compress_each()`, character
-#'   vectors are accepted too, as by [qb_compress()]).
+#' @param x A list of raw vectors. `qb_compress_each()` also takes a
+#'   character vector (each string one buffer) and lists holding character
+#'   vectors (each compressed as by [qb_compress()]).
+#' @param as `"raw"` for a list of raw vectors, or `"character"` for a
+#'   character vector of the decompressed texts (as [qb_decompress()] with
+#'   `as = "character"` gives each).
 #' @inheritParams qb_compress
 #' @inheritParams qb_decompress
 #' @return A list as long as `x`, with its names: the compressed or
-#'   decompressed raw vectors.
+#'   decompressed raw vectors; for `as = "character"`, a character vector.
 #' @section Errors:
 #' The errors of [qb_compress()] and [qb_decompress()]. An error about one
 #' element names it in its message and carries its position in the field
@@ -341,6 +366,7 @@ qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L,
                              dict = NULL) {
   call <- sys.call()
   if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call, encode = TRUE)
+  x <- qb_each_text(x)
   out <- .Call(quibra_r_compress_each, x, codec, level, threads, dict)
   if (qb_is_reason(out)) {
     qb_arg_abort(out, environment(), call, wanted = "a list of raw vectors")
@@ -356,8 +382,26 @@ qb_decompress_each <- function(x, codec = "auto", max_output = Inf,
                                max_ratio = Inf, expected_size = NULL,
                                trailing = c("error", "ignore"),
                                concatenated = TRUE, max_window = NULL,
-                               dict = NULL) {
+                               dict = NULL, as = c("raw", "character")) {
   call <- sys.call()
+  if (!missing(as)) {
+    as <- qb_check_choice(as, c("raw", "character"), "as", call)
+    if (as == "character") {
+      out <- qb_decompress_each(x, codec, max_output, max_ratio, expected_size,
+                                trailing, concatenated, max_window, dict)
+      text <- tryCatch(vapply(out, rawToChar, "", USE.NAMES = FALSE),
+                       error = function(e) NULL)
+      if (is.null(text)) {
+        # An output no string can hold: the first one raises its error.
+        for (i in seq_along(out)) {
+          qb_with_index(i, "x", call, qb_bytes_to_string(
+            out[[i]], qb_codec_name(x[[i]], codec), call))
+        }
+      }
+      names(text) <- names(x)
+      return(text)
+    }
+  }
   if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call)
   out <- .Call(quibra_r_decompress_each, x, codec, max_output, max_ratio,
                expected_size, trailing, concatenated, max_window, dict)
@@ -372,22 +416,31 @@ qb_decompress_each <- function(x, codec = "auto", max_output = Inf,
   }, call)
 }
 
+# The buffers of a character vector (each string one), and the text
+# elements of a list as qb_compress() reads them (joined with "\n"), so that
+# the routine takes them all.
+qb_each_text <- function(x) {
+  if (is.character(x)) {
+    out <- lapply(x, charToRaw)
+    names(out) <- names(x)
+    return(out)
+  }
+  if (!is.list(x)) return(x)
+  text <- vapply(x, is.character, logical(1))
+  if (any(text)) {
+    x[text] <- lapply(x[text], function(e) {
+      if (length(e) == 1L) charToRaw(e) else qb_text_bytes(e)
+    })
+  }
+  x
+}
+
 # Elements the routine left to R (NULL: not raw, codec not detected) or that
 # failed (a result list) go through the single call, whose error is raised
 # with the element's position.
 qb_each_finish <- function(out, x, one, call) {
   todo <- which(!vapply(out, is.raw, logical(1)))
-  for (i in todo) {
-    value <- withCallingHandlers(
-      one(x[[i]]),
-      quibra_error = function(e) {
-        e$index <- i
-        e$message <- sprintf("element %d of `x`: %s", i, conditionMessage(e))
-        e$call <- call
-        stop(e)
-      })
-    out[i] <- list(value)
-  }
+  for (i in todo) out[i] <- list(qb_with_index(i, "x", call, one(x[[i]])))
   names(out) <- names(x)
   out
 }
@@ -430,8 +483,8 @@ qb_detect_or_abort <- function(x, call) {
   detectable <- table$name[usable & table$detectable %in% TRUE]
   silent <- setdiff(table$name[usable & !(table$detectable %in% TRUE)],
                     "identity")
-  message <- sprintf("cannot detect the format: the data does not start like %s data",
-                     qb_join_or(detectable))
+  message <- sprintf("cannot detect the format: the data does not start like %s data%s",
+                     qb_join_or(detectable), qb_foreign_note(x))
   if (length(silent)) {
     message <- sprintf("%s; %s data carry no signature: name the codec, e.g. codec = \"%s\"",
                        message, qb_join_or(silent), silent[[1L]])

@@ -5,40 +5,58 @@
 
 qb_open_modes <- c("r", "rt", "rb", "w", "wt", "wb", "a", "at", "ab")
 
-# File extensions and the codec they stand for when writing.
-qb_extension_codecs <- c(gz = "gzip", zst = "zstd", lz4 = "lz4-frame",
-                         zz = "zlib")
-
-# Extensions of codecs that another package registers, and that package.
-qb_extension_extra <- c(xz = "xz", bz2 = "bzip2")
-qb_extension_provider <- "quibra.extra"
+# File name suffixes and the codec each stands for, from the native table
+# that every file call reads: suffix (lower case, no dot), codec, usual (the
+# suffix a file the codec writes gets) and provider (the package that
+# registers the codec; NA for built-in codecs).
+qb_file_names <- function() .Call(quibra_file_names)
 
 qb_codec_from_extension <- function(path) {
-  ext <- tolower(sub("^.*\\.", "", basename(path)))
-  if (!grepl(".", basename(path), fixed = TRUE)) return(NA_character_)
-  if (ext %in% names(qb_extension_extra)) return(qb_extension_extra[[ext]])
-  unname(qb_extension_codecs[ext])
+  base <- basename(path)
+  if (!grepl(".", base, fixed = TRUE)) return(NA_character_)
+  names <- qb_file_names()
+  names$codec[match(tolower(sub("^.*\\.", "", base)), names$suffix)]
+}
+
+# The package that registers a codec a file name asks for, or NA for a
+# built-in codec or a name that asks for none.
+qb_extension_provider <- function(codec) {
+  names <- qb_file_names()
+  names$provider[match(codec, names$codec)]
+}
+
+# A codec named by a file name that another package registers and this
+# session has not loaded.
+qb_extension_missing <- function(codec) {
+  !is.na(codec) && !is.na(qb_extension_provider(codec)) &&
+    !isTRUE(qb_codec_available(codec))
 }
 
 # A codec taken from a file name that this session has no implementation
 # of: an error that names the package adding it.
 qb_check_extension_codec <- function(codec, name, call) {
-  if (is.na(codec) || !codec %in% qb_extension_extra ||
-      isTRUE(qb_codec_available(codec))) return(invisible(codec))
+  if (!qb_extension_missing(codec)) return(invisible(codec))
+  provider <- qb_extension_provider(codec)
   qb_abort("unsupported",
            sprintf("writing '%s' needs the %s codec, which the package %s adds: install and load %s, or name another codec",
-                   name, codec, qb_extension_provider, qb_extension_provider),
+                   name, codec, provider, provider),
            call = call)
 }
 
 qb_extension_for_codec <- function(codec) {
-  ext <- names(qb_extension_codecs)[match(codec, qb_extension_codecs)]
-  if (is.na(ext)) NA_character_ else paste0(".", ext)
+  names <- qb_file_names()
+  suffix <- names$suffix[names$usual & names$codec %in% codec]
+  if (length(suffix) == 0L) NA_character_ else paste0(".", suffix[[1L]])
 }
 
+# The names files can be given for writing in this session: the built-in
+# codecs' and those of registered codecs of other packages.
 qb_extension_hint <- function() {
-  paste(sprintf("\".%s\" (%s)", names(qb_extension_codecs),
-                qb_extension_codecs), collapse = ", ")
+  names <- qb_file_names()
+  usable <- names$usual & (is.na(names$provider) |
+                             qb_codec_available(names$codec))
+  paste(sprintf("\".%s\" (%s)", names$suffix[usable], names$codec[usable]),
+        collapse = ", ")
 }
 
 qb_check_open <- function(open, call) {
@@ -55,16 +73,26 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
                                    call, trailing = "error",
                                    concatenated = TRUE, max_window = NULL,
                                    threads = 1L, frame_size = NULL) {
-  read <- qb_stream_settings("decode", codec, max_output = max_output,
+  named <- if (identical(codec, "auto")) qb_codec_from_extension(name) else
+    NA_character_
+  # A name that says the codec of another package is read with that codec
+  # (some have no signature to detect), or refused by name at the first
+  # read when the codec is not registered: never passed through as text.
+  read_codec <- if (!is.na(qb_extension_provider(named)) &&
+                    isTRUE(qb_codec_available(named))) named else codec
+  read <- qb_stream_settings("decode", read_codec, max_output = max_output,
                              max_ratio = max_ratio, call = call,
                              trailing = trailing, concatenated = concatenated,
                              max_window = max_window)
-  write_codec <- if (identical(codec, "auto"))
-    qb_codec_from_extension(name) else codec
+  if (qb_extension_missing(named)) {
+    attr(read, "quibra_named") <- sprintf(
+      "the name says %s data, which quibra reads once the package %s is loaded",
+      named, qb_extension_provider(named))
+  }
+  write_codec <- if (identical(codec, "auto")) named else codec
   # Settings are built eagerly; a missing companion codec is reported when
   # the connection opens for writing.
-  if (!is.na(write_codec) && write_codec %in% qb_extension_extra &&
-      !isTRUE(qb_codec_available(write_codec)))
+  if (qb_extension_missing(write_codec))
     return(list(read = read, write = NULL, missing = write_codec))
   write <- if (is.na(write_codec)) NULL else
     qb_stream_settings("encode", write_codec, level, call = call,
@@ -137,9 +165,33 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #' an error of class `quibra_error_unsupported`. [close()] writes the end of
 #' the compressed stream and reports any failure; a write connection that is
 #' garbage-collected (or left open when R exits) without being closed is
-#' finished then, with R's warning about an unused connection. Append modes
-#' (`"a"`, `"ab"`) add a new gzip member, zstd or LZ4 frame, which readers
-#' decode together with what was there; zlib files cannot be appended to.
+#' finished then, with R's warning about an unused connection.
+#'
+#' [flush()] ends the current gzip member, zstd frame or LZ4 frame (xz and
+#' bzip2 streams too) and writes it: what was written so far is then a
+#' complete file that every reader decodes, as for a live log; a flush with
+#' nothing new written adds nothing. Append modes (`"a"`, `"ab"`) add new
+#' members or frames, which readers decode together with what was there;
+#' each member goes to the file in one write, whole, so several
+#' connections or R processes appending to one file leave a valid file
+#' (memory holds the member until it is written: a member ends by itself
+#' after 8 MiB of compressed output). Appending works for every codec whose
+#' readers decode a concatenation (gzip, zstd, lz4-frame, and xz and bzip2
+#' with quibra.extra); zlib files, and zstd files that end with a seek
+#' table (unless `frame_size` is given), are refused.
+#'
+#' @section Archives and file names:
+#' A reading connection returns content, never an archive: a zip, tar, 7z
+#' or RAR file (a `.tar.gz` or `.tar.zst` too, once decompressed) is an
+#' error of class `quibra_error_unsupported` whose message says what reads
+#' it ([unz()], [untar()]). A file whose name says a codec of quibra.extra
+#' (`.xz`, `.bz2`, `.br`, `.sz`, `.snappy`) is read with that codec, or
+#' refused by name while the package is not loaded; it is never passed
+#' through as text.
+#'
+#' With `options(quibra.progress = TRUE)`, a `qb_file()` connection that
+#' reads for more than a second shows a progress bar on the console (the
+#' bytes of the file read, of its size), as the file commands do.
 #'
 #' @section Seeking:
 #' A `qb_file()` connection open for reading a zstd file with a seek table
@@ -306,6 +358,17 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                                      frame_size = frame_size)
   settings <- qb_connection_dicts(settings, dict, codec, call)
   if (!is.null(dict)) qb_refuse_dict_frames(frame_size, codec, call)
+  # With the option quibra.progress, long reads of the file show a
+  # progress bar (the file's bytes read of its size).
+  if (isTRUE(getOption("quibra.progress"))) {
+    size <- suppressWarnings(file.size(path.expand(description)))
+    if (!is.na(size)) {
+      bar <- qb_progress_bar(size, "reading")
+      attr(settings$read, "quibra_progress") <- function(done, final) {
+        if (final) bar$done(done) else bar$update(done)
+      }
+    }
+  }
   if (qb_opens_for_writing(open) && is.null(settings$write))
     qb_abort_no_write_codec(description, call, settings$missing)
   if (!is.character(encoding) || length(encoding) != 1L || is.na(encoding)) {
@@ -437,6 +500,10 @@ qb_connection_abort <- function(args, description) {
                     description, row$text, detail)
     reason <- if (row$kind == "unsupported") {
       qb_stream_unsupported_reason(codec, limits)
+    }
+    if (row$kind == "unsupported" && is.null(reason)) {
+      reason <- qb_unsupported_reason(args[[12L]], codec, limits$max_window,
+                                      limits$dict_ids)
     }
     if (!is.null(reason)) {
       text <- sprintf("%s %s of '%s' failed: %s", codec, operation,

@@ -70,7 +70,7 @@ qb_status_detail <- function(kind, limits) {
                            qb_format_count(limits$max_output)),
     ratio_limit = sprintf(" (max_ratio = %s)",
                           qb_format_count(limits$max_ratio)),
-    trailing = " after the end of the compressed data",
+    trailing = " after the end of the compressed data (trailing = \"ignore\" drops them)",
     ""
   )
 }

@@ -17,7 +17,7 @@
 #' link. A link that points nowhere is refused with an error of class
 #' `quibra_error_io`.
 #'
-#' @param input Path of the file to read.
+#' @param input Path of the file to read, or several paths.
 #' @param output Path of the file to write. By default, `input` with the
 #'   codec's extension added (`.gz`, `.zst`, `.lz4`, `.zz`) when compressing,
 #'   or removed when decompressing.
@@ -58,8 +58,15 @@
 #'   in [qb_decompress()].
 #' @param progress Whether to show a progress bar (bytes done of the total,
 #'   and the rate) on the console while the work lasts more than a second.
-#'   Off by default in non-interactive use.
-#' @return The output path, invisibly.
+#'   By default the option `quibra.progress`, or else whether the session
+#'   is interactive.
+#' @return The output path, invisibly; for several inputs, the output paths.
+#' @section Several files:
+#' `input` may hold several paths (and `output`, then, one path for each):
+#' each file is done in turn, as by one call each. An error about one of
+#' them names it ("element 2 of `input`") and carries its position in the
+#' field `index` of the condition, as in [qb_compress_each()]; the files
+#' before it are done.
 #' @section Errors:
 #' The classed errors of [qb_compress()] and [qb_decompress()] (see
 #' [quibra_error]); a failure to read or write a file is an error of class
@@ -95,9 +102,16 @@
 #' unlink(c(path, zst, padded))
 qb_compress_file <- function(input, output = NULL, codec = "zstd",
                              level = NULL, overwrite = FALSE,
-                             progress = interactive(), threads = 1L,
-                             dict = NULL, frame_size = NULL) {
+                             progress = getOption("quibra.progress",
+                                                  interactive()),
+                             threads = 1L, dict = NULL, frame_size = NULL) {
   call <- sys.call()
+  if (qb_many_paths(input)) {
+    return(invisible(qb_each_file(input, output, call, function(i, o) {
+      qb_compress_file(i, o, codec, level, overwrite, progress, threads,
+                       dict, frame_size)
+    })))
+  }
   settings <- qb_stream_settings("encode", codec, level, call = call,
                                  threads = threads, dict = dict,
                                  frame_size = frame_size)
@@ -119,12 +133,27 @@ qb_compress_file <- function(input, output = NULL, codec = "zstd",
 #' @export
 qb_decompress_file <- function(input, output = NULL, codec = "auto",
                                max_output = Inf, max_ratio = Inf,
-                               overwrite = FALSE, progress = interactive(),
+                               overwrite = FALSE,
+                               progress = getOption("quibra.progress",
+                                                    interactive()),
                                expected_size = NULL,
                                trailing = c("error", "ignore"),
                                concatenated = TRUE, max_window = NULL,
                                dict = NULL, threads = 1L, index = NULL) {
   call <- sys.call()
+  if (qb_many_paths(input)) {
+    return(invisible(qb_each_file(input, output, call, function(i, o) {
+      qb_decompress_file(i, o, codec, max_output, max_ratio, overwrite,
+                         progress, expected_size, trailing, concatenated,
+                         max_window, dict, threads)
+    })))
+  }
+  # A name that says the codec of another package: read with that codec,
+  # or refused by name when it is not registered.
+  named <- if (identical(codec, "auto") && qb_is_path(input))
+    qb_codec_from_extension(input) else NA_character_
+  if (!is.na(qb_extension_provider(named)) &&
+      isTRUE(qb_codec_available(named))) codec <- named
   settings <- qb_stream_settings("decode", codec, max_output = max_output,
                                  max_ratio = max_ratio, call = call,
                                  trailing = trailing,
@@ -133,8 +162,14 @@ qb_decompress_file <- function(input, output = NULL, codec = "auto",
                                  max_window = max_window, threads = threads,
                                  dict = dict)
   input <- qb_check_input_file(input, call)
+  if (qb_extension_missing(named)) {
+    provider <- qb_extension_provider(named)
+    qb_abort("unsupported",
+             sprintf("cannot read \"%s\": the name says %s data, which quibra reads once the package %s is loaded",
+                     input, named, provider), codec = named, call = call)
+  }
   if (is.null(output)) {
-    pattern <- sprintf("\\.(%s)$", paste(names(qb_extension_codecs),
+    pattern <- sprintf("\\.(%s)$", paste(qb_file_names()$suffix,
                                          collapse = "|"))
     if (!grepl(pattern, input, ignore.case = TRUE)) {
       qb_abort("invalid_argument",
@@ -152,15 +187,32 @@ qb_decompress_file <- function(input, output = NULL, codec = "auto",
               progress, call, index = index)
 }
 
+# The file commands over several inputs: `output` NULL (each output named
+# from its input) or one path per input; the output paths.
+qb_each_file <- function(input, output, call, one) {
+  if (!is.null(output) && (!is.character(output) ||
+                           length(output) != length(input))) {
+    qb_abort("invalid_argument",
+             sprintf("`output` must be NULL or %d paths, one per input, not %s",
+                     length(input), qb_describe(output)), call = call)
+  }
+  out <- qb_each_path(input, "input", call, function(path, i) {
+    one(path, if (is.null(output)) NULL else output[[i]])
+  })
+  as.character(unlist(out))
+}
+
 qb_check_input_file <- function(input, call) {
   if (!is.character(input) || length(input) != 1L || is.na(input) ||
       !nzchar(input)) {
     qb_arg_abort(qb_arg_reason("input", "file"), list(input = input), call)
   }
-  if (!file.exists(input) || dir.exists(input)) {
-    qb_abort("invalid_argument",
-             sprintf("the input file \"%s\" does not exist", input),
-             call = call)
+  # A missing input is a failure of the file, as for every reading call.
+  why <- if (!file.exists(input)) "no such file" else
+    if (dir.exists(input)) "it is a directory"
+  if (!is.null(why)) {
+    stop(qb_error_condition("io", sprintf("cannot read \"%s\": %s", input, why),
+                            NA_integer_, call = call))
   }
   input
 }
@@ -216,8 +268,9 @@ qb_run_file <- function(input, output, settings, codec, operation, overwrite,
     if (is.na(codec) || identical(codec, "auto")) {
       if (result$status == qb_status_of_kind("unsupported")) {
         qb_abort("unsupported",
-                 sprintf("cannot detect the format of \"%s\": it does not start like %s data",
-                         input, qb_join_or(qb_detectable_codecs())),
+                 sprintf("cannot detect the format of \"%s\": it does not start like %s data%s",
+                         input, qb_join_or(qb_detectable_codecs()),
+                         qb_foreign_note(readBin(input, "raw", 512))),
                  call = call)
       }
       codec <- "auto"

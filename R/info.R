@@ -26,7 +26,9 @@
 #' `"lz4-block"`, codecs of other packages) is read whole.
 #'
 #' @param x A raw vector of compressed data, or the path of a file (a single
-#'   string) holding it.
+#'   string) holding it. Several paths give a list of such tables, named by
+#'   path; an error about one of them names its element and carries its
+#'   position in the field `index`.
 #' @param codec Codec name, or `"auto"` to detect it as [qb_decompress()]
 #'   does (looking past skippable frames at the start).
 #' @param dict `NULL`, or zstd dictionaries ([qb_dict()]): adds the column
@@ -118,6 +120,13 @@ qb_info <- function(x, codec = "auto", dict = NULL) {
     return(info)
   }
   if (qb_is_path(x)) return(qb_info_file(x, codec, call))
+  if (qb_many_paths(x)) {
+    out <- qb_each_path(x, "x", call, function(path, i) {
+      qb_info_file(path, codec, call)
+    })
+    names(out) <- x
+    return(out)
+  }
   x <- qb_input_bytes(x, accept_character = FALSE, call = call)
   if (identical(codec, "auto")) codec <- qb_detect_or_abort(x, call)
   qb_codec_row(codec, "decompress", call)
@@ -179,6 +188,14 @@ qb_info_table <- function(x, codec, call = NULL) {
 # explains why it cannot read them.  NA when nothing is recognised.
 qb_detect_deep <- function(x) .Call(quibra_detect_stream, x)
 
+# What a message adds when data of no detected format starts like an
+# archive or the format of a codec that is not registered: "" otherwise.
+qb_foreign_note <- function(head) {
+  if (!is.raw(head)) return("")
+  format <- .Call(quibra_foreign_format, head)
+  if (is.null(format)) "" else sprintf(" (it is %s: %s)", format[[1L]], format[[2L]])
+}
+
 # Why a decoder answered "unsupported": what the data asks for that quibra
 # does not do, read from its headers.  NULL when the headers do not say.
 # `max_window` is the window limit in force (NULL: the default, 2^27).
@@ -202,7 +219,7 @@ qb_unsupported_reason <- function(input, codec, max_window = NULL,
         sprintf("%s is a Zstandard frame of a legacy format version (before v0.8), which quibra does not decode",
                 at(i))
       } else {
-        sprintf("%s is an LZ4 frame in the legacy format (as 'lz4 -l' writes), which quibra does not decode",
+        sprintf("%s is in the legacy LZ4 format (as 'lz4 -l' writes), which quibra does not decode; the lz4 program reads it ('lz4 -d')",
                 at(i))
       })
     }

@@ -6,6 +6,31 @@ qb_is_path <- function(x) {
   is.character(x) && length(x) == 1L && !is.na(x)
 }
 
+# A character vector of several paths (or none): the file calls then give
+# one result per path.
+qb_many_paths <- function(x) is.character(x) && length(x) != 1L
+
+# Runs one(path, i) for each path and lists the results; an error about one
+# path is raised as the batch calls raise theirs (qb_with_index()).
+qb_each_path <- function(paths, arg, call, one) {
+  out <- vector("list", length(paths))
+  for (i in seq_along(paths)) {
+    out[i] <- list(qb_with_index(i, arg, call, one(paths[[i]], i)))
+  }
+  out
+}
+
+# Evaluates expr; a quibra error in it is raised again naming element i of
+# the argument `arg`, with i in its field `index`.
+qb_with_index <- function(i, arg, call, expr) {
+  withCallingHandlers(expr, quibra_error = function(e) {
+    e$index <- i
+    e$message <- sprintf("element %d of `%s`: %s", i, arg, conditionMessage(e))
+    e$call <- call
+    stop(e)
+  })
+}
+
 # Opens a file for reading by position; every failure is an "io" error that
 # names the path.
 qb_open_for_inspection <- function(path, call) {

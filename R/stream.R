@@ -221,15 +221,19 @@ qb_stream_process <- function(stream, x, finish = FALSE) {
   operation <- if (settings$encode) "compression" else "decompression"
   if (is.na(after$codec) && result$status == qb_status_of_kind("unsupported")) {
     qb_abort("unsupported",
-             sprintf("cannot detect the format: the data does not start like %s data",
-                     qb_join_or(qb_detectable_codecs())),
+             sprintf("cannot detect the format: the data does not start like %s data%s",
+                     qb_join_or(qb_detectable_codecs()), qb_foreign_note(x)),
              output_bytes = 0, call = call)
   }
   limits <- qb_settings_limits(settings)
   limits$window_refused <- after$window_refused
   limits$dict_wanted <- after$dict_wanted
+  # A failure before any output: this piece holds the headers an
+  # unsupported format is told by.
+  first <- if (!settings$encode && after$output_bytes == 0 &&
+               is.null(qb_stream_unsupported_reason(codec, limits))) x
   qb_abort_status(result$status, codec, operation, after$output_bytes,
-                  limits = limits, call = call)
+                  limits = limits, call = call, input = first)
 }
 
 qb_detectable_codecs <- function() {

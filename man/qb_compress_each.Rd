@@ -16,12 +16,14 @@ qb_decompress_each(
   trailing = c("error", "ignore"),
   concatenated = TRUE,
   max_window = NULL,
-  dict = NULL
+  dict = NULL,
+  as = c("raw", "character")
 )
 }
 \arguments{
-\item{x}{A list of raw vectors (for \code{qb_compress_each()}, character
-vectors are accepted too, as by \code{\link[=qb_compress]{qb_compress()}}).}
+\item{x}{A list of raw vectors. \code{qb_compress_each()} also takes a
+character vector (each string one buffer) and lists holding character
+vectors (each compressed as by \code{\link[=qb_compress]{qb_compress()}}).}
 
 \item{codec}{Codec name: \code{"identity"}, \code{"deflate-raw"}, \code{"zlib"},
 \code{"gzip"}, \code{"zstd"}, \code{"lz4-frame"} or \code{"lz4-block"} (see \code{\link[=qb_codecs]{qb_codecs()}}).}
@@ -92,10 +94,14 @@ names the window it asks for. A frame refused only because of
 \code{max_output} is still decoded here when its output fits in \code{max_output}:
 decoding a whole buffer at once needs no window (streams and
 connections, which do, refuse it).}
+
+\item{as}{\code{"raw"} for a list of raw vectors, or \code{"character"} for a
+character vector of the decompressed texts (as \code{\link[=qb_decompress]{qb_decompress()}} with
+\code{as = "character"} gives each).}
 }
 \value{
 A list as long as \code{x}, with its names: the compressed or
-decompressed raw vectors.
+decompressed raw vectors; for \code{as = "character"}, a character vector.
 }
 \description{
 Batch forms of \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}} for a list of raw

@@ -11,7 +11,7 @@ qb_compress_file(
   codec = "zstd",
   level = NULL,
   overwrite = FALSE,
-  progress = interactive(),
+  progress = getOption("quibra.progress", interactive()),
   threads = 1L,
   dict = NULL,
   frame_size = NULL
@@ -24,7 +24,7 @@ qb_decompress_file(
   max_output = Inf,
   max_ratio = Inf,
   overwrite = FALSE,
-  progress = interactive(),
+  progress = getOption("quibra.progress", interactive()),
   expected_size = NULL,
   trailing = c("error", "ignore"),
   concatenated = TRUE,
@@ -35,7 +35,7 @@ qb_decompress_file(
 )
 }
 \arguments{
-\item{input}{Path of the file to read.}
+\item{input}{Path of the file to read, or several paths.}
 
 \item{output}{Path of the file to write. By default, \code{input} with the
 codec's extension added (\code{.gz}, \code{.zst}, \code{.lz4}, \code{.zz}) when compressing,
@@ -50,7 +50,8 @@ detects the format.}
 
 \item{progress}{Whether to show a progress bar (bytes done of the total,
 and the rate) on the console while the work lasts more than a second.
-Off by default in non-interactive use.}
+By default the option \code{quibra.progress}, or else whether the session
+is interactive.}
 
 \item{threads}{For \code{qb_compress_file()}, the number of zstd worker
 threads, as in \code{\link[=qb_compress]{qb_compress()}}; with \code{frame_size}, the number of workers
@@ -90,7 +91,7 @@ then decoded in spans between its checkpoints on \code{threads} workers
 classes of errors of one thread.}
 }
 \value{
-The output path, invisibly.
+The output path, invisibly; for several inputs, the output paths.
 }
 \description{
 \code{qb_compress_file()} compresses a file into a new file, and
@@ -109,6 +110,15 @@ written under a temporary name and replaced as above, the link staying a
 link. A link that points nowhere is refused with an error of class
 \code{quibra_error_io}.
 }
+\section{Several files}{
+
+\code{input} may hold several paths (and \code{output}, then, one path for each):
+each file is done in turn, as by one call each. An error about one of
+them names it ("element 2 of \code{input}") and carries its position in the
+field \code{index} of the condition, as in \code{\link[=qb_compress_each]{qb_compress_each()}}; the files
+before it are done.
+}
+
 \section{Errors}{
 
 The classed errors of \code{\link[=qb_compress]{qb_compress()}} and \code{\link[=qb_decompress]{qb_decompress()}} (see

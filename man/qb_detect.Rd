@@ -9,12 +9,15 @@ qb_detect(x)
 \arguments{
 \item{x}{A raw vector, or the path of a file (a single string): only its
 first bytes are read (and the length fields of skippable frames at its
-start).}
+start).
+Several paths give one name each; an error about one of them names
+its element and carries its position in the field \code{index}, as in
+\code{\link[=qb_compress_each]{qb_compress_each()}}.}
 }
 \value{
 The name of the codec as a string, or \code{NA} when no format is
-recognised.  A path that cannot be read is an error of class
-\code{quibra_error_io}.
+recognised (for several paths, a character vector).  A path that
+cannot be read is an error of class \code{quibra_error_io}.
 }
 \description{
 Recognises a format from the first bytes of \code{x}: gzip, zstd and LZ4 frame

@@ -162,9 +162,35 @@ When writing, \code{codec = "auto"} takes the codec from the file name:
 an error of class \code{quibra_error_unsupported}. \code{\link[=close]{close()}} writes the end of
 the compressed stream and reports any failure; a write connection that is
 garbage-collected (or left open when R exits) without being closed is
-finished then, with R's warning about an unused connection. Append modes
-(\code{"a"}, \code{"ab"}) add a new gzip member, zstd or LZ4 frame, which readers
-decode together with what was there; zlib files cannot be appended to.
+finished then, with R's warning about an unused connection.
+
+\code{\link[=flush]{flush()}} ends the current gzip member, zstd frame or LZ4 frame (xz and
+bzip2 streams too) and writes it: what was written so far is then a
+complete file that every reader decodes, as for a live log; a flush with
+nothing new written adds nothing. Append modes (\code{"a"}, \code{"ab"}) add new
+members or frames, which readers decode together with what was there;
+each member goes to the file in one write, whole, so several
+connections or R processes appending to one file leave a valid file
+(memory holds the member until it is written: a member ends by itself
+after 8 MiB of compressed output). Appending works for every codec whose
+readers decode a concatenation (gzip, zstd, lz4-frame, and xz and bzip2
+with quibra.extra); zlib files, and zstd files that end with a seek
+table (unless \code{frame_size} is given), are refused.
+}
+
+\section{Archives and file names}{
+
+A reading connection returns content, never an archive: a zip, tar, 7z
+or RAR file (a \code{.tar.gz} or \code{.tar.zst} too, once decompressed) is an
+error of class \code{quibra_error_unsupported} whose message says what reads
+it (\code{\link[=unz]{unz()}}, \code{\link[=untar]{untar()}}). A file whose name says a codec of quibra.extra
+(\code{.xz}, \code{.bz2}, \code{.br}, \code{.sz}, \code{.snappy}) is read with that codec, or
+refused by name while the package is not loaded; it is never passed
+through as text.
+
+With \code{options(quibra.progress = TRUE)}, a \code{qb_file()} connection that
+reads for more than a second shows a progress bar on the console (the
+bytes of the file read, of its size), as the file commands do.
 }
 
 \section{Seeking}{

@@ -8,7 +8,9 @@ qb_info(x, codec = "auto", dict = NULL)
 }
 \arguments{
 \item{x}{A raw vector of compressed data, or the path of a file (a single
-string) holding it.}
+string) holding it. Several paths give a list of such tables, named by
+path; an error about one of them names its element and carries its
+position in the field \code{index}.}
 
 \item{codec}{Codec name, or \code{"auto"} to detect it as \code{\link[=qb_decompress]{qb_decompress()}}
 does (looking past skippable frames at the start).}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for the given purpose.
-# Usage: tools/install-deps.sh [build|test|fuzz|bench|npm|valgrind|check|oldzstd|companion|currentr]...
+# Usage: tools/install-deps.sh [build|test|fuzz|bench|npm|valgrind|vignettes|check|oldzstd|companion|currentr]...
 set -euo pipefail
 
 pkgs_build="r-base-dev zlib1g-dev libzstd-dev liblz4-dev libdeflate-dev libisal-dev pkg-config"
@@ -16,6 +16,8 @@ pkgs_bench="$pkgs_test r-cran-bench"
 # when no npm command exists.
 pkgs_npm="npm"
 pkgs_valgrind="$pkgs_test valgrind"
+# Building the vignettes (make install, make demo: R CMD build).
+pkgs_vignettes="$pkgs_build r-cran-knitr r-cran-rmarkdown pandoc"
 # devscripts: checkbashisms, which R CMD check --as-cran runs on configure.
 pkgs_check="$pkgs_test qpdf texinfo r-cran-knitr r-cran-rmarkdown pandoc devscripts r-cran-roxygen2"
 # Fetching and building a libzstd from Debian's source packages

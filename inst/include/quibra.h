@@ -150,6 +150,10 @@ enum {
 #define QB_CODEC_CAN_ENCODE 1u
 #define QB_CODEC_CAN_DECODE 2u
 #define QB_CODEC_CAN_FLUSH 4u
+/* Separately encoded streams may be concatenated: the decoder, with
+ * QB_DECODE_CONCATENATED, reads the concatenation as one stream (files
+ * opened for appending need it). */
+#define QB_CODEC_CAN_CONCATENATE 8u
 
 /* Decoder flags (qb_decoder_options.flags). */
 #define QB_DECODE_REJECT_TRAILING 1u /* bytes after the end are an error     */

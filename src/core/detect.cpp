@@ -55,9 +55,77 @@ qb_status decide(const qb_int_detector *d, uint32_t *id) {
   return QB_ERR_UNSUPPORTED;
 }
 
+// Signatures of the formats of qb_int_foreign_format, at their offsets.
+struct foreign_row {
+  qb_int_foreign format;
+  uint32_t offset;
+  uint32_t length;
+  const char *magic;
+};
+
+const foreign_row kForeign[] = {
+    {{"a zip archive", "unz() reads one of its files, unzip() extracts them",
+      nullptr}, 0, 4, "PK\x03\x04"},
+    {{"a zip archive", "unz() reads one of its files, unzip() extracts them",
+      nullptr}, 0, 4, "PK\x05\x06"},
+    {{"a zip archive", "unz() reads one of its files, unzip() extracts them",
+      nullptr}, 0, 4, "PK\x07\x08"},
+    {{"a tar archive", "untar() extracts its files", nullptr}, 257, 5,
+     "ustar"},
+    {{"a 7z archive", "the 7z program extracts its files", nullptr}, 0, 6,
+     "7z\xBC\xAF\x27\x1C"},
+    {{"a RAR archive", "the unrar program extracts its files", nullptr}, 0, 6,
+     "Rar!\x1A\x07"},
+    {{"xz data",
+      "quibra reads it once the package quibra.extra is loaded (base R's "
+      "xzfile() too)", "xz"}, 0, 6, "\xFD" "7zXZ\x00"},
+    {{"bzip2 data",
+      "quibra reads it once the package quibra.extra is loaded (base R's "
+      "bzfile() too)", "bzip2"}, 0, 3, "BZh"},
+    {{"Snappy framed data",
+      "quibra reads it once the package quibra.extra is loaded",
+      "snappy-frame"}, 0, 10, "\xFF\x06\x00\x00sNaPpY"},
+    {{"lzip data", "the lzip program decompresses it", nullptr}, 0, 5,
+     "LZIP\x01"},
+};
+
+const qb_int_file_name kFileNames[] = {
+    {"gz", "gzip", 1, nullptr},
+    {"zst", "zstd", 1, nullptr},
+    {"lz4", "lz4-frame", 1, nullptr},
+    {"zz", "zlib", 1, nullptr},
+    {"xz", "xz", 1, "quibra.extra"},
+    {"bz2", "bzip2", 1, "quibra.extra"},
+    {"br", "brotli", 1, "quibra.extra"},
+    {"sz", "snappy-frame", 1, "quibra.extra"},
+    {"snappy", "snappy-frame", 0, "quibra.extra"},
+};
+
 }  // namespace
 
 extern "C" {
+
+uint64_t qb_int_file_name_count(void) {
+  return sizeof kFileNames / sizeof kFileNames[0];
+}
+
+const qb_int_file_name *qb_int_file_name_at(uint64_t index) {
+  return index < qb_int_file_name_count() ? &kFileNames[index] : nullptr;
+}
+
+const qb_int_foreign *qb_int_foreign_format(const uint8_t *head, uint64_t n) {
+  if (!head) return nullptr;
+  for (const foreign_row &row : kForeign) {
+    if (n < uint64_t{row.offset} + row.length) continue;
+    if (std::memcmp(head + row.offset, row.magic, row.length) != 0) continue;
+    // bzip2: the block size digit follows the signature.
+    if (row.format.codec && std::strcmp(row.format.codec, "bzip2") == 0 &&
+        (n < 4 || head[3] < '1' || head[3] > '9'))
+      continue;
+    return &row.format;
+  }
+  return nullptr;
+}
 
 void qb_int_detector_init(qb_int_detector *d) { std::memset(d, 0, sizeof *d); }
 

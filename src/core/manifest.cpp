@@ -111,3 +111,12 @@ extern "C" const qb_int_inspector *qb_int_inspector_for(uint32_t codec_id) {
     if (b.id == codec_id) return registered == b.vtable ? b.inspector : nullptr;
   return nullptr;
 }
+
+extern "C" int32_t qb_int_codec_appendable(uint32_t codec_id) {
+  const qb_codec_vtable *registered = qb_int_registry_lookup(codec_id);
+  if (!registered) return 0;
+  for (const qb_int_builtin &b : kBuiltins)
+    if (b.id == codec_id && registered == b.vtable)
+      return b.whole && b.whole->appendable ? 1 : 0;
+  return (registered->flags & QB_CODEC_CAN_CONCATENATE) != 0 ? 1 : 0;
+}

@@ -629,10 +629,13 @@ qb_status qb_int_frame_decode(uint32_t codec,
   qb_status s;
   const qb_int_tick no_tick = {nullptr, nullptr};
   if (!tick) tick = &no_tick;
-  if (caps && caps->decode_flat) {
+  s = QB_NEED_OUTPUT;
+  if (caps && caps->decode_flat)
     s = caps->decode_flat(state, src, n, dst, size, 1,
                           limits ? limits : &none, &w, tick);
-  } else {
+  // QB_NEED_OUTPUT: more output than the frame states, or data the flat
+  // decoder leaves to the stream to judge: the stream decodes the frame.
+  if (s == QB_NEED_OUTPUT) {
     qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, codec, 0, 0,
                             QB_DECODE_REJECT_TRAILING, 0};
     s = *dec ? qb_decoder_reset(*dec, &o) : qb_decoder_new(dec, &o);

@@ -251,6 +251,10 @@ struct qb_int_whole_caps {
 
 /* The capabilities of a built-in codec (from the manifest), or null. */
 const qb_int_whole_caps *qb_int_whole_caps_for(uint32_t codec_id);
+/* 1 when output of the registered codec may be appended to earlier output
+ * (its readers decode the concatenation): a built-in codec's manifest row
+ * says so, another codec's descriptor by QB_CODEC_CAN_CONCATENATE. */
+int32_t qb_int_codec_appendable(uint32_t codec_id);
 
 extern const qb_int_whole_caps qb_int_whole_zstd;      /* zstd.cpp       */
 extern const qb_int_whole_caps qb_int_whole_lz4_frame; /* lz4_frame.cpp  */
@@ -554,6 +558,36 @@ void qb_int_whole_set_dicts(qb_int_whole *whole, const qb_int_zdicts *set);
  * formats' old versions name the codec whose decoder explains the refusal.
  * Past 10000 skippable frames the zstd decoder judges the rest. */
 #define QB_INT_DETECT_HEAD 16u
+
+/* Formats that data can start like which quibra returns neither as content
+ * nor decodes itself: archives (a tar archive is told by "ustar" at byte
+ * 257 of its first header, so QB_INT_FOREIGN_HEAD bytes are needed to rule
+ * it out) and the formats of codecs that another package registers.
+ * `what` names the format for a message ("a zip archive"), `reader` says
+ * what reads it; `codec` is the codec's name for the formats of codecs,
+ * null for archives. */
+#define QB_INT_FOREIGN_HEAD 262u
+typedef struct qb_int_foreign {
+  const char *what;
+  const char *reader;
+  const char *codec;
+} qb_int_foreign;
+/* The format the first n bytes of data show, or null. */
+const qb_int_foreign *qb_int_foreign_format(const uint8_t *head, uint64_t n);
+
+/* File name suffixes and the codec each stands for: the one table that
+ * reading (a name that says a codec), writing (the codec a name asks for)
+ * and default output names read.  `suffix` is lower case without the dot;
+ * `usual` marks the suffix a file the codec writes gets; `provider` names
+ * the package that registers the codec (null for built-in codecs). */
+typedef struct qb_int_file_name {
+  const char *suffix;
+  const char *codec;
+  int32_t usual;
+  const char *provider;
+} qb_int_file_name;
+uint64_t qb_int_file_name_count(void);
+const qb_int_file_name *qb_int_file_name_at(uint64_t index); /* or null */
 #define QB_INT_DETECT_MAX_SKIPPABLE 10000u
 
 typedef struct qb_int_detector {

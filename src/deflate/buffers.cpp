@@ -13,9 +13,18 @@
 // (the sizes the members' ISIZE fields state), one library call per member.
 // ISIZE is only a hint: output that outgrows the room is reported as
 // QB_NEED_OUTPUT with nothing else, and the driver then decodes the input
-// with the stream, from the start, into the same buffer.  Data the library
-// rejects is reported as invalid at once (its bytes are not counted as
-// produced), never decoded a second time.
+// with the stream, from the start, into the same buffer.
+//
+// The gzip stream decoder is the judge of what is valid: with ISA-L
+// (QB_HAVE_ISAL) a member's deflate data goes through ISA-L's inflate in one
+// call, the stream's own engine, so a failure is reported at once with the
+// stream's status (truncated when the input ends inside the member, invalid
+// data otherwise) and the bytes produced before it.  libdeflate alone
+// differs from ISA-L on what it accepts (ISA-L takes incomplete Huffman
+// codes, which libdeflate and zlib refuse): there a member libdeflate does
+// not decode is handed to the stream, which decodes the input again from
+// its start and gives the answer.  That is the only second pass over data
+// already known bad, and it happens only on failure.
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +32,10 @@
 
 #ifdef QB_HAVE_LIBDEFLATE
 #include <libdeflate.h>
+#endif
+#ifdef QB_HAVE_ISAL
+#include <isa-l.h>
+#include <isa-l/igzip_lib.h>
 #endif
 
 namespace {
@@ -62,6 +75,9 @@ struct Whole {
   libdeflate_compressor *compressor;
   int32_t compressor_level;
   libdeflate_decompressor *decompressor;
+#ifdef QB_HAVE_ISAL
+  inflate_state *inflater;  // made on the first flat gzip decode
+#endif
 #else
   z_stream zs;
   int32_t zs_ready;
@@ -80,6 +96,9 @@ void free_state(void *state) {
 #ifdef QB_HAVE_LIBDEFLATE
   if (w->compressor) libdeflate_free_compressor(w->compressor);
   if (w->decompressor) libdeflate_free_decompressor(w->decompressor);
+#ifdef QB_HAVE_ISAL
+  std::free(w->inflater);
+#endif
 #else
   if (w->zs_ready) deflateEnd(&w->zs);
 #endif
@@ -185,6 +204,90 @@ qb_status encode(void **state, int32_t level, int32_t, const uint8_t *src,
   return c == QB_OK ? s : c;
 }
 
+#ifdef QB_HAVE_ISAL
+
+// A member's deflate data at body[0, left) into dst[0, room) with ISA-L's
+// inflate: QB_OK with the input used (the bytes it read ahead past the end
+// of the deflate data given back) and the output made; QB_NEED_OUTPUT when
+// more output follows; else the stream's failure, with *produced the bytes
+// made before it.
+qb_status member_decode(Whole *w, const uint8_t *body, uint64_t left,
+                        uint8_t *dst, uint64_t room, uint64_t *used,
+                        uint64_t *produced) {
+  if (!w->inflater) {
+    w->inflater = static_cast<inflate_state *>(std::malloc(sizeof(inflate_state)));
+    if (!w->inflater) return QB_ERR_MEMORY;
+  }
+  inflate_state *s = w->inflater;
+  isal_inflate_init(s);
+  s->crc_flag = ISAL_DEFLATE;  // the framing is read here
+  s->hist_bits = 15;
+  static uint8_t scratch = 0;
+  uint8_t *out = dst ? dst : &scratch;
+  const uint64_t chunk = UINT32_MAX;  // ISA-L's counts are 32 bits wide
+  const uint8_t *in = body;
+  uint64_t in_left = left, out_left = room;
+  int r = ISAL_DECOMP_OK;
+  for (;;) {
+    const uint32_t give_in =
+        static_cast<uint32_t>(in_left < chunk ? in_left : chunk);
+    const uint32_t give_out =
+        static_cast<uint32_t>(out_left < chunk ? out_left : chunk);
+    s->next_in = const_cast<uint8_t *>(in);
+    s->avail_in = give_in;
+    s->next_out = out;
+    s->avail_out = give_out;
+    r = isal_inflate(s);
+    // Counted from the positions, which stay right after a failure.
+    const int64_t went_in = s->next_in - in, went_out = s->next_out - out;
+    const uint64_t took =
+        static_cast<uint64_t>(went_in < 0 ? 0 : went_in < give_in ? went_in : give_in);
+    const uint64_t made = static_cast<uint64_t>(
+        went_out < 0 ? 0 : went_out < give_out ? went_out : give_out);
+    in += took;
+    in_left -= took;
+    out += made;
+    out_left -= made;
+    if (r < 0 || s->block_state == ISAL_BLOCK_FINISH) break;
+    if (made == 0 && took == 0) break;  // no progress: out of input or room
+  }
+  *produced = room - out_left;
+  if (r < 0) return QB_ERR_INVALID_DATA;
+  if (s->block_state != ISAL_BLOCK_FINISH) {
+    if (out_left > 0) return QB_ERR_TRUNCATED;  // the input ran out
+    // The room is full: one byte more decides whether the data is over.
+    uint8_t probe = 0;
+    s->next_in = const_cast<uint8_t *>(in);
+    s->avail_in = static_cast<uint32_t>(in_left < chunk ? in_left : chunk);
+    s->next_out = &probe;
+    s->avail_out = 1;
+    r = isal_inflate(s);
+    if (r < 0) return QB_ERR_INVALID_DATA;
+    if (s->next_out != &probe) return QB_NEED_OUTPUT;
+    const int64_t went_in = s->next_in - in;
+    if (went_in > 0) {
+      in += went_in;
+      in_left -= static_cast<uint64_t>(went_in);
+    }
+    if (s->block_state != ISAL_BLOCK_FINISH) return QB_ERR_TRUNCATED;
+  }
+  // Whole bytes left in the bit buffer were read past the deflate data.
+  const uint64_t ahead =
+      s->read_in_length > 0 ? static_cast<uint64_t>(s->read_in_length) / 8 : 0;
+  *used = static_cast<uint64_t>(in - body) - ahead;
+  return QB_OK;
+}
+
+uint32_t member_crc(const uint8_t *p, uint64_t n) {
+  return crc32_gzip_refl(0, p, n);
+}
+
+#else
+
+// A member's deflate data with libdeflate: QB_OK with the input used and
+// the output made, QB_ERR_MEMORY, or QB_NEED_OUTPUT for everything else:
+// output beyond the room, and data libdeflate does not decode, which the
+// stream then judges.
 qb_status member_decode(Whole *w, const uint8_t *body, uint64_t left,
                         uint8_t *dst, uint64_t room, uint64_t *used,
                         uint64_t *produced) {
@@ -197,12 +300,18 @@ qb_status member_decode(Whole *w, const uint8_t *body, uint64_t left,
   const enum libdeflate_result r = libdeflate_deflate_decompress_ex(
       w->decompressor, body, static_cast<size_t>(left), dst ? dst : &scratch,
       static_cast<size_t>(room), &in_used, &out_made);
-  if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return QB_NEED_OUTPUT;
-  if (r != LIBDEFLATE_SUCCESS) return QB_ERR_INVALID_DATA;
+  *produced = 0;
+  if (r != LIBDEFLATE_SUCCESS) return QB_NEED_OUTPUT;
   *used = in_used;
   *produced = out_made;
   return QB_OK;
 }
+
+uint32_t member_crc(const uint8_t *p, uint64_t n) {
+  return libdeflate_crc32(0, p, static_cast<size_t>(n));
+}
+
+#endif  // QB_HAVE_ISAL
 
 // gzip members, one after the other, into dst[0, cap).  QB_NEED_OUTPUT: the
 // output outgrew cap (nothing else is known).
@@ -225,8 +334,11 @@ qb_status gzip_flat(void **state, const uint8_t *src, uint64_t n, uint8_t *dst,
     uint64_t used = 0, made = 0;
     qb_status s = member_decode(w, src + pos, n - pos, dst ? dst + out : dst,
                                 cap - out, &used, &made);
-    if (s != QB_OK) return s;
-    const uint32_t crc = libdeflate_crc32(0, dst + out, static_cast<size_t>(made));
+    if (s != QB_OK) {
+      if (s != QB_NEED_OUTPUT) *written = out + made;
+      return s;
+    }
+    const uint32_t crc = member_crc(dst + out, made);
     out += made;
     pos += used;
     *written = out;

@@ -36,9 +36,10 @@ qb_status out_of_input(int32_t mode) {
   return mode == QB_FINISH ? QB_ERR_TRUNCATED : QB_NEED_INPUT;
 }
 
-// Input ran out inside the deflate data.
+// Input ran out inside the deflate data: cut short, as for the other
+// codecs.
 qb_status out_of_data(int32_t mode) {
-  return mode == QB_FINISH ? QB_ERR_INVALID_DATA : QB_NEED_INPUT;
+  return mode == QB_FINISH ? QB_ERR_TRUNCATED : QB_NEED_INPUT;
 }
 
 // The checks of CMF and FLG, in order.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <R_ext/Riconv.h>
@@ -35,6 +36,9 @@ constexpr size_t kBufCap = 128 * 1024;  // decoded (fgetc) or encoded bytes
 // Most output one decoding step may write, so that a large read still
 // checks for interrupts every few MiB.
 constexpr size_t kStepOut = 256 * 1024;
+// Compressed bytes an appending connection collects before it ends the
+// member on its own.
+constexpr size_t kMemberCap = 8 * 1024 * 1024;
 
 struct conn_state {
   qb_int_stream stream;
@@ -55,7 +59,14 @@ struct conn_state {
   int busy;       // inside a read or write; still set when one was abandoned
   int abandoned;  // a read or write was abandoned: the stream lost bytes
   int sink_error; // errno of a failed write (-1: wrapped connection gone)
-  int head_checked;  // a passed-through head was looked at
+  int head_checked;  // the first bytes of the output were looked at
+  uint8_t out_head[QB_INT_FOREIGN_HEAD];  // the first bytes of the output
+  size_t out_head_len;
+  char *named;  // the file's name says a codec that is not registered: why
+                // reading is refused (null otherwise)
+  SEXP progress;        // R function(bytes, final) of a progress bar, preserved
+  uint64_t read_total;  // bytes read from the file since the open
+  qb_r_clock progress_clock;
   qb_r_clock clock;  // one clock across calls: many small writes look too
   uint8_t *in;
   size_t in_len, in_pos;
@@ -66,6 +77,17 @@ struct conn_state {
   uint64_t position;  // uncompressed bytes read or written since the open
                       // (or since the place a seek went to)
   int past_end;       // a seek went to the end of the data or beyond
+  // Writing: whether flush() may end a member or frame (the codec's
+  // readers decode concatenations), the input taken since the current one
+  // began, and whether one was ended before.  Appending collects each
+  // member whole in `member` and adds it to the file in one write, so that
+  // members of several connections appending to one file never interleave.
+  int ends_members;
+  int append;
+  int members_ended;
+  uint64_t member_in;
+  uint8_t *member;
+  size_t member_len, member_cap;
   uint8_t *ckpt;      // a checkpoint index given with the file (its stored
   uint64_t ckpt_size; // form, checked against the file at every seek, and
   qb_int_ckpt_index ckpt_view;  // opened: the seeker's index)
@@ -134,7 +156,7 @@ const char *codec_name(uint32_t id) {
   if (!codec) codec = codec_name(settings.codec_id);
   SEXP ns = Rf_protect(R_FindNamespace(Rf_mkString("quibra")));
   SEXP fn = Rf_protect(Rf_findFun(Rf_install("qb_connection_abort"), ns));
-  SEXP args = Rf_protect(Rf_allocVector(VECSXP, 11));
+  SEXP args = Rf_protect(Rf_allocVector(VECSXP, 12));
   SET_VECTOR_ELT(args, 0, Rf_ScalarInteger(status));
   SET_VECTOR_ELT(args, 1, codec ? Rf_mkString(codec)
                                 : Rf_ScalarString(NA_STRING));
@@ -161,6 +183,11 @@ const char *codec_name(uint32_t id) {
     for (uint32_t i = 0; i < dicts->count; ++i)
       REAL(ids)[i] = static_cast<double>(qb_int_zdict_id(dicts->items[i]));
   }
+  // The first bytes of the data, for what an unsupported format is.
+  const qb_int_detector &d = st->stream.detector;
+  SEXP head = Rf_allocVector(RAWSXP, d.head_len);
+  SET_VECTOR_ELT(args, 11, head);
+  if (d.head_len) std::memcpy(RAW(head), d.head, d.head_len);
   SEXP call = Rf_protect(Rf_lang3(fn, args,
                                   Rf_mkString(st->con->description)));
   Rf_eval(call, ns);
@@ -238,6 +265,7 @@ qb_status refill(void *context, qb_int_pump *p) {
   st->in_len = 0;
   if (st->file) {
     st->in_len = std::fread(st->in, 1, kInCap, st->file);
+    st->read_total += st->in_len;
     if (st->in_len < kInCap) {
       if (std::ferror(st->file)) raise_io(st, "cannot read the file", errno);
       st->src_eof = 1;
@@ -276,6 +304,19 @@ qb_status check(void *context) {
 // errno (or -1 when the wrapped connection is gone).  Raises nothing.
 int sink_quiet(conn_state *st, const uint8_t *data, size_t n) {
   if (n == 0) return 0;
+  if (st->append) {
+    if (n > st->member_cap - st->member_len) {
+      size_t cap = st->member_cap ? st->member_cap : kBufCap;
+      while (cap - st->member_len < n) cap *= 2;
+      uint8_t *grown = static_cast<uint8_t *>(std::realloc(st->member, cap));
+      if (!grown) return ENOMEM;
+      st->member = grown;
+      st->member_cap = cap;
+    }
+    std::memcpy(st->member + st->member_len, data, n);
+    st->member_len += n;
+    return 0;
+  }
   if (st->file) {
     if (std::fwrite(data, 1, n, st->file) != n) return errno ? errno : EIO;
     return 0;
@@ -288,32 +329,63 @@ int sink_quiet(conn_state *st, const uint8_t *data, size_t n) {
 
 // ---- decoding -------------------------------------------------------------
 
-// Formats that no built-in codec reads but that a companion package
-// registers: data passed through unrecognised that starts like one of them
-// is compressed data this session cannot read, not text.
-const char *companion_format(const qb_int_detector *d) {
-  static const uint8_t xz[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-  if (d->head_len >= 6 && std::memcmp(d->head, xz, 6) == 0) return "xz";
-  if (d->head_len >= 4 && std::memcmp(d->head, "BZh", 3) == 0 &&
-      d->head[3] >= '1' && d->head[3] <= '9')
-    return "bzip2";
-  return nullptr;
-}
-
-void check_passed_head(conn_state *st) {
-  const uint32_t id = qb_int_stream_codec(&st->stream);
-  if (st->head_checked || id == 0) return;
+// What a reading connection returns is content: data that turns out to be
+// an archive (passed through, or decoded from a compressed file, as a
+// .tar.gz is), or passed-through data in the format of a codec that is not
+// registered, is refused with what the data is and what reads it.  The
+// first bytes of the output are kept until there are enough to tell.
+void check_output_head(conn_state *st, const uint8_t *out, size_t got,
+                       bool at_end) {
+  if (st->head_checked) return;
+  size_t k = sizeof st->out_head - st->out_head_len;
+  if (k > got) k = got;
+  std::memcpy(st->out_head + st->out_head_len, out, k);
+  st->out_head_len += k;
+  if (st->out_head_len < QB_INT_FOREIGN_HEAD && !at_end) return;
   st->head_checked = 1;
-  if (id != QB_CODEC_IDENTITY || st->read_settings.codec_id != 0) return;
-  const char *format = companion_format(&st->stream.detector);
+  const qb_int_foreign *format =
+      qb_int_foreign_format(st->out_head, st->out_head_len);
   if (!format) return;
-  char message[256];
+  const bool passed = qb_int_stream_codec(&st->stream) == QB_CODEC_IDENTITY &&
+                      st->read_settings.codec_id == 0;
+  if (format->codec && !passed) return;  // decoded data: the codec's output
+  char message[512];
   std::snprintf(message, sizeof message,
-                "the data starts like %s data, which quibra reads once the "
-                "package quibra.extra is loaded",
-                format);
+                "the %s %s, not text or data quibra returns: %s",
+                passed ? "file is" : "decompressed data is", format->what,
+                format->reader);
+  if (format->codec)
+    std::snprintf(message, sizeof message,
+                  "the data starts like %s, which %s", format->what,
+                  format->reader);
   st->stream.error = QB_ERR_UNSUPPORTED;
   raise(st, QB_ERR_UNSUPPORTED, "decompression", message);
+}
+
+// Tells the progress bar (if any) how much of the file was read, a few
+// times a second, and once more when the connection closes.  An error of
+// the bar is dropped: progress never stops a read.
+SEXP call_progress(void *data) {
+  SEXP call = static_cast<SEXP>(data);
+  return Rf_eval(call, R_GlobalEnv);
+}
+
+void report_progress(conn_state *st, bool final) {
+  if (st->progress == R_NilValue || !st->progress) return;
+  if (!final) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double since =
+        static_cast<double>(now.tv_sec - st->progress_clock.last.tv_sec) +
+        1e-9 * static_cast<double>(now.tv_nsec - st->progress_clock.last.tv_nsec);
+    if (since < 0.2) return;
+    st->progress_clock.last = now;
+  }
+  SEXP call = Rf_protect(Rf_lang3(
+      st->progress, Rf_ScalarReal(static_cast<double>(st->read_total)),
+      Rf_ScalarLogical(final ? TRUE : FALSE)));
+  R_tryCatchError(call_progress, call, ignore_error, nullptr);
+  Rf_unprotect(1);
 }
 
 // ---- recording an index while reading ------------------------------------
@@ -338,6 +410,7 @@ size_t record_into(conn_state *st, uint8_t *dst, size_t n) {
     raise(st, status, "decompression", nullptr);
   }
   st->decoded += got;
+  check_output_head(st, dst, static_cast<size_t>(got), got < n);
   return static_cast<size_t>(got);
 }
 
@@ -370,6 +443,10 @@ size_t stream_into(conn_state *st, uint8_t *dst, size_t n);
 // Decodes up to n bytes into dst; fewer only at the end of the data.
 size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   if (!st->active || st->stream.ended || st->past_end) return 0;
+  if (st->named) {
+    st->stream.error = QB_ERR_UNSUPPORTED;
+    raise(st, QB_ERR_UNSUPPORTED, "decompression", st->named);
+  }
   if (!st->rec) return stream_into(st, dst, n);
   size_t got = 0;
   if (!st->rec_reading) {
@@ -404,7 +481,9 @@ size_t stream_into(conn_state *st, uint8_t *dst, size_t n) {
   const qb_status status = qb_int_pump_run(&p);
   st->in_pos = static_cast<size_t>(p.src_pos);
   if (!QB_IS_PROGRESS(status)) raise(st, status, "decompression", nullptr);
-  check_passed_head(st);
+  report_progress(st, false);
+  check_output_head(st, dst, static_cast<size_t>(p.dst_pos),
+                    p.dst_pos < n);
   qb_r_clock_check(&st->clock, abandon, st);
   st->decoded += p.dst_pos;
   return static_cast<size_t>(p.dst_pos);
@@ -431,6 +510,13 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
   const size_t n = size * nitems;
   uint8_t *dst = static_cast<uint8_t *>(ptr);
   size_t got = 0;
+  // The first bytes are judged before any of them is returned.
+  if (!st->head_checked && st->buf_pos == st->buf_len &&
+      n < QB_INT_FOREIGN_HEAD) {
+    st->buf_pos = 0;
+    st->buf_len = 0;
+    st->buf_len = decode_into(st, st->buf, QB_INT_FOREIGN_HEAD);
+  }
   if (st->buf_pos < st->buf_len) {
     size_t k = st->buf_len - st->buf_pos;
     if (k > n) k = n;
@@ -446,6 +532,11 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
 
 int conn_fgetc_internal(Rconnection con) {
   conn_state *st = state_of(con);
+  // A wrapper over a connection open in binary mode is read as text by
+  // whoever reads it a character at a time (readLines(), scan(), the head
+  // read.table() takes before it pushes lines back): from then on it is a
+  // text connection, which pushBack() needs.
+  if (!con->text && st->inner && !st->writing) con->text = TRUE;
   if (st->buf_pos == st->buf_len) {
     enter(st);
     st->buf_pos = 0;
@@ -499,6 +590,57 @@ qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
   return status;
 }
 
+// Adds the collected member to the file (one write of a file opened for
+// appending, so it lands whole after whatever other writers added) or to
+// the wrapped connection.  0, or errno as sink_quiet gives it.
+int write_member(conn_state *st) {
+  const uint8_t *data = st->member;
+  size_t left = st->member_len;
+  st->member_len = 0;
+  if (left == 0) return 0;
+  if (st->file) {
+    const int fd = fileno(st->file);
+    while (left != 0) {
+      const ssize_t put = ::write(fd, data, left);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return errno ? errno : EIO;
+      data += put;
+      left -= static_cast<size_t>(put);
+    }
+    return 0;
+  }
+  Rconnection inner = inner_connection(st);
+  if (!inner || !inner->isopen || !inner->canwrite) return -1;
+  if (qb_r_connection_write(inner, data, left) != left) return EIO;
+  return 0;
+}
+
+// Ends the current member or frame and puts it where it goes whole; the
+// stream then begins a new one.  Returns QB_STREAM_END or the failure (the
+// sink's in st->sink_error).  Raises nothing except through the interrupt
+// check.
+qb_status end_member(conn_state *st) {
+  qb_status status = encode_from(st, nullptr, 0, QB_FINISH);
+  if (status != QB_STREAM_END) return status;
+  if (st->append) {
+    const int err = write_member(st);
+    if (err) {
+      st->sink_error = err;
+      st->stream.error = QB_ERR_INTERNAL;
+      return QB_ERR_INTERNAL;
+    }
+  } else if (st->file && std::fflush(st->file) != 0) {
+    st->sink_error = errno ? errno : EIO;
+    st->stream.error = QB_ERR_INTERNAL;
+    return QB_ERR_INTERNAL;
+  }
+  st->members_ended = 1;
+  st->member_in = 0;
+  qb_int_stream_close(&st->stream);
+  status = qb_int_stream_open(&st->stream, &st->write_settings);
+  return status == QB_OK ? QB_STREAM_END : status;
+}
+
 [[noreturn]] void raise_encode(conn_state *st, qb_status status) {
   const int err = st->sink_error;
   if (err > 0) raise_io(st, "cannot write", err);
@@ -521,6 +663,13 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   qb_status status =
       encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
   if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
+  st->member_in += n;
+  // An appended member is held whole until it is written: past a few MiB
+  // it ends here, so memory stays bounded.
+  if (st->append && st->member_len >= kMemberCap) {
+    status = end_member(st);
+    if (status != QB_STREAM_END) raise_encode(st, status);
+  }
   // Many small writes add up: the clock runs across calls.
   qb_r_clock_check(&st->clock, abandon, st);
   st->busy = 0;
@@ -823,6 +972,21 @@ double conn_seek(Rconnection con, double where, int origin, int) {
 
 // ---- open, close, destroy -------------------------------------------------
 
+// Whether the file at path (if any) is zstd with a seek table at its end.
+bool seekable_zstd(const char *path) {
+  FILE *file = std::fopen(path, "rb");
+  if (!file) return false;
+  qb_int_source source;
+  uint32_t codec = 0;
+  qb_status status = qb_int_source_file_held(file, &source);
+  if (status == QB_OK)
+    status = qb_int_frames_visit(
+        &source, &codec,
+        [](void *, const qb_int_frame_entry *) { return 1; }, nullptr);
+  std::fclose(file);
+  return status == QB_OK && codec == QB_CODEC_ZSTD;
+}
+
 void release_stream(conn_state *st) {
   qb_int_stream_close(&st->stream);
   st->active = 0;
@@ -844,11 +1008,20 @@ qb_status finish_quietly(conn_state *st) {
   if (st->active && st->writing) {
     if (st->stream.error)
       status = st->stream.error;
+    else if (st->members_ended && st->member_in == 0)
+      status = QB_STREAM_END;  // nothing since the last flush: nothing added
     else
       status = encode_from(st, nullptr, 0, QB_FINISH);
+    if (status == QB_STREAM_END && st->append) {
+      const int err = write_member(st);
+      if (err && !st->sink_error) st->sink_error = err;
+    }
     if (st->file && std::fflush(st->file) != 0 && !st->sink_error)
       st->sink_error = errno ? errno : EIO;
   }
+  std::free(st->member);
+  st->member = nullptr;
+  st->member_len = st->member_cap = 0;
   release_stream(st);
   if (st->file) {
     if (std::fclose(st->file) != 0 && st->writing && !st->sink_error)
@@ -865,6 +1038,8 @@ qb_status finish_quietly(conn_state *st) {
 void conn_close(Rconnection con) {
   conn_state *st = state_of(con);
   const int was_active = st->active;
+  if (was_active && !st->writing && !st->collected && !st->exiting)
+    report_progress(st, true);
   qb_status status = finish_quietly(st);
   con->isopen = FALSE;
   con->canseek = FALSE;
@@ -921,6 +1096,8 @@ void conn_destroy(Rconnection con) {
     R_ReleaseObject(st->inner);
   }
   std::free(st->path);
+  std::free(st->named);
+  if (st->progress) R_ReleaseObject(st->progress);
   std::free(st->ckpt);
   qb_int_ckpt_build_free(st->rec);
   std::free(st->rec_drop);
@@ -983,19 +1160,28 @@ Rboolean conn_open(Rconnection con) {
       writing ? st->write_settings : st->read_settings;
   if (writing && settings.codec_id == 0) {
     raise(st, QB_ERR_UNSUPPORTED, "compression",
-          "cannot tell the codec from the file name: use a name ending in "
-          "\".gz\" (gzip), \".zst\" (zstd), \".lz4\" (lz4-frame) or \".zz\" "
-          "(zlib), or name the codec");
+          "cannot tell the codec from the file name: name the codec");
   }
-  const qb_int_whole_caps *caps = qb_int_whole_caps_for(settings.codec_id);
-  if (append && !(caps && caps->appendable)) {
-    raise(st, QB_ERR_UNSUPPORTED, "compression",
-          "appending is possible for gzip, zstd and lz4-frame files only "
-          "(their readers decode the concatenation)");
+  const int concatenates = qb_int_codec_appendable(settings.codec_id);
+  if (append && !concatenates) {
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "cannot append %s data: its readers stop at the end of "
+                  "the first stream, so what is appended would be lost",
+                  codec_name(settings.codec_id) ? codec_name(settings.codec_id)
+                                                : "this codec's");
+    raise(st, QB_ERR_UNSUPPORTED, "compression", message);
   }
   if (append && settings.frame_size != 0 &&
       !qb_int_frames_appendable(settings.codec_id))
     raise_reason(st, "frame_size", "append", settings.codec_id);
+  if (append && st->path && settings.codec_id == QB_CODEC_ZSTD &&
+      seekable_zstd(st->path)) {
+    raise(st, QB_ERR_UNSUPPORTED, "compression",
+          "the file is seekable zstd (it ends with a seek table), and frames "
+          "appended after the table would leave it unseekable: rewrite it "
+          "whole with frame_size, or append to a file without a seek table");
+  }
   if (st->inner) {
     Rconnection inner = inner_connection(st);
     if (!inner || !inner->isopen) {
@@ -1021,9 +1207,16 @@ Rboolean conn_open(Rconnection con) {
       release_stream(st);
       raise_io(st, "cannot open the file", err);
     }
+    // Appended members go out in one write each, past the stdio buffer.
+    if (append) std::setvbuf(st->file, nullptr, _IONBF, 0);
   }
   if (st->record && !writing) record_begin(st);
   st->decoded = 0;
+  st->append = append;
+  st->ends_members = writing && concatenates && settings.frame_size == 0;
+  st->members_ended = 0;
+  st->member_in = 0;
+  st->member_len = 0;
   qb_status status = qb_int_stream_open(&st->stream, &settings);
   if (status != QB_OK) {
     release_stream(st);
@@ -1037,6 +1230,9 @@ Rboolean conn_open(Rconnection con) {
   st->abandoned = 0;
   st->sink_error = 0;
   st->head_checked = 0;
+  st->out_head_len = 0;
+  st->read_total = 0;
+  qb_r_clock_start(&st->progress_clock);
   st->position = 0;
   st->past_end = 0;
   qb_r_clock_start(&st->clock);
@@ -1062,9 +1258,23 @@ Rboolean conn_open(Rconnection con) {
   return TRUE;
 }
 
+// flush() on a write connection ends the current member or frame when the
+// codec's readers decode concatenations, so that what was written so far is
+// complete on disk for every reader; nothing new since the last flush adds
+// nothing.  Other codecs only flush the file.
 int conn_fflush(Rconnection con) {
   conn_state *st = state_of(con);
+  if (st->active && st->writing && st->ends_members && st->member_in != 0) {
+    enter(st);
+    const qb_status status = end_member(st);
+    if (status != QB_STREAM_END) raise_encode(st, status);
+    st->busy = 0;
+  }
   if (st->file) return std::fflush(st->file);
+  // A wrapped connection's own buffer goes out too.
+  Rconnection inner = st->inner ? inner_connection(st) : nullptr;
+  if (inner && inner->isopen && inner->canwrite && inner->fflush)
+    return inner->fflush(inner);
   return 0;
 }
 
@@ -1113,6 +1323,18 @@ SEXP new_connection(const char *description, SEXP mode, SEXP options,
     st->path = static_cast<char *>(std::malloc(std::strlen(path) + 1));
     if (!st->path) Rf_error("%s", "quibra: out of memory");
     std::strcpy(st->path, path);
+  }
+  SEXP progress = Rf_getAttrib(options, Rf_install("quibra_progress"));
+  if (TYPEOF(progress) == CLOSXP) {
+    R_PreserveObject(progress);
+    st->progress = progress;
+  }
+  SEXP named = Rf_getAttrib(options, Rf_install("quibra_named"));
+  if (TYPEOF(named) == STRSXP && Rf_xlength(named) == 1) {
+    const char *why = CHAR(STRING_ELT(named, 0));
+    st->named = static_cast<char *>(std::malloc(std::strlen(why) + 1));
+    if (!st->named) Rf_error("%s", "quibra: out of memory");
+    std::strcpy(st->named, why);
   }
   if (inner != R_NilValue) {
     R_PreserveObject(inner);

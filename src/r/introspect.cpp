@@ -179,6 +179,50 @@ SEXP quibra_detect(SEXP x) {
   return Rf_mkString(info.name);
 }
 
+// What the data is when it starts like an archive or the format of a codec
+// that is not registered: c(what, reader), or NULL.
+SEXP quibra_foreign_format(SEXP x) {
+  qb_int_check_raw(x, "the data");
+  const uint64_t length = static_cast<uint64_t>(Rf_xlength(x));
+  const qb_int_foreign *format =
+      qb_int_foreign_format(length ? RAW(x) : nullptr, length);
+  if (!format) return R_NilValue;
+  SEXP out = Rf_protect(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(out, 0, Rf_mkChar(format->what));
+  SET_STRING_ELT(out, 1, Rf_mkChar(format->reader));
+  Rf_unprotect(1);
+  return out;
+}
+
+// The file name table: list(suffix, codec, usual, provider).
+SEXP quibra_file_names(void) {
+  const uint64_t n = qb_int_file_name_count();
+  SEXP out = Rf_protect(Rf_allocVector(VECSXP, 4));
+  SEXP suffix = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+  SET_VECTOR_ELT(out, 0, suffix);
+  SEXP codec = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+  SET_VECTOR_ELT(out, 1, codec);
+  SEXP usual = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(n));
+  SET_VECTOR_ELT(out, 2, usual);
+  SEXP provider = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+  SET_VECTOR_ELT(out, 3, provider);
+  for (uint64_t i = 0; i < n; ++i) {
+    const qb_int_file_name *row = qb_int_file_name_at(i);
+    const R_xlen_t k = static_cast<R_xlen_t>(i);
+    SET_STRING_ELT(suffix, k, Rf_mkChar(row->suffix));
+    SET_STRING_ELT(codec, k, Rf_mkChar(row->codec));
+    LOGICAL(usual)[k] = row->usual != 0;
+    SET_STRING_ELT(provider, k,
+                   row->provider ? Rf_mkChar(row->provider) : NA_STRING);
+  }
+  SEXP names = Rf_allocVector(STRSXP, 4);
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  const char *labels[] = {"suffix", "codec", "usual", "provider"};
+  for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+  Rf_unprotect(1);
+  return out;
+}
+
 // The format as every decoding entry point detects it (qb_int_detect: past
 // leading skippable frames), or NA.
 SEXP quibra_detect_stream(SEXP x) {

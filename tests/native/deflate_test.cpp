@@ -25,12 +25,9 @@ const char *codec_name(uint32_t codec) {
                                   : "deflate-raw";
 }
 
-// Framing sizes: header and trailer bytes around the deflate data.
+// Framing size: header bytes before the deflate data.
 size_t header_size(uint32_t codec) {
   return codec == QB_CODEC_GZIP ? 10 : codec == QB_CODEC_ZLIB ? 2 : 0;
-}
-size_t trailer_size(uint32_t codec) {
-  return codec == QB_CODEC_GZIP ? 8 : codec == QB_CODEC_ZLIB ? 4 : 0;
 }
 
 // One process call over a whole buffer.
@@ -389,7 +386,7 @@ TEST_P(DecoderFraming, EmptyInputUnderFinish) {
   const struct {
     uint32_t codec;
     qb_status status;
-  } rows[] = {{QB_CODEC_DEFLATE_RAW, QB_ERR_INVALID_DATA},
+  } rows[] = {{QB_CODEC_DEFLATE_RAW, QB_ERR_TRUNCATED},
               {QB_CODEC_ZLIB, QB_ERR_TRUNCATED},
               {QB_CODEC_GZIP, QB_ERR_TRUNCATED}};
   for (const auto &row : rows) {
@@ -489,19 +486,16 @@ TEST_P(DecoderFraming, TrailerAndHeaderChecksums) {
   }
 }
 
-// Every proper prefix under QB_FINISH: cut in the header or trailer is
-// truncated input, cut in the deflate data is invalid data; under QB_RUN
-// every prefix asks for more input.
+// Every proper prefix under QB_FINISH is truncated input, wherever the cut
+// falls (header, deflate data or trailer); under QB_RUN every prefix asks
+// for more input.
 TEST_P(DecoderFraming, EveryPrefix) {
   const Bytes payload = qbtest::text_payload(300);
   for (uint32_t codec : kCodecs) {
     const Bytes full = qbtest::zlib_reference(codec, payload);
-    const size_t body_begin = header_size(codec);
-    const size_t body_end = full.size() - trailer_size(codec);
     for (size_t k = 0; k < full.size(); ++k) {
       const Bytes prefix(full.begin(), full.begin() + k);
-      const qb_status expected =
-          (k < body_begin || k >= body_end) ? QB_ERR_TRUNCATED : QB_ERR_INVALID_DATA;
+      const qb_status expected = QB_ERR_TRUNCATED;
       const Result fin = qbtest::decode(codec, prefix, 0, 0, 4096);
       EXPECT_EQ(fin.status, expected) << codec_name(codec) << " prefix " << k;
       EXPECT_EQ(fin.consumed, k) << codec_name(codec) << " prefix " << k;

@@ -200,6 +200,7 @@ TEST_P(DirectDrive, OneAttemptGivesTheStreamsOutcome) {
     EXPECT_EQ(got.status, want.status);
     EXPECT_EQ(got.output, want.output);
     if (want.status == QB_STREAM_END) EXPECT_EQ(got.bytes, want.bytes);
+    if (c.cut) EXPECT_EQ(got.status, QB_ERR_TRUNCATED);
   }
   qb_int_whole_free(w);
   qb_int_zstd_force_stable(previous);
@@ -208,6 +209,8 @@ TEST_P(DirectDrive, OneAttemptGivesTheStreamsOutcome) {
 std::vector<DriveCase> drive_cases() {
   const uint32_t Z = QB_CODEC_ZSTD, L = QB_CODEC_LZ4_FRAME,
                  G = QB_CODEC_GZIP;
+  const int64_t pigz =
+      static_cast<int64_t>(qbfixture::read("deflate", "pigz.gz").size());
   return {
       {"zstd frames and a skippable frame", Z, "zstd",
        {"level1.zst", "skippable.bin", "level19.zst"}, 0, 0, 0},
@@ -232,6 +235,19 @@ std::vector<DriveCase> drive_cases() {
       {"gzip ISIZE below the size", G, "deflate", {"pigz.gz"}, 3, 0, 0},
       {"gzip ISIZE far below the size", G, "deflate", {"pigz.gz"}, 2, 0, 0},
       {"gzip trailer cut", G, "deflate", {"pigz.gz"}, 0, 3, 0},
+      // Cut members: truncated, with the output the stream delivered.
+      {"gzip cut in the header", G, "deflate", {"pigz.gz"}, 0, pigz - 15, 0},
+      {"gzip cut in the deflate data", G, "deflate", {"pigz.gz"}, 0, 40, 0},
+      {"gzip cut before the trailer", G, "deflate", {"pigz.gz"}, 0, 8, 0},
+      {"gzip second member cut in its header", G, "deflate",
+       {"two_members.gz"}, 0, 38, 0},
+      {"gzip second member cut in its data", G, "deflate", {"two_members.gz"},
+       0, 20, 0},
+      // Found by the fuzzer: a distance code of lengths 1 and 3 (incomplete,
+      // and not the one-code case deflate allows), which zlib and libdeflate
+      // refuse and ISA-L decodes; the flat decode gives the stream's answer.
+      {"gzip with an incomplete distance code", G, "deflate",
+       {"incomplete_distance_code.gz"}, 0, 0, 0},
       {"gzip then other bytes", G, "deflate", {"pigz.gz", "part2.bin"}, 0, 0,
        0},
       {"gzip output limit", G, "deflate", {"pigz.gz"}, 0, 0, 100},

@@ -660,19 +660,11 @@ struct PrefixCase {
 std::vector<PrefixCase> prefix_cases() {
   return {
       {"DeflateRaw", QB_CODEC_DEFLATE_RAW,
-       [](const Bytes &, uint64_t) { return QB_ERR_INVALID_DATA; }},
+       [](const Bytes &, uint64_t) { return QB_ERR_TRUNCATED; }},
       {"Zlib", QB_CODEC_ZLIB,
-       [](const Bytes &cut, uint64_t total) {
-         uint64_t len = cut.size();
-         return (len < 2 || len >= total - 4) ? QB_ERR_TRUNCATED
-                                              : QB_ERR_INVALID_DATA;
-       }},
+       [](const Bytes &, uint64_t) { return QB_ERR_TRUNCATED; }},
       {"Gzip", QB_CODEC_GZIP,
-       [](const Bytes &cut, uint64_t total) {
-         uint64_t len = cut.size();
-         return (len < 10 || len >= total - 8) ? QB_ERR_TRUNCATED
-                                               : QB_ERR_INVALID_DATA;
-       }},
+       [](const Bytes &, uint64_t) { return QB_ERR_TRUNCATED; }},
       {"Zstd", QB_CODEC_ZSTD,
        [](const Bytes &, uint64_t) { return QB_ERR_TRUNCATED; }},
       {"Lz4Frame", QB_CODEC_LZ4_FRAME,

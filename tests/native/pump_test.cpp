@@ -115,6 +115,53 @@ TEST(Pump, OldSignaturesAreDetected) {
   EXPECT_EQ(id, 0u);
 }
 
+// Archives and the formats of codecs that other packages register are
+// named from their first bytes (a tar archive by "ustar" at byte 257);
+// text and a cut signature are none of them.
+TEST(Pump, ForeignFormatsAreNamed) {
+  auto with = [](size_t at, const char *magic, size_t n, size_t size) {
+    Bytes b(size, 'x');
+    std::memcpy(b.data() + at, magic, n);
+    return b;
+  };
+  const struct {
+    Bytes data;
+    const char *what;
+  } rows[] = {
+      {with(0, "PK\x03\x04", 4, 30), "a zip archive"},
+      {with(257, "ustar", 5, 512), "a tar archive"},
+      {with(0, "7z\xBC\xAF\x27\x1C", 6, 32), "a 7z archive"},
+      {with(0, "\xFD" "7zXZ\x00", 6, 32), "xz data"},
+      {with(0, "BZh9", 4, 32), "bzip2 data"},
+      {with(0, "BZhx", 4, 32), nullptr},
+      {with(257, "usta", 4, 261), nullptr},
+      {with(0, "hello", 5, 300), nullptr},
+  };
+  for (const auto &row : rows) {
+    const qb_int_foreign *f =
+        qb_int_foreign_format(row.data.data(), row.data.size());
+    if (!row.what) {
+      EXPECT_EQ(f, nullptr);
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << row.what;
+    EXPECT_STREQ(f->what, row.what);
+    EXPECT_NE(f->reader, nullptr);
+  }
+  // Every suffix of the file name table names a codec; each codec has one
+  // usual suffix.
+  for (uint64_t i = 0; i < qb_int_file_name_count(); ++i) {
+    const qb_int_file_name *row = qb_int_file_name_at(i);
+    ASSERT_NE(row, nullptr);
+    int usual = 0;
+    for (uint64_t k = 0; k < qb_int_file_name_count(); ++k)
+      if (std::strcmp(qb_int_file_name_at(k)->codec, row->codec) == 0)
+        usual += qb_int_file_name_at(k)->usual;
+    EXPECT_EQ(usual, 1) << row->codec;
+  }
+  EXPECT_EQ(qb_int_file_name_at(qb_int_file_name_count()), nullptr);
+}
+
 // A source that hands out `piece` bytes per refill and a sink that offers
 // `room` bytes at a time.
 struct Ends {

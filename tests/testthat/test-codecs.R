@@ -48,6 +48,10 @@ test_that("qb_detect names the format of each detectable output", {
 test_that("qb_detect refuses anything but a raw vector or a path", {
   # A string names a file: bytes given as text are not read as data.
   expect_quibra_error(qb_detect("\x1f\x8b"), "io")
-  expect_quibra_error(qb_detect(c("a", "b")), "invalid_argument")
+  # Several strings are several paths: files that do not exist are io
+  # errors naming the element.
+  err <- expect_quibra_error(qb_detect(file.path(tempdir(), c("no-a", "no-b"))),
+                             "io")
+  expect_identical(err$index, 1L)
   expect_quibra_error(qb_detect(NULL), "invalid_argument")
 })

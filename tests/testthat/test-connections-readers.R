@@ -252,25 +252,134 @@ test_that("writing .xz and .bz2 needs the codecs that quibra.extra adds", {
   }
   # With it, in a session of its own (its codecs stay registered there):
   # the files decode with the xz and bzip2 programs.
-  # Looked up without loading it: this process must stay without it.
-  skip_if(!nzchar(system.file(package = "quibra.extra")),
-          "quibra.extra is not installed")
+  skip_without_companion()
   text <- lines_text()[1:500]
   for (ext in c(".xz", ".bz2")) {
     path <- tempfile(fileext = ext)
     src <- tempfile(fileext = ".txt")
     writeLines(text, src)
-    script <- sprintf(
-      'library(quibra.extra); con <- quibra::qb_file("%s", "w"); writeLines(readLines("%s"), con); close(con)',
-      path, src)
-    rscript <- file.path(R.home("bin"), "Rscript")
-    status <- system2(rscript, c("-e", shQuote(script)), stdout = FALSE,
-                      stderr = FALSE,
-                      env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-    expect_identical(status, 0L)
+    status <- run_with_companion(sprintf(
+      'con <- quibra::qb_file("%s", "w"); writeLines(readLines("%s"), con); close(con)',
+      path, src))
+    expect_identical(as.vector(status), 0L, info = attr(status, "output"))
     program <- c(.xz = "xz", .bz2 = "bzip2")[[ext]]
     expect_identical(tool_output(program, c("-dc", shQuote(path))),
                      read_all_bytes(src), label = ext)
     unlink(c(path, src))
   }
+})
+
+# Archives made by the programs from one CSV file, by file name.
+archive_files <- function(dir) {
+  writeLines(c("id,x", "1,2", "2,3"), file.path(dir, "x.csv"))
+  made <- character()
+  run <- function(name, command) {
+    status <- suppressWarnings(system(sprintf("cd %s && %s", shQuote(dir), command),
+                                      ignore.stdout = TRUE, ignore.stderr = TRUE))
+    if (identical(status, 0L)) made[[name]] <<- file.path(dir, name)
+  }
+  if (nzchar(Sys.which("zip"))) run("x.csv.zip", "zip -q x.csv.zip x.csv")
+  if (nzchar(Sys.which("tar"))) {
+    run("x.tar", "tar cf x.tar x.csv")
+    run("x.tar.gz", "tar czf x.tar.gz x.csv")
+    if (nzchar(Sys.which("zstd"))) run("x.tar.zst", "tar cf - x.csv | zstd -q -o x.tar.zst")
+  }
+  if (nzchar(Sys.which("7z"))) run("x.7z", "7z a -bd x.7z x.csv")
+  made
+}
+
+test_that("archives are refused on every reading entry point, saying what reads them", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- archive_files(dir)
+  skip_if(length(files) == 0L, "no archive program is installed")
+  # A 7z signature where the program is missing.
+  if (!"x.7z" %in% names(files)) {
+    files[["x.7z"]] <- temp_bytes_file(c(as.raw(c(0x37, 0x7A, 0xBC, 0xAF, 0x27,
+                                                  0x1C, 0, 4)), raw(40)), ".7z")
+  }
+  reader <- c(zip = "zip archive.*unz\\(\\)", tar = "tar archive.*untar\\(\\)",
+              `7z` = "7z archive")
+  for (name in names(files)) {
+    path <- files[[name]]
+    kind <- if (grepl("zip$", name)) "zip" else if (grepl("7z$", name)) "7z" else "tar"
+    for (read in list(function(p) read.csv(qb_file(p)),
+                      function(p) readLines(qb_file(p, "r")),
+                      function(p) readBin(qb_file(p, "rb"), "raw", 10),
+                      function(p) read.csv(qb_con(file(p))))) {
+      err <- expect_quibra_error(read(path), "unsupported")
+      expect_match(conditionMessage(err), reader[[kind]], info = name)
+    }
+    # The whole-buffer calls and file commands name what the data is when
+    # it is no compressed data at all; a .tar.gz decompresses to the tar.
+    if (!grepl("\\.(gz|zst)$", name)) {
+      bytes <- read_all_bytes(path)
+      err <- expect_quibra_error(qb_decompress(bytes), "unsupported")
+      expect_match(conditionMessage(err), reader[[kind]], info = name)
+      err <- expect_quibra_error(qb_decompress_file(path, tempfile()),
+                                 "unsupported")
+      expect_match(conditionMessage(err), reader[[kind]], info = name)
+    }
+  }
+})
+
+test_that("a name that says a codec of quibra.extra is read with it or refused by name", {
+  text <- c("id,x", "1,2", "2,3")
+  for (ext in c(".br", ".sz", ".snappy", ".xz", ".bz2")) {
+    # Text under such a name: never passed through.
+    path <- tempfile(fileext = ext)
+    writeLines(text, path)
+    skip_if(qb_codec_available(qb_codec_from_extension(path)),
+            "quibra.extra is loaded")
+    for (read in list(function(p) read.csv(qb_file(p)),
+                      function(p) readLines(qb_con(file(p))),
+                      function(p) qb_decompress_file(p, tempfile()))) {
+      err <- expect_quibra_error(read(path), "unsupported")
+      expect_match(conditionMessage(err), "quibra.extra", fixed = TRUE,
+                   info = ext)
+    }
+    unlink(path)
+  }
+  # With the companion: written with the name's codec, read back by name,
+  # and the usual names given to outputs.
+  skip_without_companion()
+  src <- tempfile(fileext = ".csv")
+  writeLines(text, src)
+  status <- run_with_companion(sprintf(paste(
+    'library(quibra)',
+    'for (codec in c("brotli", "snappy-frame", "xz", "bzip2")) {',
+    '  out <- qb_compress_file("%s", codec = codec, overwrite = TRUE)',
+    '  stopifnot(identical(read.csv(qb_file(out)), read.csv("%s")))',
+    '  back <- qb_decompress_file(out, tempfile())',
+    '  stopifnot(identical(readLines(back), readLines("%s")))',
+    '  cat(basename(out), "\\n")',
+    '}', sep = "\n"), src, src, src))
+  expect_identical(as.vector(status), 0L, info = attr(status, "output"))
+  expect_identical(trimws(attr(status, "output")),
+                   paste0(basename(src), c(".br", ".sz", ".xz", ".bz2")))
+})
+
+test_that("qb_con() reads text whatever the mode of the connection it wraps", {
+  df <- data.frame(id = 1:50, x = sprintf("v%02d", 1:50))
+  plain <- tempfile(fileext = ".csv")
+  write.csv(df, plain, row.names = FALSE)
+  gz <- temp_bytes_file(tool_output("gzip", c("-c", "-n", shQuote(plain))),
+                        ".csv.gz")
+  wraps <- list(
+    file = function(p) file(p),
+    file_rb = function(p) file(p, "rb"),
+    url_rb = function(p) url(paste0("file://", normalizePath(p)), "rb"),
+    gzfile_rb = function(p) gzfile(p, "rb"))
+  for (name in names(wraps)) {
+    for (path in c(gz, plain)) {
+      expect_identical(read.csv(qb_con(wraps[[name]](path))), df,
+                       info = paste(name, basename(path)))
+    }
+  }
+  # Binary reads of such a wrapper stay binary.
+  con <- qb_con(file(gz, "rb"))
+  expect_identical(readBin(con, "raw", 4), charToRaw("\"id\""))
+  close(con)
+  unlink(c(plain, gz))
 })

@@ -222,3 +222,22 @@ test_that("a damaged or lying seek table is invalid data at the seek, not before
   expect_identical(readBin(con, "raw", 100), payload[8193 + 1:100])
   close(con)
 })
+
+test_that("a cut BGZF file is truncated for every decode", {
+  x <- seek_text(20000L)
+  gz <- seek_bgzip_file(x)
+  on.exit(unlink(gz))
+  bytes <- read_all_bytes(gz)
+  expect_gt(nrow(qb_frames(bytes)), 2L)
+  # Cut inside the last data block (bgzip ends with an empty block).
+  cut <- bytes[seq_len(length(bytes) - 28L - 100L)]
+  path <- temp_bytes_file(cut, ".gz")
+  on.exit(unlink(path), add = TRUE)
+  expect_quibra_error(qb_decompress(cut, threads = 1), "truncated")
+  expect_quibra_error(qb_decompress(cut, threads = 2), "truncated")
+  expect_quibra_error(qb_decompress_file(path, tempfile(), threads = 2),
+                      "truncated")
+  con <- qb_file(path, "rb")
+  on.exit(close(con), add = TRUE)
+  expect_quibra_error(readBin(con, "raw", length(x)), "truncated")
+})

@@ -105,7 +105,111 @@ test_that("append modes add a member or frame that readers decode together", {
     expect_identical(tool_status(program, c("-t", "-q", shQuote(path))), 0L)
     unlink(path)
   }
-  expect_quibra_error(qb_file(tempfile(fileext = ".zz"), "a"), "unsupported")
+  err <- expect_quibra_error(qb_file(tempfile(fileext = ".zz"), "a"),
+                             "unsupported")
+  expect_match(conditionMessage(err), "cannot append zlib data")
+})
+
+append_tools <- c(.gz = "gzip", .zst = "zstd", .lz4 = "lz4")
+
+test_that("flush() ends the member or frame, whole, and nothing new adds nothing", {
+  for (ext in names(append_tools)) {
+    program <- append_tools[[ext]]
+    # Two connections appending to one file in turn: each flushed member
+    # lands whole, after the other's.
+    path <- tempfile(fileext = ext)
+    a <- qb_file(path, "a")
+    b <- qb_file(path, "a")
+    writeLines("a", a)
+    flush(a)
+    writeLines("b", b)
+    flush(b)
+    size <- file.size(path)
+    flush(a)
+    flush(b)
+    expect_identical(file.size(path), size, info = ext)
+    writeLines("c", a)
+    close(a)
+    close(b)
+    expect_identical(tool_status(program, c("-t", "-q", shQuote(path))), 0L,
+                     info = ext)
+    expect_identical(read_lines_closed(path), c("a", "b", "c"), info = ext)
+    # A live log written with "w": after flush() the tool reads every line
+    # so far; close() after a flush with nothing new adds nothing.
+    log <- tempfile(fileext = ext)
+    con <- qb_file(log, "w")
+    writeLines(as.character(1:1000), con)
+    flush(con)
+    expect_identical(rawToChar(tool_output(program, c("-dc", shQuote(log)))),
+                     paste0(paste(1:1000, collapse = "\n"), "\n"), info = ext)
+    size <- file.size(log)
+    close(con)
+    expect_identical(file.size(log), size, info = ext)
+    # The same through qb_con(): the wrapped file gets the member at once.
+    con <- qb_con(file(log, "wb"), codec = c(.gz = "gzip", .zst = "zstd",
+                                             .lz4 = "lz4-frame")[[ext]])
+    writeLines("wrapped", con)
+    flush(con)
+    expect_identical(rawToChar(tool_output(program, c("-dc", shQuote(log)))),
+                     "wrapped\n", info = ext)
+    close(con)
+    unlink(c(path, log))
+  }
+})
+
+test_that("R processes appending to one file leave a file every tool reads", {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))
+  for (ext in names(append_tools)) {
+    path <- tempfile(fileext = ext)
+    done <- tempfile(c("one", "two"))
+    for (i in 1:2) {
+      script <- sprintf(paste(
+        'con <- quibra::qb_file("%s", "a")',
+        'for (k in 1:300) { writeLines(sprintf("%%d %%d %%s", %d, k, strrep("x", k)), con); flush(con) }',
+        'close(con); file.create("%s")', sep = "; "), path, i, done[[i]])
+      system2(rscript, c("-e", shQuote(script)), wait = FALSE, stdout = FALSE,
+              stderr = FALSE, env = env)
+    }
+    for (k in 1:600) if (all(file.exists(done))) break else Sys.sleep(0.1)
+    expect_true(all(file.exists(done)), info = ext)
+    expect_identical(tool_status(append_tools[[ext]],
+                                 c("-t", "-q", shQuote(path))), 0L, info = ext)
+    got <- read_lines_closed(path)
+    expect_identical(sort(got),
+                     sort(sprintf("%d %d %s", rep(1:2, each = 300), 1:300,
+                                  strrep("x", 1:300))), info = ext)
+    unlink(c(path, done))
+  }
+})
+
+test_that("appending to a seekable zstd file without frame_size is refused", {
+  path <- tempfile(fileext = ".zst")
+  con <- qb_file(path, "w", frame_size = 1000)
+  writeLines(lines_text(), con)
+  close(con)
+  before <- read_all_bytes(path)
+  err <- expect_quibra_error(qb_file(path, "a"), "unsupported")
+  expect_match(conditionMessage(err), "seekable zstd")
+  expect_identical(read_all_bytes(path), before)
+  unlink(path)
+})
+
+test_that("xz and bzip2 files take appended streams through quibra.extra", {
+  skip_without_companion()
+  for (ext in c(".xz", ".bz2")) {
+    path <- tempfile(fileext = ext)
+    status <- run_with_companion(sprintf(paste(
+      'for (m in c("w", "a", "a")) { con <- quibra::qb_file("%s", m); writeLines(m, con); flush(con); writeLines("more", con); close(con) }',
+      sep = "\n"), path))
+    expect_identical(as.vector(status), 0L, info = attr(status, "output"))
+    program <- c(.xz = "xz", .bz2 = "bzip2")[[ext]]
+    expect_identical(tool_status(program, c("-t", "-q", shQuote(path))), 0L,
+                     info = ext)
+    expect_identical(rawToChar(tool_output(program, c("-dc", shQuote(path)))),
+                     "w\nmore\na\nmore\na\nmore\n", info = ext)
+    unlink(path)
+  }
 })
 
 test_that("the codec for writing comes from the name or is given", {
@@ -357,4 +461,17 @@ test_that("writes that arrive line by line look for interrupts too", {
   expect_error(close(con), "abandoned .* the output is incomplete",
                class = "quibra_error_internal")
   unlink(path)
+})
+
+test_that("reading with the quibra.progress option gives the same lines", {
+  old <- options(quibra.progress = TRUE)
+  on.exit(options(old))
+  path <- fixture_file("lines.txt.zst")
+  expect_identical(read_lines_closed(path), lines_text())
+  con <- qb_file(path)
+  expect_identical(readLines(con, warn = FALSE), lines_text())
+  close(con)
+  con <- qb_con(file(path, "rb"))
+  expect_identical(readLines(con, warn = FALSE), lines_text())
+  close(con)
 })

@@ -55,3 +55,20 @@ test_that("arguments are checked once, without an index", {
   # An empty list still has its arguments checked.
   expect_error(qb_compress_each(list(), "nope"), class = "quibra_error_unsupported")
 })
+
+test_that("a character vector is a batch of strings, and texts come back as one", {
+  x <- c(a = "first text", b = strrep("second ", 50), c = "", d = NA)
+  z <- qb_compress_each(x, "zstd")
+  expect_identical(names(z), names(x))
+  expect_identical(z, lapply(x, qb_compress, codec = "zstd"))
+  expect_identical(qb_decompress_each(z, as = "character"),
+                   c(a = "first text", b = strrep("second ", 50), c = "", d = "NA"))
+  expect_identical(qb_compress_each(list("one", c("two", "lines"))),
+                   list(qb_compress("one"), qb_compress(c("two", "lines"))))
+  # An output no string holds is an error naming its element.
+  err <- expect_quibra_error(
+    qb_decompress_each(list(z[[1]], qb_compress(as.raw(c(65, 0, 66)))),
+                       as = "character"), "invalid_argument")
+  expect_identical(err$index, 2L)
+  expect_match(conditionMessage(err), "element 2 of `x`.*NUL")
+})

@@ -11,8 +11,8 @@ test_that("damaged data gives the class of its damage", {
     list(input = gz[-n], codec = "gzip", kind = "truncated", status = 7L),
     list(input = zs[seq_len(length(zs) %/% 2)], codec = "zstd",
          kind = "truncated", status = 7L),
-    list(input = gz[seq_len(n %/% 2)], codec = "gzip", kind = "invalid_data",
-         status = 6L),
+    list(input = gz[seq_len(n %/% 2)], codec = "gzip", kind = "truncated",
+         status = 7L),
     list(input = api_flip(gz, n - 5L), codec = "gzip", kind = "checksum",
          status = 8L),
     list(input = c(zs, as.raw(0x00)), codec = "zstd", kind = "trailing",
@@ -77,7 +77,7 @@ test_that("unsupported data says what it asks for, with the status unchanged", {
     list(file = "zstd_legacy07.zst", codec = "zstd",
          text = "Zstandard frame of a legacy format version"),
     list(file = "lz4_legacy.lz4", codec = "lz4-frame",
-         text = "LZ4 frame in the legacy format"),
+         text = "in the legacy LZ4 format"),
     list(file = "zlib_fdict.zz", codec = "zlib",
          text = "needs a preset dictionary (FDICT, Adler-32 b3899c7a)"),
     list(file = "zstd_long28.zst", codec = "zstd",
@@ -169,4 +169,87 @@ test_that("base R's memCompress(type = \"gzip\") is zlib, and auto reads it", {
   expect_identical(qb_decompress(z, as = "character"), "from base R")
   expect_identical(memDecompress(qb_compress("from quibra", "zlib"), "gzip",
                                  asChar = TRUE), "from quibra")
+})
+
+# Every reading entry point over one file: whole buffer, connection, file
+# command and stream object; each returns the condition it raised.
+entry_point_errors <- function(bytes, ext, ...) {
+  path <- temp_bytes_file(bytes, ext)
+  on.exit(unlink(path))
+  catch <- function(expr) tryCatch({
+    expr
+    NULL
+  }, error = function(e) e)
+  list(
+    qb_decompress = catch(qb_decompress(bytes, ...)),
+    qb_file = catch(readLines(qb_file(path, ...), warn = FALSE)),
+    qb_decompress_file = catch(qb_decompress_file(path, tempfile(), ...)),
+    qb_decoder = catch({
+      qb_stream_process(qb_decoder(...), bytes, finish = TRUE)
+    })
+  )
+}
+
+test_that("one error vocabulary: cut, padded and legacy files on every entry point", {
+  text <- charToRaw(paste(rep(api_text(), 5), collapse = "\n"))
+  gz <- api_tool_compress("gzip", c("-c", "-n"), text)
+  cases <- list(
+    # gzip cut just after its header, and in half: truncated, as for zstd.
+    list(gz[1:12], ".gz", "truncated", "truncated input"),
+    list(gz[1:(length(gz) %/% 2)], ".gz", "truncated", "truncated input"),
+    list(api_tool_compress("zstd", c("-q", "-c"), text)[1:100], ".zst",
+         "truncated", "truncated input"),
+    # Zeros after the member: the message says how to accept them.
+    list(c(gz, raw(512)), ".gz", "trailing", "trailing = \"ignore\""),
+    # lz4 -l: refused by name, with what reads it.
+    list(api_tool_compress("lz4", c("-q", "-l", "-c"), text), ".lz4",
+         "unsupported", "legacy LZ4 format.*'lz4 -d'")
+  )
+  for (case in cases) {
+    errors <- entry_point_errors(case[[1]], case[[2]])
+    for (entry in names(errors)) {
+      info <- paste(case[[2]], case[[3]], entry)
+      expect_s3_class(errors[[entry]], paste0("quibra_error_", case[[3]]))
+      expect_match(conditionMessage(errors[[entry]]), case[[4]], info = info)
+    }
+  }
+})
+
+test_that("a missing input is an io error on every entry point", {
+  missing <- file.path(tempdir(), "no-such-file.gz")
+  calls <- list(
+    qb_file = function() readLines(qb_file(missing)),
+    qb_decompress_file = function() qb_decompress_file(missing, tempfile()),
+    qb_compress_file = function() qb_compress_file(missing, tempfile()),
+    qb_detect = function() qb_detect(missing),
+    qb_info = function() qb_info(missing),
+    qb_frames = function() qb_frames(missing),
+    qb_read_range = function() qb_read_range(missing, 0, 10)
+  )
+  for (name in names(calls)) {
+    err <- tryCatch(calls[[name]](), error = function(e) e)
+    expect_s3_class(err, "quibra_error_io")
+    expect_match(conditionMessage(err), "no-such-file.gz", fixed = TRUE,
+                 info = name)
+  }
+})
+
+test_that("an expected_size mismatch names both sizes", {
+  x <- api_text_bytes()
+  for (codec in c("gzip", "zstd", "lz4-frame")) {
+    z <- qb_compress(x, codec)
+    for (expected in c(5, length(x) + 1000)) {
+      err <- expect_quibra_error(qb_decompress(z, expected_size = expected),
+                                 "invalid_data")
+      expect_match(conditionMessage(err), sprintf(
+        "decodes to %s bytes, not the expected_size of %s bytes",
+        format(length(x), big.mark = ","), format(expected, big.mark = ",")),
+        fixed = TRUE, info = codec)
+    }
+  }
+  # Damaged data with an expected size stays invalid data of its own.
+  z <- qb_compress(x, "gzip")
+  err <- expect_quibra_error(qb_decompress(api_flip(z, 30), expected_size = length(x)),
+                             "invalid_data")
+  expect_no_match(conditionMessage(err), "expected_size")
 })

@@ -72,7 +72,7 @@ test_that("a failed run leaves no file and keeps what was there", {
 test_that("arguments are checked", {
   input <- temp_bytes_file(as.raw(1:10), ".bin")
   on.exit(unlink(input))
-  expect_quibra_error(qb_compress_file(tempfile()), "invalid_argument")
+  expect_quibra_error(qb_compress_file(tempfile()), "io")
   expect_quibra_error(qb_compress_file(input, codec = "lz4-block"),
                       "invalid_argument")
   expect_quibra_error(qb_compress_file(input, codec = "zstd", level = 99),
@@ -167,4 +167,48 @@ test_that("an abandoned file command leaves no file and no record behind", {
   }
   gc()
   expect_identical(binding_live(), before)
+})
+
+test_that("file commands and inspection take several paths, one result each", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  inputs <- file.path(dir, c("a.txt", "b.txt", "c.txt"))
+  for (i in seq_along(inputs)) writeLines(strrep(letters[i], 100 * i), inputs[[i]])
+  out <- qb_compress_file(inputs, codec = "gzip")
+  expect_identical(out, paste0(inputs, ".gz"))
+  expect_identical(qb_detect(out), rep("gzip", 3))
+  info <- qb_info(out)
+  expect_identical(names(info), out)
+  expect_identical(vapply(info, function(t) t$codec[[1L]], ""), setNames(rep("gzip", 3), out))
+  back <- qb_decompress_file(out, file.path(dir, c("a2", "b2", "c2")))
+  expect_identical(lapply(back, readLines), lapply(inputs, readLines))
+  expect_identical(qb_decompress_file(character()), character())
+  # An error about one file names its element, as the batch calls do; the
+  # files before it are done.
+  unlink(back)
+  bad <- c(out[[1]], file.path(dir, "missing.gz"), out[[3]])
+  err <- expect_quibra_error(qb_decompress_file(bad, overwrite = TRUE), "io")
+  expect_identical(err$index, 2L)
+  expect_match(conditionMessage(err), "^element 2 of `input`: ")
+  expect_true(file.exists(inputs[[1]]))
+  err <- expect_quibra_error(qb_detect(c(out[[1]], file.path(dir, "none"))), "io")
+  expect_identical(err$index, 2L)
+  expect_quibra_error(qb_compress_file(inputs, output = "one"), "invalid_argument")
+})
+
+test_that("the quibra.progress option sets the file commands' default", {
+  path <- temp_bytes_file(as.raw(rep(1:200, 50)), ".bin")
+  on.exit(unlink(c(path, paste0(path, ".zst"))))
+  withr_option <- function(value, expr) {
+    old <- options(quibra.progress = value)
+    on.exit(options(old))
+    expr
+  }
+  expect_identical(formals(qb_compress_file)$progress,
+                   quote(getOption("quibra.progress", interactive())))
+  expect_identical(formals(qb_decompress_file)$progress,
+                   formals(qb_compress_file)$progress)
+  # A refused value is refused whichever way it comes.
+  withr_option("yes", expect_quibra_error(qb_compress_file(path), "invalid_argument"))
 })

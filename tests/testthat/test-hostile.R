@@ -213,13 +213,9 @@ test_that("gzip header fields at their limits", {
 test_that("every truncated prefix fails with the kind of its cut", {
   short <- charToRaw("a short payload, a short payload, a short payload")
   rows <- list(
-    `deflate-raw` = function(len, total) "invalid_data",
-    zlib = function(len, total) {
-      if (len < 2 || len >= total - 4) "truncated" else "invalid_data"
-    },
-    gzip = function(len, total) {
-      if (len < 10 || len >= total - 8) "truncated" else "invalid_data"
-    },
+    `deflate-raw` = function(len, total) "truncated",
+    zlib = function(len, total) "truncated",
+    gzip = function(len, total) "truncated",
     zstd = function(len, total) "truncated",
     `lz4-frame` = function(len, total) "truncated")
   for (codec in names(rows)) {

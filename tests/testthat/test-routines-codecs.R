@@ -18,7 +18,9 @@ builtins <- c("identity", "deflate-raw", "zlib", "gzip", "zstd", "lz4-frame",
               "lz4-block")
 
 test_that("after loading, the seven built-ins are registered", {
-  expect_identical(rcall("quibra_registry_generation"), 7)
+  # Each registration moves the generation on; other packages may have
+  # registered codecs of their own in this session.
+  expect_gte(rcall("quibra_registry_generation"), length(builtins))
   for (name in builtins) expect_true(codec_registered(name), info = name)
 })
 
@@ -216,7 +218,7 @@ test_that("the deflate slice and LZ4-block ceilings act on later streams", {
 
 test_that("the codec table describes the built-in codecs", {
   t <- rcall("quibra_codec_table")
-  expect_identical(length(t[[1]]), 10L)
+  expect_true(all(builtins %in% t[[1]]))
   row <- function(name) lapply(t, `[[`, match(name, t[[1]]))
   zstd <- row("zstd")
   expect_identical(unlist(zstd[5:9]), c(-131072L, 22L, 3L, 1L, 19L))

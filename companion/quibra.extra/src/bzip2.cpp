@@ -247,7 +247,7 @@ qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
 const qb_codec_vtable qbx_bzip2_codec = {
     QB_VTABLE_SIZE, QBX_CODEC_BZIP2, "bzip2", nullptr, "quibra.extra",
     1, 9, kDefaultLevel,
-    QB_CODEC_CAN_ENCODE | QB_CODEC_CAN_DECODE,
+    QB_CODEC_CAN_ENCODE | QB_CODEC_CAN_DECODE | QBX_CAN_CONCATENATE,
     nullptr, 0, 0, sniff,
     encoder_new, encoder_process, encoder_reset, encoder_free,
     decoder_new, decoder_process, decoder_reset, decoder_free,

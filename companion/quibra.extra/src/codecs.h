@@ -14,6 +14,14 @@
 #define QBX_CODEC_XZ (QB_CODEC_USER_MIN + 0u)
 #define QBX_CODEC_BZIP2 (QB_CODEC_USER_MIN + 1u)
 
+// Appended streams are read as one (xz and bzip2 files may be appended
+// to); a quibra without the flag just does not offer appending.
+#ifdef QB_CODEC_CAN_CONCATENATE
+#define QBX_CAN_CONCATENATE QB_CODEC_CAN_CONCATENATE
+#else
+#define QBX_CAN_CONCATENATE 0u
+#endif
+
 // Descriptors, registered in this order.
 extern const qb_codec_vtable qbx_brotli_codec;
 extern const qb_codec_vtable qbx_snappy_frame_codec;

@@ -258,7 +258,7 @@ qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
 const qb_codec_vtable qbx_xz_codec = {
     QB_VTABLE_SIZE, QBX_CODEC_XZ, "xz", nullptr, "quibra.extra",
     0, 9, static_cast<int32_t>(LZMA_PRESET_DEFAULT),
-    QB_CODEC_CAN_ENCODE | QB_CODEC_CAN_DECODE | QB_CODEC_CAN_FLUSH,
+    QB_CODEC_CAN_ENCODE | QB_CODEC_CAN_DECODE | QB_CODEC_CAN_FLUSH | QBX_CAN_CONCATENATE,
     kMagic, sizeof kMagic, 0, nullptr,
     encoder_new, encoder_process, encoder_reset, encoder_free,
     decoder_new, decoder_process, decoder_reset, decoder_free,
