@@ -483,18 +483,21 @@ TEST(Checkpoints, Record_StepsGiveTheOnePassIndex) {
   qb_int_ckpt_build_free(b);
   // The decoder's limits.
   Memory good(qbfixture::read(kDir, "text-9.gz"));
-  ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
-  ASSERT_EQ(qb_int_ckpt_record_begin(b, &good.source, 0, 0, 1000, 0), QB_OK);
-  EXPECT_EQ(qb_int_ckpt_record_read(b, &good.source, buf.data(), buf.size(),
-                                    &got, nullptr),
-            QB_ERR_OUTPUT_LIMIT);
-  qb_int_ckpt_build_free(b);
-  ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
-  ASSERT_EQ(qb_int_ckpt_record_begin(b, &good.source, 0, 0, 0, 2), QB_OK);
-  EXPECT_EQ(qb_int_ckpt_record_read(b, &good.source, buf.data(), buf.size(),
-                                    &got, nullptr),
-            QB_ERR_RATIO_LIMIT);
-  qb_int_ckpt_build_free(b);
+  const struct {
+    uint64_t max_output;
+    uint32_t max_ratio;
+    qb_status want;
+  } limits[] = {{1000, 0, QB_ERR_OUTPUT_LIMIT}, {0, 2, QB_ERR_RATIO_LIMIT}};
+  for (const auto &l : limits) {
+    ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
+    ASSERT_EQ(qb_int_ckpt_record_begin(b, &good.source, 0, 0, l.max_output,
+                                       l.max_ratio),
+              QB_OK);
+    EXPECT_EQ(qb_int_ckpt_record_read(b, &good.source, buf.data(), buf.size(),
+                                      &got, nullptr),
+              l.want);
+    qb_int_ckpt_build_free(b);
+  }
   Memory zstd(Bytes{0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0, 0});
   ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
   EXPECT_EQ(qb_int_ckpt_record_begin(b, &zstd.source, 0, 0, 0, 0), QB_ERR_UNSUPPORTED);
