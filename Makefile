@@ -76,7 +76,9 @@ test-native: native
 test-native-asan: native-asan
 	cd $(BUILD)/native-asan && ctest -j $(JOBS) --output-on-failure 2>&1 | tee $(BUILD)/ctest-asan.log
 
-test-r: install-local
+# The companion is installed first, so that the tests that run it in a child
+# process test the companion of this tree, never one installed earlier.
+test-r: install-companion
 	R_LIBS=$(RLIB) $(RSCRIPT) tools/run-r-tests.R tests/testthat 2>&1 | tee $(BUILD)/testthat.log
 
 # Every suite: the build-file checks, native tests (plain and under

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <R_ext/Riconv.h>
 
@@ -77,17 +77,6 @@ struct conn_state {
   uint64_t position;  // uncompressed bytes read or written since the open
                       // (or since the place a seek went to)
   int past_end;       // a seek went to the end of the data or beyond
-  // Writing: whether flush() may end a member or frame (the codec's
-  // readers decode concatenations), the input taken since the current one
-  // began, and whether one was ended before.  Appending collects each
-  // member whole in `member` and adds it to the file in one write, so that
-  // members of several connections appending to one file never interleave.
-  int ends_members;
-  int append;
-  int members_ended;
-  uint64_t member_in;
-  uint8_t *member;
-  size_t member_len, member_cap;
   uint8_t *ckpt;      // a checkpoint index given with the file (its stored
   uint64_t ckpt_size; // form, checked against the file at every seek, and
   qb_int_ckpt_index ckpt_view;  // opened: the seeker's index)
@@ -100,6 +89,17 @@ struct conn_state {
                       // stream's place; else from the stream, up to it
   uint64_t decoded;   // output offset of the next byte decoded
   uint8_t *rec_drop;  // kBufCap bytes: output decoded to move forward
+  // Writing: whether flush() may end a member or frame (the codec's
+  // readers decode concatenations), the input taken since the current one
+  // began, and whether one was ended before.  Appending collects each
+  // member whole in `member` and adds it to the file in one write, so that
+  // members of several connections appending to one file never interleave.
+  int ends_members;
+  int append;
+  int members_ended;
+  uint64_t member_in;
+  uint8_t *member;
+  size_t member_len, member_cap;
 };
 
 // The connection's own references to the dictionaries of its settings
@@ -977,14 +977,12 @@ bool seekable_zstd(const char *path) {
   FILE *file = std::fopen(path, "rb");
   if (!file) return false;
   qb_int_source source;
-  uint32_t codec = 0;
+  qb_int_index index;
+  std::memset(&index, 0, sizeof index);
   qb_status status = qb_int_source_file_held(file, &source);
-  if (status == QB_OK)
-    status = qb_int_frames_visit(
-        &source, &codec,
-        [](void *, const qb_int_frame_entry *) { return 1; }, nullptr);
+  if (status == QB_OK) status = qb_int_index_open(&source, &index);
   std::fclose(file);
-  return status == QB_OK && codec == QB_CODEC_ZSTD;
+  return status == QB_OK && index.kind == QB_INT_INDEX_SEEK_TABLE;
 }
 
 void release_stream(conn_state *st) {

@@ -224,7 +224,8 @@ test_that("a missing input is an io error on every entry point", {
     qb_detect = function() qb_detect(missing),
     qb_info = function() qb_info(missing),
     qb_frames = function() qb_frames(missing),
-    qb_read_range = function() qb_read_range(missing, 0, 10)
+    qb_read_range = function() qb_read_range(missing, 0, 10),
+    qb_read = function() qb_read(missing)
   )
   for (name in names(calls)) {
     err <- tryCatch(calls[[name]](), error = function(e) e)

@@ -60,8 +60,10 @@ qb_read_all <- function(con) {
 test_that("a gzip file padded with zeros: refused by default, read with trailing = \"ignore\"", {
   padded <- opt_fixture("gzip_padded.gz")
   payload <- opt_payload()
-  # Base R reads it as gzip does.
-  expect_identical(memDecompress(padded, "gzip"), payload)
+  # Base R reads it as gzip does (R 4.5.0's memDecompress() never returns
+  # on it: it loops over the zeros).
+  if (getRversion() < "4.5.0")
+    expect_identical(memDecompress(padded, "gzip"), payload)
   for (name in names(opt_decoders)) {
     decode <- opt_decoders[[name]]
     expect_quibra_error(decode(padded), "trailing")

@@ -222,7 +222,7 @@ test_that("qb_read() failures: limits, cut and damaged files, missing files", {
   expect_quibra_error(qb_read(cut), "trailing", codec = "zstd")
   writeBin(charToRaw("not compressed"), cut)
   expect_quibra_error(qb_read(cut), "unsupported")
-  expect_quibra_error(qb_read(tempfile()), "invalid_argument")
+  expect_quibra_error(qb_read(tempfile()), "io")
   expect_quibra_error(qb_read(path, codec = "gzip"), "invalid_data",
                       codec = "gzip")
 })
