@@ -25,7 +25,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 extern "C" void qb_int_advise_large(void *data, uint64_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
