@@ -249,7 +249,18 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #' @param index For `qb_file()`, an index of the file from [qb_index()] or
 #'   [qb_index_read()]: [seek()] then works in any gzip, zlib or deflate
 #'   file, decoding from the checkpoint before the offset. The index is
-#'   checked against the file here and at every seek.
+#'   checked against the file here and at every seek. `TRUE` records an
+#'   index while the connection reads (a gzip, zlib or deflate file, named
+#'   by `codec` or found from the first bytes): a checkpoint every 8 MiB of
+#'   output, as [qb_index()] keeps them, so that [seek()] back to any place
+#'   read so far decodes from the checkpoint before it, and a seek forward
+#'   reads on, recording. The file is then read by zlib's decoder (without
+#'   `index = TRUE` gzip keeps the faster ISA-L decoder where the build has
+#'   it), every member in turn, trailing bytes an error (it takes neither
+#'   `concatenated = FALSE` nor `trailing = "ignore"`).
+#'   `qb_index(con)` gives the index recorded, the same as `qb_index()` of
+#'   the file gives, reading the rest of the file for it if the connection
+#'   is open.
 #'   [qb_compress()].
 #' @param dict `NULL`, or dictionaries ([qb_dict()]): for zstd, to compress
 #'   with (the first) and to decode with (each frame's chosen by its id);
@@ -364,7 +375,9 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
     qb_arg_abort(qb_arg_reason("encoding"), list(encoding = encoding), call)
   }
   mode <- if (nzchar(open)) open else "rb"
-  if (!is.null(index)) {
+  if (isFALSE(index)) index <- NULL
+  record <- isTRUE(index)
+  if (!is.null(index) && !record) {
     qb_check_index(index, call)
     if (qb_opens_for_writing(open)) {
       qb_abort("invalid_argument",
@@ -372,6 +385,16 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                call = call)
     }
     qb_index_summary(index, qb_seekable_input(description, call), call)
+  }
+  if (record && qb_opens_for_writing(open)) {
+    qb_abort("invalid_argument",
+             "an index is for reading: a connection open for writing takes none",
+             call = call)
+  }
+  if (record && (!isTRUE(concatenated) || identical(trailing, "ignore"))) {
+    qb_abort("invalid_argument",
+             "index = TRUE reads every member and no trailing bytes, as qb_index() does: it takes neither concatenated = FALSE nor trailing = \"ignore\"",
+             call = call)
   }
   con <- .Call(quibra_connection_file, description, mode, settings$read,
                settings$write, encoding)

@@ -21,7 +21,9 @@
 #' CRC-32 and size.
 #'
 #' @param x The path of the file (read in windows, never whole), or a raw
-#'   vector.
+#'   vector; or a connection of [qb_file()] opened with `index = TRUE`,
+#'   whose recorded index is returned (`spacing` and `codec` are then those
+#'   of the connection).
 #' @param spacing Bytes of output between checkpoints, from 65536; the
 #'   default, 8 MiB, gives an index of about 0.4 % of a text file
 #'   compressed by `gzip -6`. A smaller spacing makes range reads faster
@@ -40,6 +42,7 @@
 #' rawToChar(qb_read_range(path, 3e6, 30, index = ix))
 qb_index <- function(x, spacing = 8 * 2^20, codec = "auto") {
   call <- sys.call()
+  if (inherits(x, "qb_file")) return(qb_connection_index(x, call))
   x <- qb_seekable_input(x, call)
   if (!is.numeric(spacing) || length(spacing) != 1L || is.na(spacing) ||
       spacing < 65536 || spacing > 2^53 || spacing != floor(spacing)) {
@@ -56,6 +59,24 @@ qb_index <- function(x, spacing = 8 * 2^20, codec = "auto") {
   if (!is.raw(r)) qb_index_abort(r, "cannot index the data", call, data = TRUE)
   index <- structure(r, class = "qb_index")
   if (is.character(x)) attr(index, "file") <- x
+  index
+}
+
+# The index a qb_file(index = TRUE) connection recorded.
+qb_connection_index <- function(con, call) {
+  r <- .Call(quibra_connection_index, con)
+  if (is.null(r)) {
+    qb_abort("invalid_argument",
+             "this connection records no index: open it with qb_file(index = TRUE)",
+             call = call)
+  }
+  if (isFALSE(r)) {
+    qb_abort("invalid_argument",
+             "the connection is not open: its index is recorded while it reads",
+             call = call)
+  }
+  index <- structure(r, class = "qb_index")
+  attr(index, "file") <- summary(con)$description
   index
 }
 

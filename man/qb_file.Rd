@@ -79,7 +79,18 @@ end the file. Cannot be combined with \code{dict}.}
 \item{index}{For \code{qb_file()}, an index of the file from \code{\link[=qb_index]{qb_index()}} or
 \code{\link[=qb_index_read]{qb_index_read()}}: \code{\link[=seek]{seek()}} then works in any gzip, zlib or deflate
 file, decoding from the checkpoint before the offset. The index is
-checked against the file here and at every seek.
+checked against the file here and at every seek. \code{TRUE} records an
+index while the connection reads (a gzip, zlib or deflate file, named
+by \code{codec} or found from the first bytes): a checkpoint every 8 MiB of
+output, as \code{\link[=qb_index]{qb_index()}} keeps them, so that \code{\link[=seek]{seek()}} back to any place
+read so far decodes from the checkpoint before it, and a seek forward
+reads on, recording. The file is then read by zlib's decoder (without
+\code{index = TRUE} gzip keeps the faster ISA-L decoder where the build has
+it), every member in turn, trailing bytes an error (it takes neither
+\code{concatenated = FALSE} nor \code{trailing = "ignore"}).
+\code{qb_index(con)} gives the index recorded, the same as \code{qb_index()} of
+the file gives, reading the rest of the file for it if the connection
+is open.
 \code{\link[=qb_compress]{qb_compress()}}.}
 
 \item{con}{A connection, open or not, in text or binary mode. A closed

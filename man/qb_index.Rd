@@ -11,7 +11,9 @@ qb_index_info(index, file = attr(index, "file", exact = TRUE))
 }
 \arguments{
 \item{x}{The path of the file (read in windows, never whole), or a raw
-vector.}
+vector; or a connection of \code{\link[=qb_file]{qb_file()}} opened with \code{index = TRUE},
+whose recorded index is returned (\code{spacing} and \code{codec} are then those
+of the connection).}
 
 \item{spacing}{Bytes of output between checkpoints, from 65536; the
 default, 8 MiB, gives an index of about 0.4 \% of a text file

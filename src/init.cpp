@@ -80,6 +80,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_connection_file, 5),
     QB_CALL_(quibra_connection_wrap, 4),
     QB_CALL_(quibra_connection_set_index, 2),
+    QB_CALL_(quibra_connection_index, 1),
     QB_CALL_(quibra_serialize, 6),
     QB_CALL_(quibra_unserialize, 8),
     QB_CALL_(quibra_save, 7),

@@ -135,6 +135,30 @@ qb_status qb_int_ckpt_build_run(qb_int_ckpt_build *b, const qb_int_source *file,
                                 uint32_t codec, uint64_t spacing,
                                 const qb_int_tick *tick);
 
+/* The same pass in steps, for a reader that decodes forward and records
+ * as it goes (a connection): begun on `file` (codec and spacing as above;
+ * no BGZF block list: every file is decoded; the decoder's limits
+ * max_output and max_ratio, 0 for none), then each read decodes the
+ * next output, up to n bytes into dst (fewer only at the end of the data),
+ * and keeps checkpoints as the one-pass build does, so that a recording
+ * run to the end is the index qb_int_ckpt_build_run gives.  A failure ends
+ * the recording and is returned again by every later read.  Before the
+ * end, the stored form (qb_int_ckpt_build_size/copy) is an index of the
+ * output decoded so far: its output size is qb_int_ckpt_record_reached. */
+qb_status qb_int_ckpt_record_begin(qb_int_ckpt_build *b,
+                                   const qb_int_source *file, uint32_t codec,
+                                   uint64_t spacing, uint64_t max_output,
+                                   uint32_t max_ratio);
+qb_status qb_int_ckpt_record_read(qb_int_ckpt_build *b,
+                                  const qb_int_source *file, uint8_t *dst,
+                                  uint64_t n, uint64_t *got,
+                                  const qb_int_tick *tick);
+/* Output decoded so far; whether the end of the data was reached; the
+ * codec read. */
+uint64_t qb_int_ckpt_record_reached(const qb_int_ckpt_build *b);
+int32_t qb_int_ckpt_record_done(const qb_int_ckpt_build *b);
+uint32_t qb_int_ckpt_record_codec(const qb_int_ckpt_build *b);
+
 /* A BGZF block list from bgzip's .gzi file (entry count, then pairs of
  * compressed and uncompressed offsets of every block but the first, all
  * uint64 little-endian), each entry checked against the block header and

@@ -83,11 +83,14 @@ qb_status file_sums(const qb_int_source *f, uint8_t *scratch, uint32_t *head,
   return QB_OK;
 }
 
-qb_status new_decoder(uint32_t codec, qb_decoder **out) {
+qb_status new_decoder(uint32_t codec, qb_decoder **out,
+                      uint64_t max_output = 0, uint32_t max_ratio = 0) {
   qb_decoder_options o;
   std::memset(&o, 0, sizeof o);
   o.struct_size = sizeof o;
   o.codec_id = codec;
+  o.max_output = max_output;
+  o.max_ratio = max_ratio;
   o.flags = QB_DECODE_CONCATENATED | QB_DECODE_REJECT_TRAILING;
   return qb_decoder_new(out, &o);
 }
@@ -102,16 +105,28 @@ struct Builder {
   uint64_t windows_len, windows_cap;
   uint32_t codec, flags, head, tail;
   uint64_t file_size, output_size, spacing;
-  // the pass
-  uint8_t *in;       // kIn bytes
-  uint8_t *out;      // kWindow bytes of history, then kOut
+  // the pass, in steps (a recording: the builder's pass, or a reader's)
+  uint8_t *in;       // kIn bytes: file bytes [in_base, in_base + in_len)
+  uint64_t in_len, in_pos;
+  uint64_t next;     // file offset read next
+  int32_t mode;      // QB_FINISH once the input holds the end of the file
+  int32_t need_read; // the input is used up
+  int32_t done;      // the end of the data was decoded
+  uint8_t *out;      // kOut bytes: the builder's output, dropped
+  uint8_t *hist;     // kWindow bytes: the output before the current step's
+  uint64_t hist_len; // (the last hist_len of them)
+  uint8_t *win;      // kWindow bytes: a window put together
+  uint8_t *dst;      // the current step's output
   uint8_t *packed;   // a compressed window
   uint64_t packed_cap;
   qb_decoder *dec;
   qb_int_deflate_marks marks;
   uint64_t in_base;  // file offset of in[0]
-  uint64_t d_base;   // output offset of out[kWindow]
+  uint64_t d_base;   // output offset of dst[0]
   uint64_t last_d;   // output offset of the last entry
+  qb_status error;   // the failure that ended the pass
+  uint64_t max_output;  // the recording's limits (0: none), as the
+  uint32_t max_ratio;   // decoder's
   qb_status fail;    // a failure inside a mark
 };
 
@@ -158,6 +173,16 @@ qb_status add_entry(Builder *b, const qb_int_ckpt_entry &e,
   return QB_OK;
 }
 
+// The `size` bytes of output before dst[pos]: in the step's output, or
+// with the end of the history before it.
+const uint8_t *window_before(Builder *b, uint64_t pos, uint32_t size) {
+  if (pos >= size) return b->dst + pos - size;
+  const uint64_t older = size - pos;  // <= hist_len: size <= member output
+  std::memcpy(b->win, b->hist + kWindow - older, older);
+  if (pos) std::memcpy(b->win + older, b->dst, pos);
+  return b->win;
+}
+
 void on_boundary(void *context, const qb_int_deflate_state *st,
                  const qb_io *io, int32_t bits) {
   Builder *b = static_cast<Builder *>(context);
@@ -172,9 +197,7 @@ void on_boundary(void *context, const qb_int_deflate_state *st,
   e.bits = static_cast<uint32_t>(bits);
   e.kind = 0;
   e.window = static_cast<uint32_t>(min64(kWindow, e.member_out));
-  // The window ends at the output written so far; out[] keeps kWindow bytes
-  // of history before io->dst.
-  b->fail = add_entry(b, e, io->dst + io->dst_pos - e.window);
+  b->fail = add_entry(b, e, window_before(b, io->dst_pos, e.window));
 }
 
 void on_member(void *context, const qb_int_deflate_state *, const qb_io *io) {
@@ -196,6 +219,10 @@ void reset_index(Builder *b) {
   b->output_size = 0;
   b->last_d = 0;
   b->fail = QB_OK;
+  b->error = QB_OK;
+  b->done = 0;
+  b->hist_len = 0;
+  b->d_base = 0;
 }
 
 qb_status first_entry(Builder *b) {
@@ -205,12 +232,16 @@ qb_status first_entry(Builder *b) {
   return add_entry(b, e, nullptr);
 }
 
-// The one pass of the decoder with marks.
-qb_status decode_pass(Builder *b, const qb_int_source *f,
-                      const qb_int_tick *tick) {
+// The pass of the decoder with marks, begun: the first entry and a
+// decoder of b->codec that has read nothing.
+qb_status record_start(Builder *b) {
+  if (!b->in) b->in = static_cast<uint8_t *>(std::malloc(kIn));
+  if (!b->hist) b->hist = static_cast<uint8_t *>(std::calloc(1, kWindow));
+  if (!b->win) b->win = static_cast<uint8_t *>(std::malloc(kWindow));
+  if (!b->in || !b->hist || !b->win) return QB_ERR_MEMORY;
   qb_decoder_free(b->dec);
   b->dec = nullptr;
-  qb_status st = new_decoder(b->codec, &b->dec);
+  qb_status st = new_decoder(b->codec, &b->dec, b->max_output, b->max_ratio);
   if (st != QB_OK) return st;
   auto *ds = static_cast<qb_int_deflate_state *>(
       qb_int_decoder_fresh_state(b->dec, vtable_of(b->codec)));
@@ -222,48 +253,81 @@ qb_status decode_pass(Builder *b, const qb_int_source *f,
   b->marks.member = on_member;
   b->marks.context = b;
   ds->marks = &b->marks;
-  st = first_entry(b);
-  if (st != QB_OK) return st;
+  b->next = 0;
+  b->in_len = b->in_pos = 0;
+  b->need_read = 1;
+  b->mode = QB_RUN;
+  return first_entry(b);
+}
 
-  uint64_t next = 0;  // file offset of the next input byte not yet taken
-  uint64_t out_len = 0;
-  b->d_base = 0;
-  std::memset(b->out, 0, kWindow);
-  for (;;) {
-    if (tick && tick->check) {
-      st = tick->check(tick->context);
-      if (st != QB_OK) return st;
-    }
-    const uint64_t len = min64(kIn, f->size - next);
-    st = len ? f->read(f->context, next, b->in, len) : QB_OK;
-    if (st != QB_OK) return st;
-    b->in_base = next;
-    const int32_t mode = next + len == f->size ? QB_FINISH : QB_RUN;
-    qb_io io = {b->in, len, 0, b->out + kWindow, kOut, out_len};
-    for (;;) {
-      st = qb_decoder_process(b->dec, &io, mode);
-      if (b->fail) return b->fail;
-      out_len = io.dst_pos;
-      if (out_len == kOut) {  // keep the last window as history
-        std::memmove(b->out, b->out + kOut, kWindow);
-        b->d_base += kOut;
-        out_len = 0;
-        io.dst_pos = 0;
-      }
-      if (st == QB_STREAM_END) {
-        if (io.src_pos != io.src_size || mode != QB_FINISH)
-          return QB_ERR_TRAILING;
-        b->output_size = b->d_base + out_len;
-        return QB_OK;
-      }
-      if (!QB_IS_PROGRESS(st)) return st;
-      if (st == QB_NEED_INPUT) break;
-    }
-    if (mode == QB_FINISH) return QB_ERR_TRUNCATED;
-    // Bytes the decoder left (the start of a member it cannot judge yet)
-    // are read again with the next input.
-    next = b->in_base + io.src_pos;
+// Keeps the last kWindow bytes of the output up to the end of dst[0, n).
+void keep_history(Builder *b, const uint8_t *dst, uint64_t n) {
+  if (n >= kWindow) {
+    std::memcpy(b->hist, dst + n - kWindow, kWindow);
+  } else if (n) {
+    std::memmove(b->hist, b->hist + n, kWindow - n);
+    std::memcpy(b->hist + kWindow - n, dst, n);
   }
+  b->hist_len = min64(kWindow, b->hist_len + n);
+}
+
+// One step of the pass: up to n bytes of output into dst, fewer only at
+// the end of the data (b->done).
+qb_status record_step(Builder *b, const qb_int_source *f, uint8_t *dst,
+                      uint64_t n, uint64_t *got, const qb_int_tick *tick) {
+  *got = 0;
+  if (b->error != QB_OK) return b->error;
+  if (b->done || n == 0) return QB_OK;
+  b->dst = dst;
+  qb_io io = {b->in, b->in_len, b->in_pos, dst, n, 0};
+  qb_status st = QB_OK;
+  while (io.dst_pos < n) {
+    if (b->need_read) {
+      if (tick && tick->check) {
+        st = tick->check(tick->context);
+        if (st != QB_OK) break;
+      }
+      const uint64_t len = min64(kIn, f->size - b->next);
+      st = len ? f->read(f->context, b->next, b->in, len) : QB_OK;
+      if (st != QB_OK) break;
+      b->in_base = b->next;
+      b->in_len = len;
+      b->mode = b->next + len == f->size ? QB_FINISH : QB_RUN;
+      b->need_read = 0;
+      io.src_size = len;
+      io.src_pos = 0;
+    }
+    st = qb_decoder_process(b->dec, &io, b->mode);
+    if (b->fail) {
+      st = b->fail;
+      break;
+    }
+    if (st == QB_STREAM_END) {
+      st = io.src_pos != io.src_size || b->mode != QB_FINISH ? QB_ERR_TRAILING
+                                                             : QB_OK;
+      if (st == QB_OK) b->done = 1;
+      break;
+    }
+    if (!QB_IS_PROGRESS(st)) break;
+    if (st == QB_NEED_INPUT) {
+      if (b->mode == QB_FINISH) {
+        st = QB_ERR_TRUNCATED;
+        break;
+      }
+      // Bytes the decoder left (the start of a member it cannot judge yet)
+      // are read again with the next input.
+      b->next = b->in_base + io.src_pos;
+      b->need_read = 1;
+    }
+    st = QB_OK;
+  }
+  b->in_pos = io.src_pos;
+  keep_history(b, dst, io.dst_pos);
+  b->d_base += io.dst_pos;
+  b->output_size = b->d_base;
+  *got = io.dst_pos;
+  if (st != QB_OK) b->error = st;
+  return st;
 }
 
 struct BlockWalk {
@@ -676,8 +740,35 @@ void qb_int_ckpt_build_free(qb_int_ckpt_build *p) {
   std::free(b->windows);
   std::free(b->in);
   std::free(b->out);
+  std::free(b->hist);
+  std::free(b->win);
   std::free(b->packed);
   std::free(p);
+}
+
+// The start of every pass: the spacing, the buffers, the file's sums and
+// its codec (0: from the first bytes).
+static qb_status pass_begin(Builder *b, const qb_int_source *f, uint32_t *codec,
+                           uint64_t spacing) {
+  reset_index(b);
+  if (*codec != 0 && !vtable_of(*codec)) return QB_ERR_UNSUPPORTED;
+  b->spacing = spacing ? spacing : QB_INT_CKPT_SPACING_DEFAULT;
+  if (b->spacing < QB_INT_CKPT_SPACING_MIN) return QB_ERR_INVALID_ARGUMENT;
+  if (!b->in) b->in = static_cast<uint8_t *>(std::malloc(kIn));
+  if (!b->packed) {
+    b->packed_cap = compressBound(kWindow);
+    b->packed = static_cast<uint8_t *>(std::malloc(b->packed_cap));
+  }
+  if (!b->in || !b->packed) return QB_ERR_MEMORY;
+  b->file_size = f->size;
+  qb_status st = file_sums(f, b->in, &b->head, &b->tail);
+  if (st != QB_OK) return st;
+  if (*codec == 0) {
+    st = detect(f, b->in, codec);
+    if (st != QB_OK) return st;
+  }
+  b->codec = *codec;
+  return QB_OK;
 }
 
 qb_status qb_int_ckpt_build_run(qb_int_ckpt_build *p, const qb_int_source *f,
@@ -685,25 +776,8 @@ qb_status qb_int_ckpt_build_run(qb_int_ckpt_build *p, const qb_int_source *f,
                                 const qb_int_tick *tick) {
   if (!p || !f) return QB_ERR_INVALID_ARGUMENT;
   Builder *b = &p->b;
-  reset_index(b);
-  if (codec != 0 && !vtable_of(codec)) return QB_ERR_UNSUPPORTED;
-  b->spacing = spacing ? spacing : QB_INT_CKPT_SPACING_DEFAULT;
-  if (b->spacing < QB_INT_CKPT_SPACING_MIN) return QB_ERR_INVALID_ARGUMENT;
-  if (!b->in) b->in = static_cast<uint8_t *>(std::malloc(kIn));
-  if (!b->out) b->out = static_cast<uint8_t *>(std::malloc(kWindow + kOut));
-  if (!b->packed) {
-    b->packed_cap = compressBound(kWindow);
-    b->packed = static_cast<uint8_t *>(std::malloc(b->packed_cap));
-  }
-  if (!b->in || !b->out || !b->packed) return QB_ERR_MEMORY;
-  b->file_size = f->size;
-  qb_status st = file_sums(f, b->in, &b->head, &b->tail);
+  qb_status st = pass_begin(b, f, &codec, spacing);
   if (st != QB_OK) return st;
-  if (codec == 0) {
-    st = detect(f, b->in, &codec);
-    if (st != QB_OK) return st;
-  }
-  b->codec = codec;
   if (codec == QB_CODEC_GZIP) {
     // BGZF by its block headers; a file whose blocks do not hold together
     // is decoded as any gzip file, which says what is wrong with it.
@@ -715,10 +789,56 @@ qb_status qb_int_ckpt_build_run(qb_int_ckpt_build *p, const qb_int_source *f,
     if (st != QB_ERR_UNSUPPORTED && st != QB_ERR_INVALID_DATA) return st;
     reset_index(b);
   }
-  st = decode_pass(b, f, tick);
+  if (!b->out) b->out = static_cast<uint8_t *>(std::malloc(kOut));
+  b->max_output = 0;
+  b->max_ratio = 0;
+  st = b->out ? record_start(b) : QB_ERR_MEMORY;
+  uint64_t got = 0;
+  while (st == QB_OK && !b->done) st = record_step(b, f, b->out, kOut, &got, tick);
   qb_decoder_free(b->dec);
   b->dec = nullptr;
   return st;
+}
+
+qb_status qb_int_ckpt_record_begin(qb_int_ckpt_build *p,
+                                   const qb_int_source *f, uint32_t codec,
+                                   uint64_t spacing, uint64_t max_output,
+                                   uint32_t max_ratio) {
+  if (!p || !f) return QB_ERR_INVALID_ARGUMENT;
+  Builder *b = &p->b;
+  qb_status st = pass_begin(b, f, &codec, spacing);
+  b->max_output = max_output;
+  b->max_ratio = max_ratio;
+  if (st == QB_OK) st = record_start(b);
+  if (st != QB_OK) b->error = st;
+  return st;
+}
+
+qb_status qb_int_ckpt_record_read(qb_int_ckpt_build *p,
+                                  const qb_int_source *f, uint8_t *dst,
+                                  uint64_t n, uint64_t *got,
+                                  const qb_int_tick *tick) {
+  if (!p || !f || !got || (!dst && n)) return QB_ERR_INVALID_ARGUMENT;
+  Builder *b = &p->b;
+  if (!b->dec && b->error == QB_OK && !b->done) return QB_ERR_INVALID_ARGUMENT;
+  const qb_status st = record_step(b, f, dst, n, got, tick);
+  if (b->done || st != QB_OK) {
+    qb_decoder_free(b->dec);  // the pass is over
+    b->dec = nullptr;
+  }
+  return st;
+}
+
+uint64_t qb_int_ckpt_record_reached(const qb_int_ckpt_build *p) {
+  return p->b.d_base;
+}
+
+int32_t qb_int_ckpt_record_done(const qb_int_ckpt_build *p) {
+  return p->b.done;
+}
+
+uint32_t qb_int_ckpt_record_codec(const qb_int_ckpt_build *p) {
+  return p->b.codec;
 }
 
 qb_status qb_int_ckpt_build_gzi(qb_int_ckpt_build *p, const uint8_t *gzi,

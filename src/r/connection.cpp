@@ -82,6 +82,13 @@ struct conn_state {
   qb_int_ckpt_index ckpt_view;  // opened: the seeker's index)
   qb_int_seeker *seeker;  // the index and the tools of seeking, from the
                           // first look at the index to the close
+  int record;         // index = TRUE: an index is recorded while reading
+  qb_int_ckpt_build *rec;  // the recording, from the open to the next open
+                           // or the destroy (an index of what was read)
+  int rec_reading;    // reads come from the recording, which stands at the
+                      // stream's place; else from the stream, up to it
+  uint64_t decoded;   // output offset of the next byte decoded
+  uint8_t *rec_drop;  // kBufCap bytes: output decoded to move forward
   // Writing: whether flush() may end a member or frame (the codec's
   // readers decode concatenations), the input taken since the current one
   // began, and whether one was ended before.  Appending collects each
@@ -381,6 +388,58 @@ void report_progress(conn_state *st, bool final) {
   Rf_unprotect(1);
 }
 
+// ---- recording an index while reading ------------------------------------
+//
+// With index = TRUE a gzip, zlib or deflate file is read by the index
+// builder's pass in steps, which keeps a checkpoint every 8 MiB of output
+// as it goes.  A seek to an offset before the recording's end goes through
+// the index recorded so far as any checkpoint index (seek_to); reads from
+// there come from the stream up to where the recording stands, and then
+// from the recording again.  A seek beyond it reads forward, recording.
+
+// Bytes from the recording: up to n into dst, fewer only at the end.
+size_t record_into(conn_state *st, uint8_t *dst, size_t n) {
+  qb_int_source source;
+  qb_status status = qb_int_source_file_held(st->file, &source);
+  const qb_int_tick tick = {check, st};
+  uint64_t got = 0;
+  if (status == QB_OK)
+    status = qb_int_ckpt_record_read(st->rec, &source, dst, n, &got, &tick);
+  if (status != QB_OK) {
+    st->stream.error = status;
+    raise(st, status, "decompression", nullptr);
+  }
+  st->decoded += got;
+  check_output_head(st, dst, static_cast<size_t>(got), got < n);
+  return static_cast<size_t>(got);
+}
+
+// Moves the recording forward to output offset `to` (or the end), the
+// output dropped.
+void record_forward(conn_state *st, uint64_t to) {
+  if (!st->rec_drop)
+    st->rec_drop = static_cast<uint8_t *>(std::malloc(kBufCap));
+  if (!st->rec_drop) raise(st, QB_ERR_MEMORY, "seeking", nullptr);
+  st->rec_reading = 1;
+  st->decoded = qb_int_ckpt_record_reached(st->rec);
+  while (!qb_int_ckpt_record_done(st->rec) && st->decoded < to) {
+    const uint64_t left = to - st->decoded;
+    record_into(st, st->rec_drop, left < kBufCap ? left : kBufCap);
+  }
+}
+
+// The index recorded so far as the connection's checkpoint index.
+void record_snapshot(conn_state *st) {
+  const uint64_t n = qb_int_ckpt_build_size(st->rec);
+  uint8_t *copy = static_cast<uint8_t *>(std::realloc(st->ckpt, n));
+  if (!copy) raise(st, QB_ERR_MEMORY, "seeking", nullptr);
+  qb_int_ckpt_build_copy(st->rec, copy);
+  st->ckpt = copy;
+  st->ckpt_size = n;
+}
+
+size_t stream_into(conn_state *st, uint8_t *dst, size_t n);
+
 // Decodes up to n bytes into dst; fewer only at the end of the data.
 size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   if (!st->active || st->stream.ended || st->past_end) return 0;
@@ -388,6 +447,23 @@ size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
     st->stream.error = QB_ERR_UNSUPPORTED;
     raise(st, QB_ERR_UNSUPPORTED, "decompression", st->named);
   }
+  if (!st->rec) return stream_into(st, dst, n);
+  size_t got = 0;
+  if (!st->rec_reading) {
+    // From the stream, up to where the recording stands.
+    const uint64_t reached = qb_int_ckpt_record_reached(st->rec);
+    if (qb_int_ckpt_record_done(st->rec)) return stream_into(st, dst, n);
+    const uint64_t room = reached - st->decoded;
+    got = stream_into(st, dst, n < room ? n : static_cast<size_t>(room));
+    if (st->decoded < reached || got == n) return got;
+    st->rec_reading = 1;  // the stream is where the recording stands
+  }
+  return got + record_into(st, dst + got, n - got);
+}
+
+// Decodes up to n bytes into dst from the stream.
+size_t stream_into(conn_state *st, uint8_t *dst, size_t n) {
+  if (st->stream.ended || n == 0) return 0;
   qb_int_pump p;
   std::memset(&p, 0, sizeof p);
   p.stream = &st->stream;
@@ -409,6 +485,7 @@ size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
   check_output_head(st, dst, static_cast<size_t>(p.dst_pos),
                     p.dst_pos < n);
   qb_r_clock_check(&st->clock, abandon, st);
+  st->decoded += p.dst_pos;
   return static_cast<size_t>(p.dst_pos);
 }
 
@@ -679,7 +756,7 @@ int set_encoding(Rconnection con, char *message, size_t size) {
 // written in.  Leaves the file at its start.
 Rboolean can_seek(conn_state *st) {
   if (!st->file) return FALSE;
-  if (st->ckpt) return TRUE;  // the seek says what is wrong with it
+  if (st->ckpt || st->rec) return TRUE;  // the seek says what is wrong
   struct stat info;
   if (fstat(fileno(st->file), &info) != 0 || !S_ISREG(info.st_mode))
     return FALSE;
@@ -830,6 +907,25 @@ void seek_to(conn_state *st, uint64_t target) {
     raise_seek(st, status);
   }
   if (unit.d_size == 0) st->past_end = 1;  // at or past the end
+  st->decoded = target;
+  st->rec_reading = 0;
+}
+
+// A seek of a recording connection: forward by reading on, recording;
+// back through the index recorded so far.  Inside enter().
+void record_seek(conn_state *st, uint64_t target) {
+  if (target > qb_int_ckpt_record_reached(st->rec))
+    record_forward(st, target);
+  if (target == qb_int_ckpt_record_reached(st->rec) &&
+      !qb_int_ckpt_record_done(st->rec)) {
+    st->rec_reading = 1;
+    st->decoded = st->position = target;
+    st->buf_len = st->buf_pos = 0;
+    st->past_end = 0;
+    return;
+  }
+  record_snapshot(st);
+  seek_to(st, target);
 }
 
 // R's seek callback: the position before the call; `where` NA only asks.
@@ -850,7 +946,12 @@ double conn_seek(Rconnection con, double where, int origin, int) {
   }
   double target = where;
   if (origin == 2) target += before;
-  if (origin == 3) {  // from the output size
+  if (origin == 3 && st->rec) {  // the recording's end is the size
+    enter(st);
+    record_forward(st, UINT64_MAX);
+    st->busy = 0;
+    target += static_cast<double>(qb_int_ckpt_record_reached(st->rec));
+  } else if (origin == 3) {  // from the output size
     if (st->ckpt) use_ckpt(st);
     target += static_cast<double>(output_size(st));
   }
@@ -860,7 +961,10 @@ double conn_seek(Rconnection con, double where, int origin, int) {
           "is not a number of bytes");
   }
   enter(st);
-  seek_to(st, static_cast<uint64_t>(target));
+  if (st->rec)
+    record_seek(st, static_cast<uint64_t>(target));
+  else
+    seek_to(st, static_cast<uint64_t>(target));
   st->busy = 0;
   restart_text(con, st->position);
   return before;
@@ -993,10 +1097,50 @@ void conn_destroy(Rconnection con) {
   std::free(st->named);
   if (st->progress) R_ReleaseObject(st->progress);
   std::free(st->ckpt);
+  qb_int_ckpt_build_free(st->rec);
+  std::free(st->rec_drop);
   drop_dicts(st);
   std::free(st);
   con->private_ptr = nullptr;
   qb_r_connection_live -= 1;
+}
+
+// A recording of its own for every open (the file may have changed),
+// begun on the file just opened; raises what stops it.
+void record_begin(conn_state *st) {
+  qb_int_source source;
+  qb_status rs = QB_ERR_MEMORY;
+  qb_int_ckpt_build_free(st->rec);
+  st->rec = nullptr;
+  std::free(st->ckpt);
+  st->ckpt = nullptr;
+  st->ckpt_size = 0;
+  if (qb_int_ckpt_build_new(&st->rec) == QB_OK) {
+    rs = qb_int_source_file_held(st->file, &source);
+    const uint32_t codec = st->read_settings.codec_id;
+    if (rs == QB_OK)
+      rs = codec == 0 || codec == QB_CODEC_GZIP || codec == QB_CODEC_ZLIB ||
+                   codec == QB_CODEC_DEFLATE_RAW
+               ? qb_int_ckpt_record_begin(st->rec, &source, codec, 0,
+                                          st->read_settings.max_output,
+                                          st->read_settings.max_ratio)
+               : QB_ERR_UNSUPPORTED;
+  }
+  if (rs == QB_OK && qb_int_file_seek(st->file, 0) != QB_OK)
+    rs = QB_ERR_INTERNAL;
+  if (rs != QB_OK) {
+    std::fclose(st->file);
+    st->file = nullptr;
+    release_stream(st);
+    raise(st, rs, "opening",
+          rs == QB_ERR_UNSUPPORTED
+              ? "index = TRUE records checkpoints of gzip, zlib and deflate "
+                "files only"
+              : nullptr);
+  }
+  // The stream, when a seek goes back, reads the codec found.
+  st->read_settings.codec_id = qb_int_ckpt_record_codec(st->rec);
+  st->rec_reading = 1;
 }
 
 Rboolean conn_open(Rconnection con) {
@@ -1064,6 +1208,8 @@ Rboolean conn_open(Rconnection con) {
     // Appended members go out in one write each, past the stdio buffer.
     if (append) std::setvbuf(st->file, nullptr, _IONBF, 0);
   }
+  if (st->record && !writing) record_begin(st);
+  st->decoded = 0;
   st->append = append;
   st->ends_members = writing && concatenates && settings.frame_size == 0;
   st->members_ended = 0;
@@ -1232,9 +1378,14 @@ SEXP quibra_connection_set_index(SEXP con, SEXP index) {
   Rconnection c = qb_r_connection_get(con);
   // Ours by its open callback, and over a file of its own.
   conn_state *st = c->open == conn_open ? state_of(c) : nullptr;
-  if (TYPEOF(index) != RAWSXP || !st || !st->path)
+  if ((TYPEOF(index) != RAWSXP && TYPEOF(index) != LGLSXP) || !st ||
+      !st->path)
     Rf_error("%s", "quibra: an index is for a qb_file() connection");
   if (c->isopen) Rf_error("%s", "quibra: the connection must be closed");
+  if (TYPEOF(index) == LGLSXP) {  // TRUE: recorded while reading
+    st->record = 1;
+    return R_NilValue;
+  }
   const uint64_t n = static_cast<uint64_t>(XLENGTH(index));
   uint8_t *copy = static_cast<uint8_t *>(std::malloc(n ? n : 1));
   if (!copy) Rf_error("%s", "quibra: no memory for the index");
@@ -1243,6 +1394,50 @@ SEXP quibra_connection_set_index(SEXP con, SEXP index) {
   st->ckpt = copy;
   st->ckpt_size = n;
   return R_NilValue;
+}
+
+// The index a qb_file(index = TRUE) connection recorded: an open one reads
+// the rest of the file for it (its own place kept).  A raw vector; NULL for
+// a connection that records none, FALSE when it cannot be complete (not
+// open).
+SEXP quibra_connection_index(SEXP con) {
+  Rconnection c = qb_r_connection_get(con);
+  conn_state *st = c->open == conn_open ? state_of(c) : nullptr;
+  if (!st || !st->record) return R_NilValue;
+  if (!st->rec) return Rf_ScalarLogical(0);
+  if (!qb_int_ckpt_record_done(st->rec)) {
+    if (!c->isopen || !st->active || st->writing) return Rf_ScalarLogical(0);
+    enter(st);
+    const int was_recording = st->rec_reading;
+    const uint64_t decoded = st->decoded, position = st->position;
+    const size_t buf_len = st->buf_len, buf_pos = st->buf_pos;
+    const int past_end = st->past_end;
+    uint64_t file_at = 0;  // where the stream reads the file on
+    if (qb_int_file_tell(st->file, &file_at) != QB_OK)
+      raise_io(st, "cannot seek in the file", errno);
+    record_forward(st, UINT64_MAX);
+    if (was_recording) {  // back to where the reads stand
+      record_snapshot(st);
+      seek_to(st, decoded);
+      st->position = position;
+      st->buf_len = buf_len;
+      st->buf_pos = buf_pos;
+      st->past_end = past_end;
+    } else {
+      st->rec_reading = 0;
+      st->decoded = decoded;
+      if (qb_int_file_seek(st->file, file_at) != QB_OK) {
+        st->stream.error = QB_ERR_INTERNAL;
+        raise_io(st, "cannot seek in the file", errno);
+      }
+    }
+    st->busy = 0;
+  }
+  const uint64_t n = qb_int_ckpt_build_size(st->rec);
+  SEXP r = Rf_protect(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
+  qb_int_ckpt_build_copy(st->rec, RAW(r));
+  Rf_unprotect(1);
+  return r;
 }
 
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,

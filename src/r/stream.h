@@ -43,6 +43,7 @@ SEXP quibra_connection_file(SEXP description, SEXP mode, SEXP options,
 SEXP quibra_connection_wrap(SEXP con, SEXP mode, SEXP options,
                             SEXP write_options);
 SEXP quibra_connection_set_index(SEXP con, SEXP index);
+SEXP quibra_connection_index(SEXP con);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -415,4 +415,93 @@ TEST(Checkpoints, Build_RefusesWhatDoesNotDecode) {
   EXPECT_EQ(st, QB_ERR_INVALID_ARGUMENT);
 }
 
+// Recording in steps of any size (as a connection reads) keeps the
+// checkpoints of the one-pass build; before the end it is an index of the
+// output so far; a failure is the decoder's and stays.
+TEST(Checkpoints, Record_StepsGiveTheOnePassIndex) {
+  for (const FileCase &c : kFiles) {
+    if (c.blocks) continue;  // a recording decodes every file
+    Memory m(qbfixture::read(kDir, c.file));
+    const Bytes whole = decode_whole(c.decoded_as, m.bytes);
+    qb_status st;
+    const Bytes want = build(&m.source, c.codec, kSpacing, &st);
+    ASSERT_EQ(st, QB_OK);
+    qb_int_ckpt_build *b = nullptr;
+    ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
+    ASSERT_EQ(qb_int_ckpt_record_begin(b, &m.source, c.codec, kSpacing, 0, 0), QB_OK);
+    EXPECT_EQ(qb_int_ckpt_record_codec(b), c.decoded_as);
+    Bytes out;
+    const uint64_t steps[] = {1, 7, 33000, 65536, 100, 250000};
+    Bytes buf(250000);
+    bool checked_partial = false;
+    for (size_t k = 0; !qb_int_ckpt_record_done(b); ++k) {
+      const uint64_t n = steps[k % 6];
+      uint64_t got = 0;
+      ASSERT_EQ(qb_int_ckpt_record_read(b, &m.source, buf.data(), n, &got,
+                                        nullptr),
+                QB_OK);
+      ASSERT_TRUE(got == n || qb_int_ckpt_record_done(b));
+      out.insert(out.end(), buf.begin(), buf.begin() + got);
+      EXPECT_EQ(qb_int_ckpt_record_reached(b), out.size());
+      if (!checked_partial && out.size() > 60000 &&
+          !qb_int_ckpt_record_done(b)) {
+        // An index of what was read: ranges inside it are the bytes.
+        checked_partial = true;
+        Bytes part(qb_int_ckpt_build_size(b));
+        qb_int_ckpt_build_copy(b, part.data());
+        qb_int_ckpt_index v;
+        ASSERT_EQ(qb_int_ckpt_open(part.data(), part.size(), &m.source, &v),
+                  QB_OK);
+        EXPECT_EQ(v.output_size, out.size());
+        Bytes range;
+        ASSERT_EQ(read_range(part, m, 40000, 10000, &range), QB_OK);
+        EXPECT_EQ(range, Bytes(whole.begin() + 40000, whole.begin() + 50000));
+      }
+    }
+    EXPECT_TRUE(checked_partial) << c.file;
+    EXPECT_EQ(out, whole) << c.file;
+    Bytes got(qb_int_ckpt_build_size(b));
+    qb_int_ckpt_build_copy(b, got.data());
+    EXPECT_EQ(got, want) << c.file;
+    qb_int_ckpt_build_free(b);
+  }
+  // Damage: the decoder's failure, again at the next read.
+  Bytes bad = qbfixture::read(kDir, "text-9.gz");
+  bad[bad.size() - 6] ^= 1;
+  Memory m(bad);
+  qb_int_ckpt_build *b = nullptr;
+  ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
+  ASSERT_EQ(qb_int_ckpt_record_begin(b, &m.source, 0, 0, 0, 0), QB_OK);
+  Bytes buf(1u << 20);
+  uint64_t got = 0;
+  EXPECT_EQ(qb_int_ckpt_record_read(b, &m.source, buf.data(), buf.size(), &got,
+                                    nullptr),
+            QB_ERR_CHECKSUM);
+  EXPECT_EQ(qb_int_ckpt_record_read(b, &m.source, buf.data(), 10, &got,
+                                    nullptr),
+            QB_ERR_CHECKSUM);
+  qb_int_ckpt_build_free(b);
+  // The decoder's limits.
+  Memory good(qbfixture::read(kDir, "text-9.gz"));
+  const struct {
+    uint64_t max_output;
+    uint32_t max_ratio;
+    qb_status want;
+  } limits[] = {{1000, 0, QB_ERR_OUTPUT_LIMIT}, {0, 2, QB_ERR_RATIO_LIMIT}};
+  for (const auto &l : limits) {
+    ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
+    ASSERT_EQ(qb_int_ckpt_record_begin(b, &good.source, 0, 0, l.max_output,
+                                       l.max_ratio),
+              QB_OK);
+    EXPECT_EQ(qb_int_ckpt_record_read(b, &good.source, buf.data(), buf.size(),
+                                      &got, nullptr),
+              l.want);
+    qb_int_ckpt_build_free(b);
+  }
+  Memory zstd(Bytes{0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0, 0});
+  ASSERT_EQ(qb_int_ckpt_build_new(&b), QB_OK);
+  EXPECT_EQ(qb_int_ckpt_record_begin(b, &zstd.source, 0, 0, 0, 0), QB_ERR_UNSUPPORTED);
+  qb_int_ckpt_build_free(b);
+}
+
 }  // namespace
