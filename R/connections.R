@@ -261,7 +261,6 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   `qb_index(con)` gives the index recorded, the same as `qb_index()` of
 #'   the file gives, reading the rest of the file for it if the connection
 #'   is open.
-#'   [qb_compress()].
 #' @param dict `NULL`, or dictionaries ([qb_dict()]): for zstd, to compress
 #'   with (the first) and to decode with (each frame's chosen by its id);
 #'   for lz4-block, the one dictionary of both directions; as in

@@ -90,8 +90,7 @@ it), every member in turn, trailing bytes an error (it takes neither
 \code{concatenated = FALSE} nor \code{trailing = "ignore"}).
 \code{qb_index(con)} gives the index recorded, the same as \code{qb_index()} of
 the file gives, reading the rest of the file for it if the connection
-is open.
-\code{\link[=qb_compress]{qb_compress()}}.}
+is open.}
 
 \item{con}{A connection, open or not, in text or binary mode. A closed
 one is opened for reading (\code{"rb"}). It is read when open for reading,
