@@ -9,7 +9,7 @@
 #include "r/args.h"
 #include "r/binding.h"
 #include "r/dict.h"
-#include "r/fast.h"
+#include "r/compress.h"
 #include "r/stream.h"
 #include "r/objects.h"
 

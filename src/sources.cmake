@@ -21,25 +21,25 @@ set(QB_CORE_SOURCES
   ${QB_ROOT}/src/core/api.cpp
   ${QB_ROOT}/src/core/builtins.cpp
   ${QB_ROOT}/src/core/manifest.cpp
-  ${QB_ROOT}/src/core/units.cpp
+  ${QB_ROOT}/src/core/units/walk.cpp
   ${QB_ROOT}/src/core/driver.cpp
   ${QB_ROOT}/src/core/policy.cpp
   ${QB_ROOT}/src/core/args.cpp
   ${QB_ROOT}/src/core/detect.cpp
   ${QB_ROOT}/src/core/stream.cpp
   ${QB_ROOT}/src/core/whole.cpp
-  ${QB_ROOT}/src/core/parallel.cpp
-  ${QB_ROOT}/src/core/frames_pump.cpp
-  ${QB_ROOT}/src/core/frames_index.cpp
-  ${QB_ROOT}/src/core/frames_stream.cpp
+  ${QB_ROOT}/src/core/frames/parallel.cpp
+  ${QB_ROOT}/src/core/frames/pump.cpp
+  ${QB_ROOT}/src/core/units/index.cpp
+  ${QB_ROOT}/src/core/frames/encoder.cpp
   ${QB_ROOT}/src/core/readahead.cpp
-  ${QB_ROOT}/src/core/tasks.cpp
+  ${QB_ROOT}/src/core/frames/tasks.cpp
   ${QB_ROOT}/src/deflate/gzip_header.cpp
   ${QB_ROOT}/src/deflate/deflate.cpp
   ${QB_ROOT}/src/deflate/inflate.cpp
   ${QB_ROOT}/src/deflate/index.cpp
   ${QB_ROOT}/src/deflate/buffers.cpp
-  ${QB_ROOT}/src/frame/frames.cpp
+  ${QB_ROOT}/src/frame/sequence.cpp
   ${QB_ROOT}/src/frame/zstd.cpp
   ${QB_ROOT}/src/frame/zstd_dict.cpp
   ${QB_ROOT}/src/frame/lz4_common.cpp

@@ -28,9 +28,12 @@ qb_status grow(void *, qb_int_drive_out *out, uint64_t needed) {
 RunResult run_whole(bool encode, uint32_t codec_id, int32_t level,
                     uint32_t flags, const uint8_t *input, size_t input_size) {
   RunResult out = {QB_ERR_INTERNAL, nullptr, 0};
-  const uint64_t chunk =
-      encode ? (input_size ? input_size : 1) : kStep;  // as quibra_compress/
-                                                       // quibra_decompress
+  // As the R entry points: the whole input when compressing, or for a codec
+  // that reads its input in one piece; else steps.
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(codec_id);
+  const uint64_t chunk = encode || (caps && caps->one_piece)
+                             ? (input_size ? input_size : 1)
+                             : kStep;
   qb_encoder *enc = nullptr;
   qb_decoder *dec = nullptr;
   qb_status s;

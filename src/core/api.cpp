@@ -1,6 +1,6 @@
 // The exported function table: every slot is the very function exported
 // under its own name.
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Registration of the built-in codecs, in the order of the manifest.
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 extern "C" qb_status qb_int_register_builtin_codecs(void) {
   for (uint64_t i = 0; i < qb_int_builtin_count(); ++i) {

@@ -3,8 +3,8 @@
 // this one function, so what one of them detects all of them detect.
 #include <cstring>
 
-#include "bytes.h"
-#include "quibra_int.h"
+#include "core/units/bytes.h"
+#include "core/quibra_int.h"
 
 namespace {
 

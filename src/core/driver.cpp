@@ -7,7 +7,7 @@
 // The loop holds no resources of its own, so a `check` or `grow` callback
 // that never returns (an R interrupt unwinding the stack) leaks nothing the
 // caller does not own.
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 extern "C" qb_status qb_int_drive_run(const qb_int_drive *drive,
                                       qb_int_drive_out *out) {

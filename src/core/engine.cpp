@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 struct qb_encoder {
   const qb_codec_vtable *vtable;

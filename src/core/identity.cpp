@@ -1,8 +1,8 @@
 // The identity codec: bytes pass through unchanged in both directions.
 #include <cstring>
 
-#include "inspect.h"
-#include "quibra_int.h"
+#include "core/units/reader.h"
+#include "core/quibra_int.h"
 
 namespace {
 

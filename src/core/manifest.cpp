@@ -5,8 +5,8 @@
 // built-in formats.  A new built-in codec adds its row here (and its source
 // files to src/Makevars.in, src/Makevars.win and src/sources.cmake).
 #include "args.h"
-#include "inspect.h"
-#include "quibra_int.h"
+#include "core/units/reader.h"
+#include "core/quibra_int.h"
 
 extern "C" {
 

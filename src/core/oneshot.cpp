@@ -4,7 +4,7 @@
 // keeps its own record of contexts between calls.
 #include <cstring>
 
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // member, when input left after the end is an error, and how large a window a
 // Zstandard frame may ask for.  The engine and every codec adapter ask these
 // functions instead of reading the option flags themselves.
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 namespace {
 

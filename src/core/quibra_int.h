@@ -247,6 +247,10 @@ struct qb_int_whole_caps {
   /* 1 when output may be appended to earlier output of the codec: its
    * decoder reads the concatenation as one stream (files opened "a"). */
   int32_t appendable;
+  /* 1 when the stream works on its input in one piece (a raw block, which
+   * it gathers until QB_FINISH): the whole-buffer driver hands the input
+   * over in one call, so the library reads the caller's buffer. */
+  int32_t one_piece;
 };
 
 /* The capabilities of a built-in codec (from the manifest), or null. */
@@ -639,7 +643,7 @@ typedef struct qb_int_stream_settings {
                           encoder's is the first; copied by the open call  */
   uint64_t frame_size; /* encoders: 0 = one stream; else independent frames
                           of frame_size input bytes (zstd, gzip, lz4-frame),
-                          written by `threads` workers (frames_stream.cpp) */
+                          written by `threads` workers (frames/encoder.cpp) */
 } qb_int_stream_settings;
 
 /* The stream record behind stream objects, connections, file commands and
@@ -666,10 +670,10 @@ typedef struct qb_int_stream {
                                   dictionaries (settings.dicts is null)   */
   uint32_t dict_count;
   struct qb_int_frames_pump *frames; /* decoders with threads: the frame
-                          workers in front of the decoder (frames_pump.cpp) */
+                          workers in front of the decoder (frames/pump.cpp) */
   int32_t frames_tried;
   struct qb_int_frames_enc *frames_enc; /* encoder of independent frames, in
-                          place of `encoder` (frame_size > 0; frames_stream.cpp) */
+                          place of `encoder` (frame_size > 0; frames/encoder.cpp) */
   qb_int_tick wait;   /* the running pump's check, for long waits (may not
                          return); check null outside a pump run          */
 } qb_int_stream;
@@ -761,7 +765,7 @@ qb_status qb_int_readahead_read(qb_int_readahead *ra, uint8_t *dst,
  * Accepts null. */
 void qb_int_readahead_stop(qb_int_readahead *ra);
 
-/* ---- decoding streams by frames (frames_pump.cpp) ------------------------ */
+/* ---- decoding streams by frames (frames/pump.cpp) ------------------------ */
 
 /* A decoder record with threads > 1 buffers its input, decodes batches of
  * whole independent frames by several workers and hands their output out
@@ -810,7 +814,7 @@ typedef struct qb_int_zstd_header {
 int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
                                 qb_int_zstd_header *out);
 
-/* ---- independent frames (parallel.cpp) ------------------------------------ */
+/* ---- independent frames (frames/parallel.cpp) ------------------------------------ */
 
 /* Writing an input as independent frames of frame_size input bytes each:
  * zstd frames then a seek table (a skippable frame listing each frame's
@@ -994,7 +998,7 @@ qb_status qb_int_bgzf_encode(void **state, int32_t level, const uint8_t *src,
                              uint64_t n, uint8_t *dst, uint64_t cap,
                              uint64_t *written);
 
-/* ---- numbered tasks on worker threads (tasks.cpp) ------------------------ */
+/* ---- numbered tasks on worker threads (frames/tasks.cpp) ------------------------ */
 
 /* A task: QB_OK, or a failure that stops the claiming of further tasks. */
 typedef qb_status (*qb_int_task_fn)(void *context, uint64_t i);
@@ -1015,7 +1019,7 @@ qb_status qb_int_tasks_end(qb_int_tasks *tasks, uint64_t *failed_at);
 /* Stops claiming, waits for the tasks running and frees (null: nothing). */
 void qb_int_tasks_cancel(qb_int_tasks *tasks);
 
-/* ---- seekable inputs (frames_index.cpp) ------------------------------------ */
+/* ---- seekable inputs (units/index.cpp) ------------------------------------ */
 
 /* Where input bytes come from: read(context, offset, dst, n) reads exactly
  * n bytes at offset (offset + n <= size). */
@@ -1229,13 +1233,13 @@ extern const qb_codec_vtable qb_int_codec_zstd;
 extern const qb_codec_vtable qb_int_codec_lz4_frame;
 extern const qb_codec_vtable qb_int_codec_lz4_block;
 
-/* ---- independent frames written in pieces (frames_stream.cpp) ---------- */
+/* ---- independent frames written in pieces (frames/encoder.cpp) ---------- */
 
 /* An encoder under the engine's contract whose output is, for any way of
  * cutting the input into calls, the bytes qb_int_frames_encode_start writes
  * for the whole input: the input is cut into frames of exactly frame_size
  * bytes, compressed a batch of up to `threads` frames at a time by the
- * workers of parallel.cpp, and QB_FINISH ends with the codec's tail.
+ * workers of frames/parallel.cpp, and QB_FINISH ends with the codec's tail.
  * Memory: about threads x (frame_size + its bound), plus 12 bytes per zstd
  * frame for the seek table.  Output that does not fit the caller's room is
  * kept for the next calls.  QB_FLUSH acts as QB_RUN (a frame ends only at

@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // validation, lookups, information, listing and format detection.
 #include <cstring>
 
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Status texts, the interface version and checked size arithmetic.
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 extern "C" {
 

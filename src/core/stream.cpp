@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 namespace {
 

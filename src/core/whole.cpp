@@ -25,7 +25,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 extern "C" void qb_int_advise_large(void *data, uint64_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -499,7 +499,7 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
   drive.decoder = decoder;
   drive.input = src;
   drive.input_size = n;
-  drive.chunk_size = kDecodeChunk;
+  drive.chunk_size = caps && caps->one_piece ? 0 : kDecodeChunk;
   drive.rules = QB_INT_DRIVE_STRICT_PROGRESS;
   if (o.flags & QB_DECODE_REJECT_TRAILING)
     drive.rules |= QB_INT_DRIVE_REJECT_TRAILING;
@@ -560,8 +560,7 @@ qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
     drive.encoder = encoder;
     drive.input = src;
     drive.input_size = n;
-    // A raw LZ4 block is one library call over the whole input.
-    drive.chunk_size = codec == QB_CODEC_LZ4_BLOCK ? 0 : kEncodeChunk;
+    drive.chunk_size = caps && caps->one_piece ? 0 : kEncodeChunk;
     drive.rules = QB_INT_DRIVE_STRICT_PROGRESS | QB_INT_DRIVE_FULL_IS_LIMIT;
     drive.check = tick_check;
     drive.context = const_cast<qb_int_tick *>(&sink->tick);

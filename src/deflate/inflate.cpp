@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "core/units/bytes.h"
 #include "deflate/deflate.h"
 
 #ifdef QB_HAVE_ISAL

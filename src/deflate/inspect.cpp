@@ -10,8 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/bytes.h"
-#include "core/inspect.h"
+#include "core/units/bytes.h"
+#include "core/units/reader.h"
 #include "core/quibra_int.h"
 
 namespace {

@@ -599,5 +599,5 @@ uint64_t block_expansion(uint64_t n) {
 
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_block = {
     nullptr, nullptr, block_expansion, nullptr, nullptr, nullptr, nullptr,
-    0,
+    0, 1,
 };

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/bytes.h"
-#include "core/inspect.h"
+#include "core/units/bytes.h"
+#include "core/units/reader.h"
 #include "lz4_state.h"
 
 namespace {
@@ -251,7 +251,7 @@ qb_status decoder_new(void **out, const qb_decoder_options *options) {
     qb_int_lz4_release(s);
     return QB_ERR_MEMORY;
   }
-  qb_int_frames_init(&s->frames, QB_INT_FRAMES_LZ4, options->flags);
+  qb_int_seq_init(&s->frames, QB_INT_SEQ_LZ4, options->flags);
   *out = s;
   return QB_OK;
 }
@@ -265,7 +265,7 @@ qb_status decoder_reset(void *state, const qb_decoder_options *options) {
   s->dict_missing = 0;
   s->dict_wanted = 0;
   uint32_t flags = options ? options->flags : s->frames.flags;
-  qb_int_frames_init(&s->frames, QB_INT_FRAMES_LZ4, flags);
+  qb_int_seq_init(&s->frames, QB_INT_SEQ_LZ4, flags);
   return QB_OK;
 }
 
@@ -275,12 +275,12 @@ qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
   State *s = static_cast<State *>(state);
   if (!s || !io) return QB_ERR_INVALID_ARGUMENT;
   for (;;) {
-    if (!qb_int_frames_pay(&s->frames, io)) return QB_NEED_OUTPUT;
+    if (!qb_int_seq_pay(&s->frames, io)) return QB_NEED_OUTPUT;
 
-    if (s->frames.state != QB_INT_FRAMES_INSIDE) {
+    if (s->frames.state != QB_INT_SEQ_INSIDE) {
       if (s->captured >= 4) s->frames.after_skippable = skippable_capture(s);
       s->captured = 0;
-      qb_status st = qb_int_frames_between(&s->frames, io, mode);
+      qb_status st = qb_int_seq_between(&s->frames, io, mode);
       if (st != QB_OK) return st;
       continue;
     }
@@ -325,12 +325,12 @@ qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
       s->frame_dict = nullptr;
       s->dict_missing = 0;
       s->dict_wanted = 0;
-      qb_int_frames_ended(&s->frames);
+      qb_int_seq_ended(&s->frames);
       continue;
     }
     if (src_n || dst_n) continue;
     qb_status st =
-        qb_int_frames_stalled(&s->frames, in_avail, out_avail, mode, probe, s);
+        qb_int_seq_stalled(&s->frames, in_avail, out_avail, mode, probe, s);
     if (st != QB_OK) return st;
   }
 }

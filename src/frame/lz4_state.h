@@ -15,8 +15,8 @@
 #include <lz4.h>
 #include <lz4frame.h>
 
-#include "../core/quibra_int.h"
-#include "frames.h"
+#include "core/quibra_int.h"
+#include "frame/sequence.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,7 +30,7 @@ typedef struct qb_int_lz4_state {
   LZ4F_preferences_t prefs; /* frame encoder: preferences of the next begin  */
   int32_t header_written;   /* frame encoder: this frame's header produced   */
   int32_t end_written;      /* frame encoder: end mark and checksum produced */
-  qb_int_frames frames;     /* frame decoder: frame-sequence tracker         */
+  qb_int_seq frames;     /* frame decoder: frame-sequence tracker         */
   uint8_t capture[19];      /* frame decoder: the frame's header so far      */
   uint64_t captured;        /* frame decoder: bytes taken while the header
                                was incomplete                                */

@@ -35,9 +35,9 @@
 #include <unistd.h>
 #endif
 
-#include "core/bytes.h"
-#include "core/inspect.h"
-#include "frames.h"
+#include "core/units/bytes.h"
+#include "core/units/reader.h"
+#include "frame/sequence.h"
 #include "zstd_dict.h"
 
 namespace {
@@ -388,7 +388,7 @@ struct qb_int_zstd_state {
   int32_t level;           // level set on cctx
   uint64_t max_output;     // decoder options' max_output, 0 = no limit
   int32_t window_log_max;  // window-log maximum set on dctx
-  qb_int_frames frames;
+  qb_int_seq frames;
   uint8_t header[ZSTD_FRAMEHEADERSIZE_MAX];  // next frame's header so far
   uint64_t header_len;
   int32_t gathering;  // the header of a frame is being gathered
@@ -701,7 +701,7 @@ qb_status zstd_decoder_new(void **out, const qb_decoder_options *options) {
     return QB_ERR_MEMORY;
   }
   s->max_output = options->max_output;
-  qb_int_frames_init(&s->frames, QB_INT_FRAMES_ZSTD, options->flags);
+  qb_int_seq_init(&s->frames, QB_INT_SEQ_ZSTD, options->flags);
   s->gathering = 1;
   s->header_len = 0;
   s->frame_size = ZSTD_CONTENTSIZE_UNKNOWN;
@@ -724,7 +724,7 @@ qb_status zstd_decoder_reset(void *state, const qb_decoder_options *options) {
     s->max_output = options->max_output;
     flags = options->flags;
   }
-  qb_int_frames_init(&s->frames, QB_INT_FRAMES_ZSTD, flags);
+  qb_int_seq_init(&s->frames, QB_INT_SEQ_ZSTD, flags);
   s->gathering = 1;
   s->header_len = 0;
   s->frame_size = ZSTD_CONTENTSIZE_UNKNOWN;
@@ -816,7 +816,7 @@ qb_status empty_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
   io->src_pos += used;
   if (st == QB_STREAM_END) {
     s->empty = 0;
-    qb_int_frames_ended(&s->frames);
+    qb_int_seq_ended(&s->frames);
     return QB_OK;
   }
   if (st == QB_NEED_INPUT) return mode == QB_FINISH ? QB_ERR_TRUNCATED : st;
@@ -898,7 +898,7 @@ qb_status header_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
     s->header_len = 0;
     if (ZSTD_isError(r)) return map_error(s, r);
     if (in.pos != len) return QB_ERR_INTERNAL;
-    if (r == 0) qb_int_frames_ended(&s->frames);  // e.g. an empty skippable frame
+    if (r == 0) qb_int_seq_ended(&s->frames);  // e.g. an empty skippable frame
   }
   return QB_OK;
 }
@@ -933,12 +933,12 @@ qb_status data_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
   if (ended) {
     s->blocks.active = 0;
     if (!frame_size_met(s)) return QB_ERR_INVALID_DATA;
-    qb_int_frames_ended(&s->frames);
+    qb_int_seq_ended(&s->frames);
     return QB_OK;
   }
   if (refused && in.pos == allowed) return QB_ERR_INVALID_DATA;
   if (in.pos > 0 || out.pos > 0) return QB_OK;
-  return qb_int_frames_stalled(&s->frames, in_avail, out_avail, mode, probe,
+  return qb_int_seq_stalled(&s->frames, in_avail, out_avail, mode, probe,
                                s);
 }
 
@@ -946,15 +946,15 @@ qb_status zstd_decoder_process(void *state, qb_io *io, int32_t mode) {
   qb_int_zstd_state *s = static_cast<qb_int_zstd_state *>(state);
   if (!s || !io || !s->dctx) return QB_ERR_INVALID_ARGUMENT;
   for (;;) {
-    if (!qb_int_frames_pay(&s->frames, io)) return QB_NEED_OUTPUT;
+    if (!qb_int_seq_pay(&s->frames, io)) return QB_NEED_OUTPUT;
     qb_status st;
-    if (s->frames.state != QB_INT_FRAMES_INSIDE) {
+    if (s->frames.state != QB_INT_SEQ_INSIDE) {
       s->header_len = 0;
       s->gathering = 1;
       s->empty = 0;
       s->blocks.active = 0;
       s->frame_size = ZSTD_CONTENTSIZE_UNKNOWN;
-      st = qb_int_frames_between(&s->frames, io, mode);
+      st = qb_int_seq_between(&s->frames, io, mode);
     } else if (s->gathering) {
       st = header_step(s, io, mode);
     } else if (s->empty) {

@@ -5,7 +5,7 @@
 
 #include <zstd.h>
 
-#include "../core/quibra_int.h"
+#include "core/quibra_int.h"
 
 // The digested compression dictionary for a level (QB_LEVEL_DEFAULT: the
 // default level), made on first use and kept with the dictionary; null when

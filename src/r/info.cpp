@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/inspect.h"
+#include "core/units/reader.h"
 #include "r/binding.h"
 #include "r/interrupt.h"
 #include "r/objects.h"

@@ -1,4 +1,4 @@
-// Header inspection of frames and members (core/inspect.h) over files made
+// Header inspection of frames and members (core/units/reader.h) over files made
 // by the zstd, lz4, gzip and pigz programs and Python's modules: what each
 // declares, where it ends, and that no prefix of it is ever read past its
 // end.
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/inspect.h"
+#include "core/units/reader.h"
 #include "core/quibra_int.h"
 #include "helpers/fixtures.h"
 

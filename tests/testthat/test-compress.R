@@ -249,6 +249,45 @@ test_that("expected_size is the exact output size", {
   }
 })
 
+test_that("an lz4 block of many pieces decodes whole under every limit", {
+  set.seed(5)
+  x <- c(charToRaw(strrep("lz4 block over many pieces of input. ", 4000)),
+         as.raw(sample(0:255, 200000, TRUE)))
+  n <- length(x)
+  z <- qb_compress(x, "lz4-block")
+  expect_gt(length(z), 200000)
+  cases <- list(
+    list(expected = n, max = Inf, kind = NA),
+    list(expected = NULL, max = Inf, kind = NA),
+    list(expected = NULL, max = n, kind = NA),
+    list(expected = n, max = n - 1, kind = "output_limit"),
+    list(expected = NULL, max = n - 1, kind = "output_limit"),
+    list(expected = n - 1, max = Inf, kind = "invalid_data"),
+    list(expected = n + 1, max = Inf, kind = "invalid_data")
+  )
+  for (case in cases) {
+    call <- function(input) {
+      qb_decompress(input, "lz4-block", expected_size = case$expected,
+                    max_output = case$max)
+    }
+    info <- paste(format(case$expected), case$max)
+    if (is.na(case$kind)) {
+      expect_identical(call(z), x, info = info)
+    } else {
+      err <- expect_quibra_error(call(z), case$kind)
+      s <- test_stream(z, "lz4-block", chunk = 4096,
+                       max_output = if (is.finite(case$max)) case$max else 0,
+                       expected = case$expected)
+      expect_identical(err$status, s$status, info = info)
+    }
+  }
+  # A cut block fails as the stream fails.
+  cut <- z[seq_len(length(z) - 10)]
+  expect_quibra_error(qb_decompress(cut, "lz4-block"), "invalid_data")
+  expect_quibra_error(qb_decompress(cut, "lz4-block", expected_size = n),
+                      "invalid_data")
+})
+
 test_that("max_ratio is judged on the whole input", {
   set.seed(4)
   x <- c(raw(1e6), as.raw(sample(0:255, 1e6, TRUE)))

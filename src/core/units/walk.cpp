@@ -4,8 +4,8 @@
 // source read at offsets (a file), a few bytes or a slice at a time.
 #include <cstring>
 
-#include "inspect.h"
-#include "quibra_int.h"
+#include "core/units/reader.h"
+#include "core/quibra_int.h"
 
 namespace {
 

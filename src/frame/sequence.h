@@ -13,47 +13,47 @@
 #ifndef QUIBRA_FRAMES_H
 #define QUIBRA_FRAMES_H
 
-#include "../core/quibra_int.h"
+#include "core/quibra_int.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define QB_INT_FRAMES_ZSTD 0
-#define QB_INT_FRAMES_LZ4 1
+#define QB_INT_SEQ_ZSTD 0
+#define QB_INT_SEQ_LZ4 1
 
-#define QB_INT_FRAMES_INSIDE 0 /* inside a frame                          */
-#define QB_INT_FRAMES_ENDED 1  /* a frame ended; what follows is open      */
-#define QB_INT_FRAMES_DONE 2   /* the stream has ended                      */
+#define QB_INT_SEQ_INSIDE 0 /* inside a frame                          */
+#define QB_INT_SEQ_ENDED 1  /* a frame ended; what follows is open      */
+#define QB_INT_SEQ_DONE 2   /* the stream has ended                      */
 
-typedef struct qb_int_frames {
-  int32_t state;           /* QB_INT_FRAMES_INSIDE / _ENDED / _DONE        */
-  int32_t kind;            /* QB_INT_FRAMES_ZSTD or QB_INT_FRAMES_LZ4      */
+typedef struct qb_int_seq {
+  int32_t state;           /* QB_INT_SEQ_INSIDE / _ENDED / _DONE        */
+  int32_t kind;            /* QB_INT_SEQ_ZSTD or QB_INT_SEQ_LZ4      */
   uint32_t flags;          /* the decoder options' flags                   */
   int32_t after_skippable; /* current (or just ended) frame is skippable   */
   uint8_t probe_byte;      /* decoded byte not yet delivered               */
   int32_t probe_pending;   /* probe_byte is valid                          */
-} qb_int_frames;
+} qb_int_seq;
 
 /* One library decode step with no input and one byte of output at dst:
  * produced receives 0 or 1, ended 1 when the library says the frame is
  * complete.  A status other than QB_OK is an already mapped library error. */
-typedef qb_status (*qb_int_frames_probe_fn)(void *ctx, uint8_t *dst,
+typedef qb_status (*qb_int_seq_probe_fn)(void *ctx, uint8_t *dst,
                                             uint64_t *produced,
                                             int32_t *ended);
 
-void qb_int_frames_init(qb_int_frames *frames, int32_t kind, uint32_t flags);
-void qb_int_frames_ended(qb_int_frames *frames);
+void qb_int_seq_init(qb_int_seq *frames, int32_t kind, uint32_t flags);
+void qb_int_seq_ended(qb_int_seq *frames);
 /* After a frame: QB_OK when the next frame begins at src_pos, QB_STREAM_END
  * when the stream has ended (what follows stays unconsumed), QB_NEED_INPUT
  * when the bytes left (fewer than a signature, kept unconsumed) cannot tell
  * yet.  Consumes nothing. */
-qb_status qb_int_frames_between(qb_int_frames *frames, qb_io *io, int32_t mode);
-qb_status qb_int_frames_stalled(qb_int_frames *frames, uint64_t in_avail,
+qb_status qb_int_seq_between(qb_int_seq *frames, qb_io *io, int32_t mode);
+qb_status qb_int_seq_stalled(qb_int_seq *frames, uint64_t in_avail,
                                 uint64_t out_avail, int32_t mode,
-                                qb_int_frames_probe_fn probe, void *ctx);
+                                qb_int_seq_probe_fn probe, void *ctx);
 /* 1 = go on; 0 = a probe byte waits and the output window has no room. */
-int32_t qb_int_frames_pay(qb_int_frames *frames, qb_io *io);
+int32_t qb_int_seq_pay(qb_int_seq *frames, qb_io *io);
 
 #ifdef __cplusplus
 } /* extern "C" */

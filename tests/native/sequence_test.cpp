@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/frames.h"
+#include "frame/sequence.h"
 
 namespace {
 
@@ -51,11 +51,11 @@ struct BetweenCase {
 
 const uint32_t kCat = QB_DECODE_CONCATENATED;
 const uint32_t kRej = QB_DECODE_REJECT_TRAILING;
-const int32_t kZstd = QB_INT_FRAMES_ZSTD;
-const int32_t kLz4 = QB_INT_FRAMES_LZ4;
-const int32_t kInside = QB_INT_FRAMES_INSIDE;
-const int32_t kEnded = QB_INT_FRAMES_ENDED;
-const int32_t kDone = QB_INT_FRAMES_DONE;
+const int32_t kZstd = QB_INT_SEQ_ZSTD;
+const int32_t kLz4 = QB_INT_SEQ_LZ4;
+const int32_t kInside = QB_INT_SEQ_INSIDE;
+const int32_t kEnded = QB_INT_SEQ_ENDED;
+const int32_t kDone = QB_INT_SEQ_DONE;
 
 std::ostream &operator<<(std::ostream &os, const BetweenCase &c) {
   return os << c.name;
@@ -65,15 +65,15 @@ class Between : public ::testing::TestWithParam<BetweenCase> {};
 
 TEST_P(Between, DecidesWhatFollowsAFrame) {
   const BetweenCase &c = GetParam();
-  qb_int_frames f;
-  qb_int_frames_init(&f, c.kind, c.flags);
-  qb_int_frames_ended(&f);
+  qb_int_seq f;
+  qb_int_seq_init(&f, c.kind, c.flags);
+  qb_int_seq_ended(&f);
   f.after_skippable = c.after_skippable;
   for (size_t i = 0; i < c.steps.size(); ++i) {
     const Step &s = c.steps[i];
     qb_io io = {s.input.empty() ? nullptr : s.input.data(), s.input.size(), 0,
                 nullptr, 0, 0};
-    EXPECT_EQ(qb_int_frames_between(&f, &io, s.mode), s.expect)
+    EXPECT_EQ(qb_int_seq_between(&f, &io, s.mode), s.expect)
         << "step " << i;
     EXPECT_EQ(io.src_pos, s.consumed) << "step " << i;
   }
@@ -154,26 +154,26 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Frames, Between_InsideAFrame_NothingToDecide) {
-  qb_int_frames f;
-  qb_int_frames_init(&f, kZstd, kCat);
+  qb_int_seq f;
+  qb_int_seq_init(&f, kZstd, kCat);
   uint8_t in[1] = {0};
   qb_io io = {in, 1, 0, nullptr, 0, 0};
-  EXPECT_EQ(qb_int_frames_between(&f, &io, QB_FINISH), QB_OK);
+  EXPECT_EQ(qb_int_seq_between(&f, &io, QB_FINISH), QB_OK);
   EXPECT_EQ(io.src_pos, 0u);
   EXPECT_EQ(f.state, kInside);
 }
 
 TEST(Frames, InitAndEnded_SetTheRecord) {
-  qb_int_frames f;
+  qb_int_seq f;
   std::memset(&f, 0x5A, sizeof f);
-  qb_int_frames_init(&f, kLz4, kCat | kRej);
+  qb_int_seq_init(&f, kLz4, kCat | kRej);
   EXPECT_EQ(f.state, kInside);
   EXPECT_EQ(f.kind, kLz4);
   EXPECT_EQ(f.flags, kCat | kRej);
   EXPECT_EQ(f.after_skippable, 0);
   EXPECT_EQ(f.probe_pending, 0);
   f.after_skippable = 1;
-  qb_int_frames_ended(&f);
+  qb_int_seq_ended(&f);
   EXPECT_EQ(f.state, kEnded);
   EXPECT_EQ(f.after_skippable, 1);
 }
@@ -208,9 +208,9 @@ class Stalled : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(Stalled, ReadsTheStep) {
   StallCase c = GetParam();
-  qb_int_frames f;
-  qb_int_frames_init(&f, kZstd, 0);
-  EXPECT_EQ(qb_int_frames_stalled(&f, c.in_avail, c.out_avail, c.mode,
+  qb_int_seq f;
+  qb_int_seq_init(&f, kZstd, 0);
+  EXPECT_EQ(qb_int_seq_stalled(&f, c.in_avail, c.out_avail, c.mode,
                                   fake_probe, &c.probe),
             c.expect);
   EXPECT_EQ(c.probe.calls, c.probe_calls);
@@ -254,34 +254,34 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- delivering the probe byte ---------------------------------------------------
 
 TEST(Frames, Pay_NothingHeld_GoOnUntouched) {
-  qb_int_frames f;
-  qb_int_frames_init(&f, kZstd, 0);
+  qb_int_seq f;
+  qb_int_seq_init(&f, kZstd, 0);
   qb_io io = {nullptr, 0, 0, nullptr, 0, 0};
-  EXPECT_EQ(qb_int_frames_pay(&f, &io), 1);
+  EXPECT_EQ(qb_int_seq_pay(&f, &io), 1);
   EXPECT_EQ(io.dst_pos, 0u);
 }
 
 TEST(Frames, Pay_HeldByte_WaitsForRoomThenWrittenFirst) {
-  qb_int_frames f;
-  qb_int_frames_init(&f, kZstd, 0);
+  qb_int_seq f;
+  qb_int_seq_init(&f, kZstd, 0);
   FakeProbe p = probe_gives(QB_OK, 1, 0);
-  ASSERT_EQ(qb_int_frames_stalled(&f, 0, 0, QB_RUN, fake_probe, &p),
+  ASSERT_EQ(qb_int_seq_stalled(&f, 0, 0, QB_RUN, fake_probe, &p),
             QB_NEED_OUTPUT);
 
   qb_io none = {nullptr, 0, 0, nullptr, 0, 0};
-  EXPECT_EQ(qb_int_frames_pay(&f, &none), 0);
+  EXPECT_EQ(qb_int_seq_pay(&f, &none), 0);
   uint8_t out[3] = {1, 2, 3};
   qb_io full = {nullptr, 0, 0, out, 2, 2};
-  EXPECT_EQ(qb_int_frames_pay(&f, &full), 0);
+  EXPECT_EQ(qb_int_seq_pay(&f, &full), 0);
   EXPECT_EQ(f.probe_pending, 1);
 
   qb_io room = {nullptr, 0, 0, out, 3, 1};
-  EXPECT_EQ(qb_int_frames_pay(&f, &room), 1);
+  EXPECT_EQ(qb_int_seq_pay(&f, &room), 1);
   EXPECT_EQ(room.dst_pos, 2u);
   EXPECT_EQ(out[1], 0xAB);
   EXPECT_EQ(out[2], 3);
   EXPECT_EQ(f.probe_pending, 0);
-  EXPECT_EQ(qb_int_frames_pay(&f, &room), 1);
+  EXPECT_EQ(qb_int_seq_pay(&f, &room), 1);
   EXPECT_EQ(room.dst_pos, 2u);
 }
 

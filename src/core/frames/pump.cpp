@@ -30,7 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 namespace {
 

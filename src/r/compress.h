@@ -1,10 +1,10 @@
 /*
- * fast.h -- the routines behind qb_compress(), qb_decompress() and their
- * batch forms (fast.cpp).  Each returns R's NULL when the R function must
+ * compress.h -- the routines behind qb_compress(), qb_decompress() and their
+ * batch forms (compress.cpp).  Each returns R's NULL when the R function must
  * check the arguments itself.
  */
-#ifndef QUIBRA_R_FAST_H
-#define QUIBRA_R_FAST_H
+#ifndef QUIBRA_R_COMPRESS_H
+#define QUIBRA_R_COMPRESS_H
 
 #include <R.h>
 #include <Rinternals.h>
@@ -60,4 +60,4 @@ SEXP quibra_r_test_zstd_stable(SEXP on);
 } /* extern "C" */
 #endif
 
-#endif /* QUIBRA_R_FAST_H */
+#endif /* QUIBRA_R_COMPRESS_H */

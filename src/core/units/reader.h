@@ -1,5 +1,5 @@
 /*
- * inspect.h -- what a compressed frame or member declares, read from its
+ * units/reader.h -- what a compressed frame or member declares, read from its
  * header (and, where the format gives no length, from its block structure)
  * without producing its content.  Each codec adapter inspects one frame at a
  * time; the caller walks the sequence.

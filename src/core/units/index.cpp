@@ -28,9 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bytes.h"
-#include "inspect.h"
-#include "quibra_int.h"
+#include "core/units/bytes.h"
+#include "core/units/reader.h"
+#include "core/quibra_int.h"
 #include "deflate/checkpoints.h"
 
 namespace {

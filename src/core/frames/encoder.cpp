@@ -3,7 +3,7 @@
 //
 // Input is gathered into a batch of up to `threads` frames of frame_size
 // bytes each; a full batch (or, at the end, what is left) goes to the
-// workers of parallel.cpp, which write the same frames the whole-buffer
+// workers of frames/parallel.cpp, which write the same frames the whole-buffer
 // path writes, and the frames come back moved together.  They are handed
 // out through the caller's output room, what does not fit being kept for
 // the next calls; only then is more input taken.  Frames are cut at
@@ -26,7 +26,7 @@
 #include <new>
 #include <thread>
 
-#include "quibra_int.h"
+#include "core/quibra_int.h"
 
 namespace {
 

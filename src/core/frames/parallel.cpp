@@ -11,7 +11,7 @@
 // over; nothing here calls back into the caller.
 //
 // The frames of an input written in pieces go through the same jobs, a
-// batch at a time (frames_stream.cpp): the tail is then written once at the
+// batch at a time (frames/encoder.cpp): the tail is then written once at the
 // end, from the seek entries each batch left.
 //
 // Frames are claimed in order from a shared counter, and each frame's bytes
@@ -27,9 +27,9 @@
 #include <new>
 #include <thread>
 
-#include "bytes.h"
-#include "inspect.h"
-#include "quibra_int.h"
+#include "core/units/bytes.h"
+#include "core/units/reader.h"
+#include "core/quibra_int.h"
 
 namespace {
 
