@@ -56,6 +56,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_r_dict_check, 1),
     QB_CALL_(quibra_r_dict_train, 3),
     QB_CALL_(quibra_r_dict_lz4b, 1),
+    QB_CALL_(quibra_test_train_live, 0),
     QB_CALL_(quibra_r_test_unwind_after, 1),
     QB_CALL_(quibra_r_blocks_live, 0),
     QB_CALL_(quibra_r_read_range, 4),

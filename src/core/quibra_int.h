@@ -510,9 +510,10 @@ qb_status qb_int_zdict_train(const uint8_t *samples, const uint64_t *sizes,
  * milliseconds: 1 once the training has ended.  qb_int_ztrain_end (after
  * that) copies the dictionary to dst, frees the job and returns what
  * qb_int_zdict_train would.  qb_int_ztrain_abandon gives the job up at any
- * point (a cleanup: it never blocks and calls nothing of R's): a worker
- * still training frees the job when it is done, the library's trainer being
- * one call that cannot be stopped. */
+ * point (a cleanup: it never blocks and calls nothing of R's): a job not
+ * yet started is freed at once, a worker still training frees the job when
+ * it is done, the library's trainer being one call that cannot be stopped.
+ * qb_int_ztrain_live counts the jobs not yet freed (tests). */
 typedef struct qb_int_ztrain qb_int_ztrain;
 qb_int_ztrain *qb_int_ztrain_new(uint64_t total, uint32_t count,
                                  int32_t level, uint64_t cap);
@@ -523,6 +524,7 @@ int32_t qb_int_ztrain_wait(qb_int_ztrain *job, uint32_t ms);
 qb_status qb_int_ztrain_end(qb_int_ztrain *job, uint8_t *dst,
                             uint64_t *written);
 void qb_int_ztrain_abandon(void *job);
+int64_t qb_int_ztrain_live(void);
 
 /* Whether a codec takes dictionaries to encode (encode set) or to decode:
  * zstd, which picks each frame's by its id, lz4-block, whose blocks name

@@ -215,6 +215,7 @@ struct qb_int_ztrain {
   std::condition_variable cv;
   int32_t done;       // the worker has finished
   int32_t abandoned;  // nobody waits: the worker frees the job
+  int32_t started;    // a worker has the job (set before it runs)
   int32_t level;
   uint32_t count;
   uint64_t cap;
@@ -227,7 +228,10 @@ struct qb_int_ztrain {
 
 namespace {
 
+std::atomic<int64_t> g_ztrain_live{0};
+
 void ztrain_free(qb_int_ztrain *job) {
+  g_ztrain_live.fetch_sub(1, std::memory_order_relaxed);
   std::free(job->samples);
   std::free(job->sizes);
   std::free(job->out);
@@ -257,6 +261,7 @@ qb_int_ztrain *qb_int_ztrain_new(uint64_t total, uint32_t count,
   if (total >= SIZE_MAX || cap > SIZE_MAX || count == 0) return nullptr;
   qb_int_ztrain *job = new (std::nothrow) qb_int_ztrain();
   if (!job) return nullptr;
+  g_ztrain_live.fetch_add(1, std::memory_order_relaxed);
   job->level = level;
   job->count = count;
   job->cap = cap;
@@ -275,6 +280,7 @@ uint8_t *qb_int_ztrain_samples(qb_int_ztrain *job) { return job->samples; }
 uint64_t *qb_int_ztrain_sizes(qb_int_ztrain *job) { return job->sizes; }
 
 qb_status qb_int_ztrain_start(qb_int_ztrain *job) {
+  job->started = 1;
   try {
     std::thread([job] { ztrain_work(job); }).detach();
   } catch (...) {
@@ -311,9 +317,13 @@ void qb_int_ztrain_abandon(void *data) {
   {
     std::lock_guard<std::mutex> lock(job->m);
     job->abandoned = 1;
-    free_it = job->done != 0;
+    free_it = job->done != 0 || job->started == 0;
   }
   if (free_it) ztrain_free(job);
+}
+
+int64_t qb_int_ztrain_live(void) {
+  return g_ztrain_live.load(std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -76,6 +76,11 @@ void train_finalizer(SEXP owner) {
 
 void train_cleanup(void *owner) { train_finalizer(static_cast<SEXP>(owner)); }
 
+// The passes over the samples look for interrupts after each slice of at
+// most this many samples or bytes (a few milliseconds of work).
+constexpr R_xlen_t kSliceSamples = 65536;
+constexpr uint64_t kSliceBytes = uint64_t{4} << 20;
+
 }  // namespace
 
 extern "C" {
@@ -132,10 +137,13 @@ SEXP quibra_r_dict_make(SEXP bytes) {
 
 // A trained dictionary of at most `capacity` bytes from a list of raw
 // samples, or the status as an integer (-1: an element is not a raw
-// vector).  The samples are laid end to end in
-// memory of the training job, which trains on a worker while this waits
-// with an eye on interrupts; an external pointer owns the job, so that an
-// interrupt or a time limit gives it up (the worker then frees it).
+// vector).  The samples are laid end to end in memory of the training job,
+// which trains on a worker while this waits with an eye on interrupts; an
+// external pointer owns the job, so that an interrupt or a time limit gives
+// it up (the worker then frees it).  The passes over the samples (their
+// sizes, then the copy, which may be a hundred megabytes from a million
+// vectors) look for interrupts too, a slice at a time; only this thread
+// reads the samples, and the worker starts once they are copied.
 SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level) {
   if (TYPEOF(samples) != VECSXP) return Rf_ScalarInteger(-1);
   const R_xlen_t count = XLENGTH(samples);
@@ -143,11 +151,15 @@ SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level) {
   if (count == 0 || count > UINT32_MAX || !(cap >= 256) ||
       cap > static_cast<double>(QB_INT_ZDICT_MAX))
     return Rf_ScalarInteger(QB_ERR_INVALID_ARGUMENT);
+  qb_r_clock clock;
+  qb_r_clock_start(&clock);
   uint64_t total = 0;
   for (R_xlen_t i = 0; i < count; ++i) {
     SEXP s = VECTOR_ELT(samples, i);
     if (TYPEOF(s) != RAWSXP) return Rf_ScalarInteger(-1);
     total += static_cast<uint64_t>(XLENGTH(s));
+    if ((i + 1) % kSliceSamples == 0 || i + 1 == count)
+      qb_r_clock_check(&clock, nullptr, nullptr);
   }
   const uint64_t room = static_cast<uint64_t>(cap);
   const int32_t lv = Rf_isNull(level) ? QB_LEVEL_DEFAULT : Rf_asInteger(level);
@@ -164,15 +176,29 @@ SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level) {
   uint8_t *joined = qb_int_ztrain_samples(job);
   uint64_t *sizes = qb_int_ztrain_sizes(job);
   uint64_t at = 0;
+  uint64_t slice_bytes = 0;
+  R_xlen_t slice_count = 0;
   for (R_xlen_t i = 0; i < count; ++i) {
     SEXP s = VECTOR_ELT(samples, i);
-    sizes[i] = static_cast<uint64_t>(XLENGTH(s));
-    if (sizes[i]) std::memcpy(joined + at, RAW(s), sizes[i]);
-    at += sizes[i];
+    const uint64_t n =
+        TYPEOF(s) == RAWSXP ? static_cast<uint64_t>(XLENGTH(s)) : UINT64_MAX;
+    if (n > total - at) {  // the list changed under a look: not the samples
+      train_finalizer(owner);
+      Rf_unprotect(2);
+      return Rf_ScalarInteger(-1);
+    }
+    sizes[i] = n;
+    if (n) std::memcpy(joined + at, RAW(s), n);
+    at += n;
+    slice_bytes += n;
+    if (++slice_count == kSliceSamples || slice_bytes >= kSliceBytes ||
+        i + 1 == count) {
+      slice_count = 0;
+      slice_bytes = 0;
+      qb_r_clock_check(&clock, train_cleanup, owner);
+    }
   }
   qb_int_ztrain_start(job);
-  qb_r_clock clock;
-  qb_r_clock_start(&clock);
   do {
     qb_r_clock_check(&clock, train_cleanup, owner);
   } while (!qb_int_ztrain_wait(job, 20));
@@ -186,6 +212,12 @@ SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level) {
   out = Rf_xlengthgets(out, static_cast<R_xlen_t>(written));
   Rf_unprotect(2);
   return out;
+}
+
+// The training jobs not yet freed (tests: an abandoned call leaves none
+// once its worker is done).
+SEXP quibra_test_train_live(void) {
+  return Rf_ScalarReal(static_cast<double>(qb_int_ztrain_live()));
 }
 
 // Whether lz4-block decodes a block of unknown size with a dictionary (the

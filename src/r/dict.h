@@ -26,6 +26,7 @@ SEXP quibra_r_dict_make(SEXP bytes);
 SEXP quibra_r_dict_check(SEXP dict);
 SEXP quibra_r_dict_train(SEXP samples, SEXP capacity, SEXP level);
 SEXP quibra_r_dict_lz4b(SEXP pretend_missing);
+SEXP quibra_test_train_live(void);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,11 @@ namespace {
 
 constexpr double kLookEvery = 0.05;  // seconds between two looks
 
+// R reads its clock for the time limits of setTimeLimit() only on every
+// sixth check for interrupts (and at most every 50 ms): a look is that many
+// checks, so that each look sees a limit that has passed, not every sixth.
+constexpr int kChecksPerLook = 6;
+
 int64_t g_test_unwind_after = 0;
 
 struct Cleanup {
@@ -18,7 +23,7 @@ struct Cleanup {
 SEXP look(void *) {
   if (g_test_unwind_after > 0 && --g_test_unwind_after == 0)
     Rf_error("%s", "quibra: call abandoned (test hook)");
-  R_CheckUserInterrupt();
+  for (int i = 0; i < kChecksPerLook; ++i) R_CheckUserInterrupt();
   return R_NilValue;
 }
 

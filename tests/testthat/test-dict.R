@@ -194,14 +194,23 @@ test_that("forged qb_dict objects are refused by every entry point that takes di
 test_that("training looks for interrupts while it runs, and gives up its worker", {
   recs <- charToRaw(paste(rep(dict_records(), 20), collapse = "\n"))
   samples <- split(recs, ceiling(seq_along(recs) / 200))
+  live <- function() .Call(quibra:::quibra_test_train_live)
+  before <- live()
   on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
-  # The test hook unwinds at the first look, as an interrupt would.
-  .Call(quibra:::quibra_r_test_unwind_after, 1)
-  expect_error(qb_dict_train(samples, size = 4096), "abandoned")
-  gc()
+  # The test hook unwinds at the n-th look, as an interrupt would: while the
+  # samples are measured, while they are copied, while the worker trains.
+  for (n in 1:3) {
+    .Call(quibra:::quibra_r_test_unwind_after, n)
+    expect_error(qb_dict_train(samples, size = 4096), "abandoned")
+    gc()
+    # A job given up while training is freed by its worker once it is done.
+    for (i in 1:200) if (live() > before) Sys.sleep(0.05)
+    expect_identical(live(), before)
+  }
   d <- qb_dict_train(samples, size = 4096)
   expect_s3_class(d, "qb_dict")
   expect_identical(qb_decompress(qb_compress(recs, dict = d), dict = d), recs)
+  expect_identical(live(), before)
 })
 
 test_that("raw-content dictionaries and dictionaries restored from serialization work", {
