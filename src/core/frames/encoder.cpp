@@ -26,6 +26,7 @@
 #include <new>
 #include <thread>
 
+#include "core/frames/frames.h"
 #include "core/quibra_int.h"
 
 namespace {

@@ -29,6 +29,7 @@
 
 #include "core/units/bytes.h"
 #include "core/units/reader.h"
+#include "core/frames/frames.h"
 #include "core/quibra_int.h"
 
 namespace {

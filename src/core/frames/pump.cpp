@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/frames/frames.h"
 #include "core/quibra_int.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "core/frames/frames.h"
 #include "core/quibra_int.h"
 
 namespace {

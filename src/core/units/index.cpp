@@ -31,6 +31,7 @@
 #include "core/units/bytes.h"
 #include "core/units/reader.h"
 #include "core/quibra_int.h"
+#include "core/units/index.h"
 #include "deflate/checkpoints.h"
 
 namespace {
