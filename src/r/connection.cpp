@@ -1117,14 +1117,12 @@ void record_begin(conn_state *st) {
   st->ckpt_size = 0;
   if (qb_int_ckpt_build_new(&st->rec) == QB_OK) {
     rs = qb_int_source_file_held(st->file, &source);
-    const uint32_t codec = st->read_settings.codec_id;
+    // The recorder refuses codecs other than the deflate family itself.
     if (rs == QB_OK)
-      rs = codec == 0 || codec == QB_CODEC_GZIP || codec == QB_CODEC_ZLIB ||
-                   codec == QB_CODEC_DEFLATE_RAW
-               ? qb_int_ckpt_record_begin(st->rec, &source, codec, 0,
-                                          st->read_settings.max_output,
-                                          st->read_settings.max_ratio)
-               : QB_ERR_UNSUPPORTED;
+      rs = qb_int_ckpt_record_begin(st->rec, &source,
+                                    st->read_settings.codec_id, 0,
+                                    st->read_settings.max_output,
+                                    st->read_settings.max_ratio);
   }
   if (rs == QB_OK && qb_int_file_seek(st->file, 0) != QB_OK)
     rs = QB_ERR_INTERNAL;

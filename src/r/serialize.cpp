@@ -426,8 +426,10 @@ SEXP serialize_open(SEXP codec, SEXP level, SEXP threads, SEXP dict,
   qb_status s = qb_r_dicts(dict, &dicts);
   if (s == QB_OK) {
     settings.dicts = &dicts;
-    if (dicts.count == 0 &&
-        (id == QB_CODEC_ZSTD || id == QB_CODEC_LZ4_FRAME))
+    // Objects go out as independent frames wherever the codec's frames
+    // hold one of that size (not BGZF's 64 KiB blocks).
+    const qb_int_frames_kind *frames = qb_int_frames_kind_for(id);
+    if (dicts.count == 0 && frames && frames->largest >= kObjectFrame)
       settings.frame_size = kObjectFrame;
     qb_r_clock_start(&state->clock);
     s = qb_int_stream_open(&state->stream, &settings);
