@@ -39,6 +39,13 @@ constexpr size_t kStepOut = 256 * 1024;
 // Compressed bytes an appending connection collects before it ends the
 // member on its own.
 constexpr size_t kMemberCap = 8 * 1024 * 1024;
+// Reads and writes of fewer bytes (R's unserializer and serializer ask
+// for a few bytes at a time) go through a buffer: decoded bytes kept in
+// `buf`, written bytes gathered in `in` (unused when writing) until it
+// fills.  Larger ones go straight to the stream.
+constexpr size_t kSmallIo = 32 * 1024;
+// Gathered writes look at the interrupt clock every this many calls.
+constexpr uint32_t kWritesPerLook = 16;
 
 struct conn_state {
   qb_int_stream stream;
@@ -68,6 +75,7 @@ struct conn_state {
   uint64_t read_total;  // bytes read from the file since the open
   qb_r_clock progress_clock;
   qb_r_clock clock;  // one clock across calls: many small writes look too
+  uint32_t writes;   // writes since the open, for the clock
   uint8_t *in;
   size_t in_len, in_pos;
   uint8_t *buf;
@@ -480,7 +488,12 @@ size_t stream_into(conn_state *st, uint8_t *dst, size_t n) {
   p.context = st;
   const qb_status status = qb_int_pump_run(&p);
   st->in_pos = static_cast<size_t>(p.src_pos);
-  if (!QB_IS_PROGRESS(status)) raise(st, status, "decompression", nullptr);
+  // Bytes decoded before a failure are handed out first; the failure,
+  // which the stream keeps, is raised by the next read.
+  if (!QB_IS_PROGRESS(status) &&
+      (p.dst_pos == 0 || !st->head_checked || st->rec ||
+       st->stream.error == QB_OK))
+    raise(st, status, "decompression", nullptr);
   report_progress(st, false);
   check_output_head(st, dst, static_cast<size_t>(p.dst_pos),
                     p.dst_pos < n);
@@ -524,7 +537,20 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
     st->buf_pos += k;
     got = k;
   }
-  if (got < n) got += decode_into(st, dst + got, n - got);
+  if (got < n && n - got < kSmallIo) {
+    // A small read: a buffer's worth is decoded, the rest kept for the
+    // reads that follow.  Fewer bytes only at the end of the data.
+    st->buf_pos = 0;
+    st->buf_len = 0;
+    st->buf_len = decode_into(st, st->buf, kBufCap);
+    size_t k = st->buf_len;
+    if (k > n - got) k = n - got;
+    std::memcpy(dst + got, st->buf, k);
+    st->buf_pos = k;
+    got += k;
+  } else if (got < n) {
+    got += decode_into(st, dst + got, n - got);
+  }
   st->busy = 0;
   st->position += got;
   return got / size;
@@ -567,8 +593,8 @@ qb_status sink_flush(void *context, qb_int_pump *p) {
 // emptying the buffer into the sink whenever it fills and at the end.
 // Returns a status; a failed sink leaves its error in st->sink_error (and
 // in every later call).  Raises nothing except through the interrupt check.
-qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
-                      int32_t mode) {
+qb_status encode_run(conn_state *st, const uint8_t *src, size_t n,
+                     int32_t mode) {
   if (st->sink_error) return QB_ERR_INTERNAL;
   qb_int_pump p;
   std::memset(&p, 0, sizeof p);
@@ -588,6 +614,20 @@ qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
   if (QB_IS_PROGRESS(status) && p.dst_pos && sink_flush(st, &p) != QB_OK)
     status = QB_ERR_INTERNAL;
   return status;
+}
+
+// As encode_run, after the gathered writes (n == 0 with QB_RUN: those
+// only).
+qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
+                      int32_t mode) {
+  if (st->in_len != 0) {
+    const size_t k = st->in_len;
+    st->in_len = 0;
+    const qb_status status = encode_run(st, st->in, k, QB_RUN);
+    if (!QB_IS_PROGRESS(status)) return status;
+  }
+  if (n == 0 && mode == QB_RUN) return QB_OK;
+  return encode_run(st, src, n, mode);
 }
 
 // Adds the collected member to the file (one write of a file opened for
@@ -660,8 +700,16 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   const size_t n = size * nitems;
   if (n == 0) return nitems;
   enter(st);
-  qb_status status =
-      encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
+  qb_status status = QB_OK;
+  if (n < kSmallIo) {
+    if (st->in_len + n > kInCap) status = encode_from(st, nullptr, 0, QB_RUN);
+    if (QB_IS_PROGRESS(status)) {
+      std::memcpy(st->in + st->in_len, ptr, n);
+      st->in_len += n;
+    }
+  } else {
+    status = encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
+  }
   if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
   st->member_in += n;
   // An appended member is held whole until it is written: past a few MiB
@@ -671,7 +719,8 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
     if (status != QB_STREAM_END) raise_encode(st, status);
   }
   // Many small writes add up: the clock runs across calls.
-  qb_r_clock_check(&st->clock, abandon, st);
+  if (++st->writes % kWritesPerLook == 0)
+    qb_r_clock_check(&st->clock, abandon, st);
   st->busy = 0;
   st->position += n;
   return nitems;
