@@ -87,7 +87,7 @@ run <- function(out_dir) {
   use <- names(methods)
   if (!have("qs2")) use <- setdiff(use, grep("^qs2", use, value = TRUE))
   if (!have("fst")) use <- setdiff(use, "fst")
-  cores <- as.integer(strsplit(Sys.getenv("QB_BENCH_CORES", "0-3"), "-")[[1]])
+  cores <- as.integer(strsplit(Sys.getenv("QB_BENCH_CORES", "0-4"), "-")[[1]])
   work <- tempfile("qb-objects-")
   dir.create(work)
   on.exit(unlink(work, recursive = TRUE))
@@ -118,7 +118,8 @@ run <- function(out_dir) {
         }
         inputs[[method]] <- p
       }
-      cpu_list <- paste(cores[1], cores[1] + threads - 1L, sep = "-")
+      # One core more than threads: R's own thread beside the workers.
+      cpu_list <- paste(cores[1], min(cores[1] + threads, cores[length(cores)]), sep = "-")
       for (rep in seq_len(reps)) {
         for (op in c("write", "read")) {
           for (method in here) {

@@ -378,7 +378,11 @@ bool next_window(SerialState *state) {
 }
 
 // Past the window's end: the rest of the window, then further windows (or
-// large reads decoded in place).
+// large reads decoded in place).  Kept out of line, so that the common
+// case in in_bytes saves no registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 void in_bytes_more(SerialState *state, uint8_t *dst, uint64_t want) {
   for (;;) {
     if (want == 0) return;
@@ -405,19 +409,28 @@ void in_bytes_more(SerialState *state, uint8_t *dst, uint64_t want) {
 }
 
 // R's unserializer reads most of the stream in pieces of a few bytes (an
-// integer, a string's header): those are a copy from the window.
+// integer, a string's header, a short string): those are a copy from the
+// window, without a call for up to 16 bytes.
 void in_bytes(R_inpstream_t stream, void *buf, int length) {
   SerialState *state = static_cast<SerialState *>(stream->data);
   const uint64_t want = length > 0 ? static_cast<uint64_t>(length) : 0;
-  if (want - 1 < state->win_len - state->win_pos) {  // and want > 0
-    if (want == 4)
-      std::memcpy(buf, state->win + state->win_pos, 4);
-    else
-      std::memcpy(buf, state->win + state->win_pos, static_cast<size_t>(want));
-    state->win_pos += want;
+  const uint64_t pos = state->win_pos;
+  if (want - 1 >= state->win_len - pos) {  // also want == 0
+    in_bytes_more(state, static_cast<uint8_t *>(buf), want);
     return;
   }
-  in_bytes_more(state, static_cast<uint8_t *>(buf), want);
+  state->win_pos = pos + want;
+  const uint8_t *from = state->win + pos;
+  uint8_t *to = static_cast<uint8_t *>(buf);
+  if (want >= 8 && want <= 16) {  // two copies that may overlap
+    std::memcpy(to, from, 8);
+    std::memcpy(to + want - 8, from + want - 8, 8);
+  } else if (want >= 4 && want < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + want - 4, from + want - 4, 4);
+  } else {
+    std::memcpy(to, from, static_cast<size_t>(want));
+  }
 }
 
 int in_char(R_inpstream_t stream) {
