@@ -45,6 +45,8 @@ constexpr uint64_t kOutputStep = 65536;
 // batches (threads frames each) keep pace with the serializer, large enough
 // that the frames compress as well as one stream within a percent.
 constexpr uint64_t kObjectFrame = UINT64_C(1) << 20;
+static_assert(kWindowSize % kObjectFrame == 0 && kWindowSize > kStageSize,
+              "windows start where the object frames do");
 // Files: the compressed bytes go out, and come in, in pieces of this size.
 constexpr uint64_t kFileBlock = UINT64_C(1) << 20;
 
@@ -57,7 +59,7 @@ struct SerialState {
   uint8_t *out;
   uint64_t out_cap;
   uint64_t out_len;
-  // Serializing: gathered input.
+  // Serializing: gathered input; unserializing: the first window.
   uint8_t *stage;
   uint64_t stage_len;
   // Unserializing: decoded output not yet read, bytes win_pos..win_len of
@@ -366,13 +368,21 @@ bool next_window(SerialState *state) {
       return false;
     }
   }
-  if (!state->decoded) {
-    state->decoded = static_cast<uint8_t *>(std::malloc(kWindowSize));
-    if (!state->decoded) fail(state, QB_ERR_MEMORY, kReasonStatus);
+  // The first window is the staging block, enough for a small object; the
+  // others end where the frames do, at multiples of their size.
+  uint8_t *into = state->stage;
+  uint64_t size = kStageSize;
+  if (state->produced >= kStageSize) {
+    if (!state->decoded) {
+      state->decoded = static_cast<uint8_t *>(std::malloc(kWindowSize));
+      if (!state->decoded) fail(state, QB_ERR_MEMORY, kReasonStatus);
+    }
+    into = state->decoded;
+    size = kWindowSize - state->produced % kWindowSize;
   }
-  const uint64_t got = decode_into(state, state->decoded, kWindowSize);
+  const uint64_t got = decode_into(state, into, size);
   check_interrupt(state);
-  state->win = state->decoded;
+  state->win = into;
   state->win_len = got;
   return got != 0;
 }
