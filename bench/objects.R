@@ -23,6 +23,10 @@ methods <- list(
   "quibra qb_save" = list(
     write = function(x, t, p) quibra::qb_save(x, p, level = zstd_level, threads = t),
     read = function(p, t) quibra::qb_read(p, threads = t), file = TRUE),
+  # XDR, as saveRDS() writes: the reference for saveRDS() through qb_file().
+  "quibra qb_save xdr" = list(
+    write = function(x, t, p) quibra::qb_save(x, p, level = zstd_level, threads = t, xdr = TRUE),
+    read = function(p, t) quibra::qb_read(p, threads = t), file = TRUE),
   "saveRDS(qb_file())" = list(
     write = function(x, t, p) {
       con <- quibra::qb_file(p, "wb", codec = "zstd", level = zstd_level, threads = t)
@@ -148,13 +152,13 @@ run <- function(out_dir) {
   lines <- c(sprintf("## R objects: quibra, qs2, saveRDS and fst (data frame of %s rows)",
                      format(rows, big.mark = ",", scientific = FALSE)),
              "",
-             sprintf("zstd level %d for quibra and qs2 (fst: compress = 50; saveRDS: its default gzip). Wall time of the one call in a fresh R process pinned to one core more than threads; median of %d interleaved rounds. vs peer: the peer's time over quibra's for the same kind of call (qs_serialize()/qs_deserialize() for qb_serialize()/qb_unserialize(), qs_save()/qs_read() for qb_save()/qb_read()), above 1 means quibra is faster; for saveRDS()/readRDS() through qb_file(), its time over qb_serialize()/qb_unserialize() at the same threads. size: over qs2's.",
+             sprintf("zstd level %d for quibra and qs2 (fst: compress = 50; saveRDS: its default gzip). Wall time of the one call in a fresh R process pinned to one core more than threads; median of %d interleaved rounds. vs peer: the peer's time over quibra's for the same kind of call (qs_serialize()/qs_deserialize() for qb_serialize()/qb_unserialize(), qs_save()/qs_read() for qb_save()/qb_read()), above 1 means quibra is faster; for saveRDS()/readRDS() through qb_file(), its time over qb_save()/qb_read() of the same XDR serialization (xdr = TRUE, as saveRDS() writes) at the same threads. size: over qs2's.",
                      zstd_level, reps),
              "",
              "| object | threads | method | MiB | size | write s | read s | vs peer: write | read |",
              "|---|---:|---|---:|---:|---:|---:|---:|---:|")
   peer_of <- c("quibra qb_serialize" = "qs2 qs_serialize", "quibra qb_save" = "qs2 qs_save",
-               "saveRDS(qb_file())" = "quibra qb_serialize")
+               "saveRDS(qb_file())" = "quibra qb_save xdr")
   get <- function(name, method, threads, op)
     med$wall[med$object == name & med$method == method & med$threads == threads & med$op == op]
   size_of <- function(name, method, threads)
@@ -199,9 +203,10 @@ run <- function(out_dir) {
     "numeric matrix/read/4" = "the doubles are read at copy speed, so the decoding is the limit: the frames pump decodes one batch at a time, its workers idle while the read-ahead thread hands a batch out.",
     "list/read/4" = "R's unserializer is all of the time (21 MB of small objects); the spread between runs is as large as the difference.",
     "list/read/1" = "R's unserializer is all of the time (21 MB of small objects); the spread between runs is as large as the difference.",
-    "readRDS/4" = "through a connection the decoding runs on R's thread, between R's reads: no thread decodes ahead, and the frame workers decode one batch at a time.")
+    "readRDS/4" = "through a connection the decoding runs on R's thread, between R's reads: no thread decodes ahead (qb_read() has one), and the frame workers decode one batch at a time.",
+    "readRDS/1" = "R's connection layer: every 4-byte read of the unserializer goes through R's InBytesConn and the connection's read callback.")
   if (length(misses)) {
-    lines <- c(lines, "", "Causes of the misses (ratios under 1 against qs2, sizes over 1.05 of qs2's, readRDS() through qb_file() over 1.25 of qb_unserialize()):", "")
+    lines <- c(lines, "", "Causes of the misses (ratios under 1 against qs2, sizes over 1.05 of qs2's, readRDS() through qb_file() over 1.25 of qb_read() of XDR):", "")
     for (m in unique(misses)) {
       why <- causes[m]
       lines <- c(lines, sprintf("- %s: %s", m, if (is.na(why)) "not profiled" else why))

@@ -519,8 +519,15 @@ void enter(conn_state *st) {
 size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
   conn_state *st = state_of(con);
   if (size == 0 || nitems == 0) return 0;
-  enter(st);
   const size_t n = size * nitems;
+  // The common read of R's unserializer: a few bytes, decoded already.
+  if (n <= st->buf_len - st->buf_pos && !st->busy && !st->abandoned) {
+    std::memcpy(ptr, st->buf + st->buf_pos, n);
+    st->buf_pos += n;
+    st->position += n;
+    return nitems;
+  }
+  enter(st);
   uint8_t *dst = static_cast<uint8_t *>(ptr);
   size_t got = 0;
   // The first bytes are judged before any of them is returned.
