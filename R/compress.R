@@ -82,21 +82,23 @@
 #' qb_decompress(qb_compress(c("a", "b")), as = "character")
 #' qb_decompress(qb_compress(c("a", NA)), as = "character")
 qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L,
-                        frame_size = NULL, dict = NULL) {
+                        frame_size = NULL, dict = NULL, checksum = TRUE) {
   if (is.character(x)) x <- qb_text_bytes(x)
   if (!is.null(dict)) {
     dict <- qb_dict_arg(dict, codec, sys.call(), encode = TRUE)
     qb_refuse_dict_frames(frame_size, codec, sys.call())
   }
-  r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size, dict)
+  r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size, dict,
+             checksum)
   if (is.raw(r)) return(r)
-  qb_compress_checked(r, x, codec, level, sys.call(), threads, frame_size)
+  qb_compress_checked(r, x, codec, level, sys.call(), threads, frame_size,
+                      checksum)
 }
 
 # The slow road of qb_compress(): the error of a refused argument (`r` is
 # its reason) or of a failed compression (`r` is the failure list).
 qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
-                                frame_size = NULL) {
+                                frame_size = NULL, checksum = TRUE) {
   if (qb_is_reason(r)) {
     qb_arg_abort(r, environment(), call, wanted = "a raw or character vector")
   }
@@ -363,16 +365,17 @@ qb_codec_name <- function(x, codec) {
 #'                 quibra_error = function(e) e)
 #' err$index
 qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L,
-                             dict = NULL) {
+                             dict = NULL, checksum = TRUE) {
   call <- sys.call()
   if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call, encode = TRUE)
   x <- qb_each_text(x)
-  out <- .Call(quibra_r_compress_each, x, codec, level, threads, dict)
+  out <- .Call(quibra_r_compress_each, x, codec, level, threads, dict,
+               checksum)
   if (qb_is_reason(out)) {
     qb_arg_abort(out, environment(), call, wanted = "a list of raw vectors")
   }
   qb_each_finish(out, x, function(e) {
-    qb_compress(e, codec, level, threads, dict = dict)
+    qb_compress(e, codec, level, threads, dict = dict, checksum = checksum)
   }, call)
 }
 

@@ -104,17 +104,18 @@ qb_compress_file <- function(input, output = NULL, codec = "zstd",
                              level = NULL, overwrite = FALSE,
                              progress = getOption("quibra.progress",
                                                   interactive()),
-                             threads = 1L, dict = NULL, frame_size = NULL) {
+                             threads = 1L, dict = NULL, frame_size = NULL,
+                             checksum = TRUE) {
   call <- sys.call()
   if (qb_many_paths(input)) {
     return(invisible(qb_each_file(input, output, call, function(i, o) {
       qb_compress_file(i, o, codec, level, overwrite, progress, threads,
-                       dict, frame_size)
+                       dict, frame_size, checksum)
     })))
   }
   settings <- qb_stream_settings("encode", codec, level, call = call,
                                  threads = threads, dict = dict,
-                                 frame_size = frame_size)
+                                 frame_size = frame_size, checksum = checksum)
   input <- qb_check_input_file(input, call)
   if (is.null(output)) {
     ext <- qb_extension_for_codec(codec)

@@ -27,13 +27,13 @@ inline std::vector<uint8_t> encode(uint32_t codec, uint64_t frame_size,
                                    const std::vector<uint8_t> &in,
                                    int threads) {
   uint64_t room = 0;
-  EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, frame_size,
+  EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, 0, frame_size,
                                in.size(), &room),
             QB_OK);
   std::vector<uint8_t> out(room);
   qb_status st = QB_OK;
   qb_int_par *job = qb_int_frames_encode_start(
-      codec, QB_LEVEL_DEFAULT, threads, frame_size, in.data(), in.size(),
+      codec, QB_LEVEL_DEFAULT, 0, threads, frame_size, in.data(), in.size(),
       out.data(), room, &st);
   EXPECT_NE(job, nullptr);
   if (!job) return {};
