@@ -84,7 +84,11 @@ qb_status encoder_new(void **out, const qb_encoder_options *options) {
     qb_int_lz4_release(s);
     return QB_ERR_MEMORY;
   }
-  size_t cap = LZ4F_compressBound(kPiece, &s->prefs);
+  // Room for the largest result with the checksum, which a reset may turn
+  // on.
+  LZ4F_preferences_t most;
+  qb_int_lz4_frame_prefs(&most, s->level, 0, 0);
+  size_t cap = LZ4F_compressBound(kPiece, &most);
   if (cap < kHeaderMax) cap = kHeaderMax;
   s->staging = static_cast<uint8_t *>(std::malloc(cap));
   if (!s->staging) {
