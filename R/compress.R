@@ -31,6 +31,20 @@
 #'   ([qb_read_range()]). With `frame_size`, `threads` workers compress the
 #'   frames of any of these codecs, and the bytes do not depend on
 #'   `threads`. Smaller frames cost compression ratio: see the vignette.
+#' @param checksum `TRUE` (the default) to write the format's content
+#'   checksum where it is optional: zstd frames then carry the checksum
+#'   flag and the 32-bit checksum of their content, LZ4 frames their
+#'   content checksum, and seekable zstd's seek table the checksum of each
+#'   frame. `FALSE` leaves these out (as qs2 and fst write their frames):
+#'   the output is a little smaller and faster to write and to read, and
+#'   decoders no longer detect damaged content by its checksum (damaged
+#'   structure is still found). zlib and gzip always carry their checksum
+#'   (Adler-32, CRC-32), so `checksum = FALSE` with them is an
+#'   `invalid_argument` error; codecs without one (`"lz4-block"`,
+#'   `"deflate-raw"`, `"identity"`) write what they always write. Codecs of
+#'   other packages are told and decide. Decoding reads frames with and
+#'   without checksums alike, and a wrong checksum is always an error of
+#'   class `quibra_error_checksum`.
 #' @param threads Number of threads for `"zstd"`: `1` (the default)
 #'   compresses in the calling thread; `n` > 1 lets the zstd library compress
 #'   with `n` worker threads, which speeds up large inputs (several MiB and

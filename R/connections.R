@@ -267,6 +267,9 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   with (the first) and to decode with (each frame's chosen by its id);
 #'   for lz4-block, the one dictionary of both directions; as in
 #'   [qb_compress()] and [qb_decompress()].
+#' @param checksum Whether to write the content checksum when writing, as in [qb_compress()]: `FALSE`
+#'   leaves out the content checksum of zstd and LZ4 frames (an error with
+#'   zlib and gzip, whose checksum is part of the format).
 #' @param encoding Encoding of the text in the file, as in [gzfile()]
 #'   (`"native.enc"`: none, the text is read and written as it is).
 #' @return A connection of class `qb_file` (or `qb_con`) and `connection`.

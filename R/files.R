@@ -56,6 +56,10 @@
 #'   [qb_read_range()]. Cannot be combined with `dict`.
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()].
+#' @param checksum For `qb_compress_file()`, whether to write the content
+#'   checksum, as in [qb_compress()]: `FALSE`
+#'   leaves out the content checksum of zstd and LZ4 frames (an error with
+#'   zlib and gzip, whose checksum is part of the format).
 #' @param progress Whether to show a progress bar (bytes done of the total,
 #'   and the rate) on the console while the work lasts more than a second.
 #'   By default the option `quibra.progress`, or else whether the session

@@ -50,6 +50,10 @@
 #'   of R's unserializer, and from `3` on the others decode independent
 #'   frames in parallel for it (as `threads` of [qb_decompress_file()]):
 #'   the object, limits and errors are those of `threads = 1`.
+#' @param checksum For `qb_serialize()`, whether to write the content
+#'   checksum, as in [qb_compress()]: `FALSE`
+#'   leaves out the content checksum of zstd and LZ4 frames (an error with
+#'   zlib and gzip, whose checksum is part of the format).
 #' @param xdr `FALSE` (the default) for R's native binary serialization
 #'   format, `TRUE` for its XDR format, as in [serialize()] (see Details).
 #' @param max_window The largest zstd window accepted, as in

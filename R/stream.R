@@ -85,6 +85,9 @@ qb_settings_limits <- function(settings) {
 #'   `frame_size`, however the input is cut into pieces. Up to `threads`
 #'   frames are held and compressed at a time. Cannot be combined with
 #'   `dict`.
+#' @param checksum For `qb_encoder()`, whether to write the content checksum, as in [qb_compress()]: `FALSE`
+#'   leaves out the content checksum of zstd and LZ4 frames (an error with
+#'   zlib and gzip, whose checksum is part of the format).
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()]: the exact size of the whole output, what to do
 #'   with bytes after the end of the data, whether frames after the first
