@@ -11,6 +11,15 @@ checksum_payload <- function() {
 # serializers) with `codec` and `checksum`.
 checksum_writers <- function() {
   file_bytes <- function(path) readBin(path, "raw", file.size(path))
+  file_writer <- function(frame_size) function(x, codec, checksum) {
+    input <- tempfile()
+    output <- tempfile()
+    on.exit(unlink(c(input, output)))
+    writeBin(x, input)
+    qb_compress_file(input, output, codec, checksum = checksum,
+                     frame_size = frame_size, progress = FALSE)
+    file_bytes(output)
+  }
   list(
     compress = function(x, codec, checksum)
       qb_compress(x, codec, checksum = checksum),
@@ -28,24 +37,8 @@ checksum_writers <- function() {
       c(qb_stream_process(enc, x[1:1000]),
         qb_stream_process(enc, x[-(1:1000)], finish = TRUE))
     },
-    file = function(x, codec, checksum) {
-      input <- tempfile()
-      output <- tempfile()
-      on.exit(unlink(c(input, output)))
-      writeBin(x, input)
-      qb_compress_file(input, output, codec, checksum = checksum,
-                       progress = FALSE)
-      file_bytes(output)
-    },
-    framed_file = function(x, codec, checksum) {
-      input <- tempfile()
-      output <- tempfile()
-      on.exit(unlink(c(input, output)))
-      writeBin(x, input)
-      qb_compress_file(input, output, codec, checksum = checksum,
-                       frame_size = 4096, progress = FALSE)
-      file_bytes(output)
-    },
+    file = file_writer(NULL),
+    framed_file = file_writer(4096),
     qb_file = function(x, codec, checksum) {
       path <- tempfile()
       on.exit(unlink(path))
