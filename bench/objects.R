@@ -197,7 +197,7 @@ run <- function(out_dir) {
   # Causes found with perf record -e cpu-clock -g (the main thread and the
   # workers apart) on the objects of 1e7 rows.
   causes <- c(
-    "data frame/read/1" = "qs2 byte-shuffles numeric vectors before zstd (a format of its own; quibra's data is plain serialization that unserialize() and the zstd tool read): zstd spends less on the shuffled doubles (ZSTD_decompressSequences about 0.18 s against 0.24 s), and quibra checks the content checksum (XXH64, 0.02 s). R's own work (ReadItem, mkCharLenCE, the page faults of the new vectors) is the same on both sides.",
+    "data frame/read/1" = "qs2 byte-shuffles numeric vectors before zstd (a format of its own; quibra's data is plain serialization that unserialize() and the zstd tool read): zstd spends less on the shuffled doubles (ZSTD_decompressSequences about 0.18 s against 0.24 s), and quibra's content checksum (XXH64 of every frame, 0.02 s) costs more than qs2's (XXH3, under 0.01 s). R's own work (ReadItem, mkCharLenCE, the page faults of the new vectors) is the same on both sides.",
     "data frame/size" = "qs2's byte shuffle of numeric vectors: the plain serialization compresses to 143 MB with zstd -3 as one stream or in 1 MiB frames alike, qs2's shuffled form to 136 MB.",
     "data frame/read/4" = "the main thread waits for decoded bytes (20-40 ms in all) where columns of numbers are read at copy speed: the frames pump decodes one batch at a time, its workers idle while the read-ahead thread hands a batch out.",
     "numeric matrix/read/4" = "the doubles are read at copy speed, so the decoding is the limit: the frames pump decodes one batch at a time, its workers idle while the read-ahead thread hands a batch out.",
