@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "r/binding.h"
 #include "r/interrupt.h"
 #include "r/objects.h"
@@ -49,6 +51,9 @@ static_assert(kWindowSize % kObjectFrame == 0 && kWindowSize > kStageSize,
               "windows start where the object frames do");
 // Files: the compressed bytes go out, and come in, in pieces of this size.
 constexpr uint64_t kFileBlock = UINT64_C(1) << 20;
+// Compressed input up to this size decodes in well under a millisecond:
+// no thread decodes it ahead.
+constexpr uint64_t kSmallInput = UINT64_C(256) << 10;
 
 // Why the unserializer's stream stopped, passed to the R-level handler.
 enum { kReasonStatus = 0, kReasonExtra = 1, kReasonShort = 2, kReasonIo = 3 };
@@ -696,6 +701,7 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
                                 abort, dict, threads, &state);
   state->input_size = static_cast<uint64_t>(Rf_xlength(input));
   state->input = state->input_size ? RAW(input) : nullptr;
+  if (state->input_size <= kSmallInput) state->threaded = 0;
   SEXP object = Rf_protect(unserialize_run(state));
   R_ClearExternalPtr(owner);
   state_free(state);
@@ -724,6 +730,10 @@ SEXP quibra_read(SEXP path, SEXP codec, SEXP max_output, SEXP max_ratio,
     state->io_what = "cannot open the file";
     fail(state, QB_ERR_INTERNAL, kReasonIo);
   }
+  struct stat info;
+  if (fstat(fileno(state->file), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<uint64_t>(info.st_size) <= kSmallInput)
+    state->threaded = 0;
   SEXP object = Rf_protect(unserialize_run(state));
   R_ClearExternalPtr(owner);
   state_free(state);
