@@ -111,6 +111,22 @@ void give_back(qb_int_readahead *ra) {
   ra->room.notify_one();
 }
 
+// Lends the head block, waiting at most wait_ms for it.  (Nothing here
+// throws: no unwinding path keeps an out-of-line copy of the lock's code.)
+qb_status lend(qb_int_readahead *ra, const uint8_t **data, uint64_t *n,
+               int32_t wait_ms) noexcept {
+  std::unique_lock<std::mutex> lock(ra->m);
+  if (ra->count == 0 && !ra->done)
+    ra->ready.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                       [ra] { return ra->count > 0 || ra->done; });
+  if (ra->count == 0) return ra->done ? ra->last : QB_NEED_INPUT;
+  // The reader's until the next call: the thread fills other blocks.
+  ra->lent = true;
+  *data = ra->data[ra->head] + ra->pos;
+  *n = ra->len[ra->head] - ra->pos;
+  return QB_OK;
+}
+
 void ra_free(qb_int_readahead *ra) {
   for (int i = 0; i < kBlocks; ++i) std::free(ra->data[i]);
   delete ra;
@@ -191,19 +207,7 @@ qb_status qb_int_readahead_take(qb_int_readahead *ra, const uint8_t **data,
   *data = nullptr;
   *n = 0;
   if (ra->lent) give_back(ra);
-  std::unique_lock<std::mutex> lock(ra->m);
-  if (ra->count == 0) {
-    if (ra->done) return ra->last;
-    if (!ra->ready.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                            [ra] { return ra->count > 0 || ra->done; }))
-      return QB_NEED_INPUT;
-    if (ra->count == 0) return ra->last;
-  }
-  // The reader's until the next call: the thread fills other blocks.
-  ra->lent = true;
-  *data = ra->data[ra->head] + ra->pos;
-  *n = ra->len[ra->head] - ra->pos;
-  return QB_OK;
+  return lend(ra, data, n, wait_ms);
 }
 
 void qb_int_readahead_stop(qb_int_readahead *ra) {
