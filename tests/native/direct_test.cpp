@@ -5,9 +5,14 @@
 // the library's experimental API and on its stable API.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <ostream>
 #include <string>
 #include <vector>
+
+#define LZ4F_STATIC_LINKING_ONLY
+#include <lz4frame.h>
 
 #include "core/quibra_int.h"
 #include "deflate/deflate.h"
@@ -319,34 +324,64 @@ TEST(DirectZstd, StableApiWritesAndReadsTheSameFrames) {
   EXPECT_EQ(frames[0], frames[1]);
 }
 
-TEST(DirectLz4, WholeEncoderWritesTheStreamsFrame) {
-  Bytes plain = qbfixture::read("lz4", "payload.txt");
+// A whole input is one frame of linked blocks compressed where the input
+// lies: the frame the library's one call writes (one block: an independent
+// one), at sizes below and above the input handed over between interrupt
+// checks, and the streaming encoder's frame decodes to the same bytes.
+TEST(DirectLz4, WholeEncoderWritesTheLibrarysOneCallFrame) {
+  const Bytes text = qbfixture::read("lz4", "payload.txt");
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(QB_CODEC_LZ4_FRAME);
   ASSERT_NE(caps, nullptr);
-  uint64_t bound = 0;
-  ASSERT_EQ(qb_compress_bound(QB_CODEC_LZ4_FRAME, QB_LEVEL_DEFAULT,
-                              plain.size(), &bound),
-            QB_OK);
-  void *state = nullptr;
-  Bytes frame(bound);
-  uint64_t written = 0;
-  qb_int_tick none = {nullptr, nullptr};
-  ASSERT_EQ(caps->encode(&state, QB_LEVEL_DEFAULT, 1, plain.data(),
-                         plain.size(), frame.data(), bound, &written, &none),
-            QB_STREAM_END);
-  frame.resize(written);
-  // The same frame as the streaming encoder writes in one call.
-  qb_encoder *e = nullptr;
-  qb_encoder_options eo = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_LZ4_FRAME,
-                           QB_LEVEL_DEFAULT, 0};
-  ASSERT_EQ(qb_encoder_new(&e, &eo), QB_OK);
-  Bytes streamed(bound);
-  qb_io io = {plain.data(), plain.size(), 0, streamed.data(), bound, 0};
-  ASSERT_EQ(qb_encoder_process(e, &io, QB_FINISH), QB_STREAM_END);
-  qb_encoder_free(e);
-  streamed.resize(io.dst_pos);
-  EXPECT_EQ(frame, streamed);
-  caps->free_state(state);
+  for (uint64_t size : {uint64_t{0}, uint64_t{1000}, uint64_t{300000},
+                        uint64_t{(5u << 20) + 17}}) {
+    Bytes plain(size);
+    for (uint64_t i = 0; i < size; ++i)
+      plain[i] = text[i % text.size()] ^ static_cast<uint8_t>(i >> 16);
+    uint64_t bound = 0;
+    ASSERT_EQ(qb_compress_bound(QB_CODEC_LZ4_FRAME, QB_LEVEL_DEFAULT, size,
+                                &bound),
+              QB_OK);
+    void *state = nullptr;
+    Bytes frame(bound);
+    uint64_t written = 0;
+    qb_int_tick none = {nullptr, nullptr};
+    ASSERT_EQ(caps->encode(&state, QB_LEVEL_DEFAULT, 1, plain.data(), size,
+                           frame.data(), bound, &written, &none),
+              QB_STREAM_END);
+    frame.resize(written);
+    if (state) caps->free_state(state);
+
+    LZ4F_preferences_t prefs;
+    std::memset(&prefs, 0, sizeof prefs);
+    prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    prefs.frameInfo.contentSize = size;
+    prefs.compressionLevel = 1;
+    Bytes library(LZ4F_compressFrameBound(size, &prefs));
+    const size_t made = LZ4F_compressFrame(library.data(), library.size(),
+                                           plain.data(), size, &prefs);
+    ASSERT_FALSE(LZ4F_isError(made));
+    library.resize(made);
+    EXPECT_EQ(frame, library) << size;
+
+    qb_encoder *e = nullptr;
+    qb_encoder_options eo = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_LZ4_FRAME,
+                             QB_LEVEL_DEFAULT, 0};
+    ASSERT_EQ(qb_encoder_new(&e, &eo), QB_OK);
+    Bytes streamed(bound);
+    qb_io io = {plain.data(), size, 0, streamed.data(), bound, 0};
+    ASSERT_EQ(qb_encoder_process(e, &io, QB_FINISH), QB_STREAM_END);
+    qb_encoder_free(e);
+    streamed.resize(io.dst_pos);
+    Bytes back(size + 1);
+    uint64_t got = 0;
+    qb_decoder_options dopt = {QB_DECODER_OPTIONS_SIZE, QB_CODEC_LZ4_FRAME,
+                               0, 0, QB_DECODE_REJECT_TRAILING, 0};
+    ASSERT_EQ(qb_decompress_one(&dopt, streamed.data(), streamed.size(),
+                                back.data(), back.size(), &got),
+              QB_OK);
+    back.resize(got);
+    EXPECT_EQ(back, plain) << size;
+  }
 }
 
 }  // namespace
