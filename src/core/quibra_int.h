@@ -191,6 +191,8 @@ qb_status qb_int_drive_run(const qb_int_drive *drive, qb_int_drive_out *out);
 typedef struct qb_int_whole_limits {
   uint64_t max_output; /* 0: none */
   uint64_t max_window; /* zstd window limit; 0: the default rule */
+  int32_t has_expected;   /* 1: the output must be expected_size bytes */
+  uint64_t expected_size;
 } qb_int_whole_limits;
 
 /* A periodic call from inside long library work (an interrupt check); a

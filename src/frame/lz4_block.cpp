@@ -595,9 +595,82 @@ uint64_t block_expansion(uint64_t n) {
   return m + 65536;
 }
 
+// The content size of a whole block: the expected size when the caller
+// gives it, else added up from the block's sequences (a walk over the
+// tokens and length bytes that skips the literals; on text it costs about
+// two thirds of a decode, less than decoding with room to spare and then
+// walking the block for the end-of-block rules and copying the content
+// into a result of its size).  The block is then decoded once into exactly
+// that much room, where the library itself holds it to the end-of-block
+// rules.  QB_ERR_UNSUPPORTED for input that does not parse as a block, or a
+// size past what one call decodes: the stream decodes it and reports it.
+qb_status block_declared(const uint8_t *src, uint64_t n,
+                         const qb_int_whole_limits *limits,
+                         qb_int_whole_size *out) {
+  if (n == 0 || n > qb_int_lz4b_decode_in_max()) return QB_ERR_UNSUPPORTED;
+  if (limits->has_expected) {
+    if (limits->expected_size > kDecodeLimit) return QB_ERR_UNSUPPORTED;
+    out->size = limits->expected_size;
+    out->exact = 1;
+    return QB_OK;
+  }
+  const uint8_t *ip = src;
+  const uint8_t *const iend = src + n;
+  uint64_t op = 0;
+  for (;;) {
+    const unsigned token = *ip++;
+    uint64_t run = token >> 4;
+    if (run == 15) {
+      unsigned b;
+      do {
+        if (ip == iend) return QB_ERR_UNSUPPORTED;
+        b = *ip++;
+        run += b;
+      } while (b == 255);
+    }
+    if (run > static_cast<uint64_t>(iend - ip)) return QB_ERR_UNSUPPORTED;
+    ip += run;
+    op += run;
+    if (ip == iend) break;  // the last literals
+    if (iend - ip < 3) return QB_ERR_UNSUPPORTED;  // offset, then more
+    ip += 2;
+    uint64_t length = token & 15;
+    if (length == 15) {
+      unsigned b;
+      do {
+        if (ip == iend) return QB_ERR_UNSUPPORTED;
+        b = *ip++;
+        length += b;
+      } while (b == 255);
+    }
+    op += length + 4;
+    if (ip == iend) return QB_ERR_UNSUPPORTED;  // a block ends in literals
+  }
+  if (op > kDecodeLimit) return QB_ERR_UNSUPPORTED;
+  out->size = op;
+  out->exact = 1;
+  return QB_OK;
+}
+
+qb_status block_flat(void **, const uint8_t *src, uint64_t n, uint8_t *dst,
+                     uint64_t cap, int32_t, const qb_int_whole_limits *,
+                     uint64_t *written, const qb_int_tick *) {
+  *written = 0;
+  char none[1];
+  const int r = LZ4_decompress_safe(
+      reinterpret_cast<const char *>(src),
+      dst ? reinterpret_cast<char *>(dst) : none, static_cast<int>(n),
+      static_cast<int>(cap));
+  // Content of another size than the room: nothing counts as produced, as
+  // when the stream decodes a block of a given size.
+  if (r < 0 || static_cast<uint64_t>(r) != cap) return QB_ERR_INVALID_DATA;
+  *written = cap;
+  return QB_STREAM_END;
+}
+
 }  // namespace
 
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_block = {
-    nullptr, nullptr, block_expansion, nullptr, nullptr, nullptr, nullptr,
-    0, 1,
+    block_declared, nullptr, block_expansion, block_flat, nullptr, nullptr,
+    nullptr, 0, 1,
 };
