@@ -340,8 +340,10 @@ qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
 
 // ---- whole buffers ---------------------------------------------------------
 // Compression with the streaming encoder's preferences plus the content
-// size, and decoding of frames that all declare their size straight into
-// one flat buffer (stable destination: the library keeps no window copy).
+// size, of the input where it lies (so the blocks differ from the stream's,
+// which the library compresses against its copy of the last 64 KiB), and
+// decoding of frames that all declare their size straight into one flat
+// buffer (stable destination: the library keeps no window copy).
 
 struct Whole {
   LZ4F_dctx *dctx;
@@ -376,7 +378,7 @@ qb_status whole_encode(void **, int32_t level, int32_t threads,
   // The input is whole and stays in place: the library compresses it where
   // it lies (stableSrc) and flushes each piece at once (autoFlush), with no
   // copy of the input or of its last 64 KiB into the context.  Pieces are
-  // whole blocks, so the bytes are those of the streaming encoder.
+  // whole blocks, so the frame is the one a single call writes.
   prefs.autoFlush = 1;
   if (fast && n <= slice) {
     // One call, with the library's context on its stack: no allocation.
