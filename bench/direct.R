@@ -193,7 +193,7 @@ met <- function(ok) ifelse(is.na(ok), "-", ifelse(ok, "met", "**miss**"))
 
 lines <- c(
   "## R entry points against direct library calls (`bench/direct.R`)", "",
-  sprintf("CPU time of this R process, medians of %d interleaved rounds; each expression in a compiled loop of calls. \"direct\" is a `.Call` of bench/direct/direct.c in the same process: the library's context kept across calls, a raw vector in and a new one out (zstd level 3 with a content checksum, LZ4 frames at level 1 with a content checksum and size, LZ4 blocks at acceleration 1, deflate formats at level 6 through libdeflate, decoding through ISA-L's inflate when the build has it). Text from the corpus.", rounds),
+  sprintf("CPU time of this R process, medians of %d interleaved rounds; each expression in a compiled loop of calls. \"direct\" is a `.Call` of bench/direct/direct.c in the same process: the library's context kept across calls, a raw vector in and a new one out (zstd level 3 with a content checksum, LZ4 frames at level 1 with a content checksum and size, LZ4 blocks at acceleration 1, deflate formats at level 6 through libdeflate, gzip decoding through ISA-L's inflate when the build has it, raw deflate and zlib decoding through zlib's, as quibra decodes them). Text from the corpus.", rounds),
   "", "### 1 KiB calls: time added by quibra (goal <= 1.5 us)", "",
   table_md(data.frame(
     codec = small$codec, op = small$op, `quibra us` = fmt(small$quibra_us),

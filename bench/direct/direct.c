@@ -5,10 +5,11 @@
  * The parameters are the ones quibra passes at its default levels: zstd
  * level 3 with a content checksum and size, LZ4 frames at level 1 with a
  * content checksum and size, LZ4 blocks with acceleration 1, deflate
- * formats at level 6 through libdeflate, and decoding through the engine
- * quibra decodes whole buffers with (ISA-L's inflate when built with it,
- * else zlib's).  Built by bench/direct/build.sh; never part of the
- * package. */
+ * formats at level 6 through libdeflate (zlib without it), and decoding
+ * through the engine quibra decodes whole buffers with: gzip members
+ * through ISA-L's inflate when the build has it, raw deflate and zlib
+ * streams (and gzip without ISA-L) through zlib's.  Built by
+ * bench/direct/build.sh; never part of the package. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -185,19 +186,21 @@ SEXP qb_bench_direct_decompress(SEXP codec, SEXP x, SEXP size) {
     case ZLIB:
     case GZIP: {
 #ifdef QB_BENCH_ISAL
-      isal_inflate_reset(&isal);
-      isal.crc_flag = c == DEFLATE_RAW ? ISAL_DEFLATE
-                      : c == ZLIB      ? ISAL_ZLIB
-                                       : ISAL_GZIP;
-      isal.next_in = (uint8_t *)src;
-      isal.avail_in = (uint32_t)n;
-      isal.next_out = dst;
-      isal.avail_out = (uint32_t)want;
-      if (isal_inflate(&isal) != ISAL_DECOMP_OK ||
-          isal.block_state != ISAL_BLOCK_FINISH)
-        Rf_error("isal_inflate");
-      w = want - isal.avail_out;
-#else
+      if (c == GZIP) {
+        isal_inflate_reset(&isal);
+        isal.crc_flag = ISAL_GZIP;
+        isal.next_in = (uint8_t *)src;
+        isal.avail_in = (uint32_t)n;
+        isal.next_out = dst;
+        isal.avail_out = (uint32_t)want;
+        if (isal_inflate(&isal) != ISAL_DECOMP_OK ||
+            isal.block_state != ISAL_BLOCK_FINISH)
+          Rf_error("isal_inflate");
+        w = want - isal.avail_out;
+        break;
+      }
+#endif
+      {
       z_stream *z = &zs_inf[c - DEFLATE_RAW];
       if (!zs_inf_ready[c - DEFLATE_RAW]) {
         if (inflateInit2(z, wbits[c - DEFLATE_RAW]) != Z_OK)
@@ -212,7 +215,7 @@ SEXP qb_bench_direct_decompress(SEXP codec, SEXP x, SEXP size) {
       z->avail_out = (uInt)want;
       if (inflate(z, Z_FINISH) != Z_STREAM_END) Rf_error("inflate");
       w = want - z->avail_out;
-#endif
+      }
       break;
     }
     case ZSTD:
