@@ -72,7 +72,8 @@ qb_check_open <- function(open, call) {
 qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
                                    call, trailing = "error",
                                    concatenated = TRUE, max_window = NULL,
-                                   threads = 1L, frame_size = NULL) {
+                                   threads = 1L, frame_size = NULL,
+                                   checksum = TRUE) {
   named <- if (identical(codec, "auto")) qb_codec_from_extension(name) else
     NA_character_
   # A name that says the codec of another package is read with that codec
@@ -96,7 +97,8 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
     return(list(read = read, write = NULL, missing = write_codec))
   write <- if (is.na(write_codec)) NULL else
     qb_stream_settings("encode", write_codec, level, call = call,
-                       threads = threads, frame_size = frame_size)
+                       threads = threads, frame_size = frame_size,
+                       checksum = checksum)
   list(read = read, write = write)
 }
 
@@ -265,6 +267,9 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   with (the first) and to decode with (each frame's chosen by its id);
 #'   for lz4-block, the one dictionary of both directions; as in
 #'   [qb_compress()] and [qb_decompress()].
+#' @param checksum Whether to write the content checksum when writing, as in [qb_compress()]: `FALSE`
+#'   leaves out the content checksum of zstd and LZ4 frames (an error with
+#'   zlib and gzip, whose checksum is part of the format).
 #' @param encoding Encoding of the text in the file, as in [gzfile()]
 #'   (`"native.enc"`: none, the text is read and written as it is).
 #' @return A connection of class `qb_file` (or `qb_con`) and `connection`.
@@ -341,7 +346,7 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                     trailing = c("error", "ignore"), concatenated = TRUE,
                     max_window = NULL, threads = 1L,
                     encoding = getOption("encoding"), dict = NULL,
-                    frame_size = NULL, index = NULL) {
+                    frame_size = NULL, index = NULL, checksum = TRUE) {
   call <- sys.call()
   if (!is.character(description) || length(description) != 1L ||
       is.na(description) || !nzchar(description)) {
@@ -354,7 +359,8 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                                      concatenated = concatenated,
                                      max_window = max_window,
                                      threads = threads,
-                                     frame_size = frame_size)
+                                     frame_size = frame_size,
+                                     checksum = checksum)
   settings <- qb_connection_dicts(settings, dict, codec, call)
   if (!is.null(dict)) qb_refuse_dict_frames(frame_size, codec, call)
   # With the option quibra.progress, long reads of the file show a
@@ -426,7 +432,8 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
 #' unlink(gz)
 qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                    max_ratio = Inf, trailing = c("error", "ignore"),
-                   concatenated = TRUE, max_window = NULL, dict = NULL) {
+                   concatenated = TRUE, max_window = NULL, dict = NULL,
+                   checksum = TRUE) {
   call <- sys.call()
   if (!inherits(con, "connection")) {
     qb_arg_abort(qb_arg_reason("con"), list(con = con), call)
@@ -438,7 +445,8 @@ qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                                      max_output, max_ratio, call,
                                      trailing = trailing,
                                      concatenated = concatenated,
-                                     max_window = max_window)
+                                     max_window = max_window,
+                                     checksum = checksum)
   settings <- qb_connection_dicts(settings, dict, codec, call)
   if (writing && is.null(settings$write)) {
     if (!is.null(settings$missing))

@@ -80,13 +80,18 @@ qb_status encoder_new(void **out, const qb_encoder_options *options) {
   if (!s) return QB_ERR_MEMORY;
   s->encoder = 1;
   s->level = options->level;
-  qb_int_lz4_frame_prefs(&s->prefs, s->level, 0);
+  s->flags = options->flags;
+  qb_int_lz4_frame_prefs(&s->prefs, s->level, s->flags, 0);
   s->cctx = qb_int_lz4_take_cctx();
   if (!s->cctx) {
     qb_int_lz4_release(s);
     return QB_ERR_MEMORY;
   }
-  size_t cap = LZ4F_compressBound(kPiece, &s->prefs);
+  // Room for the largest result with the checksum, which a reset may turn
+  // on.
+  LZ4F_preferences_t most;
+  qb_int_lz4_frame_prefs(&most, s->level, 0, 0);
+  size_t cap = LZ4F_compressBound(kPiece, &most);
   if (cap < kHeaderMax) cap = kHeaderMax;
   s->staging = static_cast<uint8_t *>(std::malloc(cap));
   if (!s->staging) {
@@ -102,7 +107,8 @@ qb_status encoder_reset(void *state, const qb_encoder_options *options) {
   State *s = static_cast<State *>(state);
   if (!s || !s->cctx) return QB_ERR_INVALID_ARGUMENT;
   if (options && options->level != QB_LEVEL_DEFAULT) s->level = options->level;
-  qb_int_lz4_frame_prefs(&s->prefs, s->level, 0);
+  if (options) s->flags = options->flags;
+  qb_int_lz4_frame_prefs(&s->prefs, s->level, s->flags, 0);
   s->done = 0;
   s->header_written = 0;
   s->end_written = 0;
@@ -174,7 +180,7 @@ qb_status encoder_process(void *state, qb_io *io, int32_t mode) {
 qb_status compress_bound(int32_t level, uint64_t src_size, uint64_t *out) {
   if (!out || src_size > UINT64_C(0xFFFFFFFDFFFF)) return QB_ERR_INVALID_ARGUMENT;
   LZ4F_preferences_t prefs;
-  qb_int_lz4_frame_prefs(&prefs, level, src_size);
+  qb_int_lz4_frame_prefs(&prefs, level, 0, src_size);
   size_t b = LZ4F_compressFrameBound(src_size, &prefs);
   if (LZ4F_isError(b)) return QB_ERR_INVALID_ARGUMENT;
   *out = b;
@@ -366,13 +372,13 @@ qb_status tick_now(const qb_int_tick *tick) {
 }
 
 qb_status whole_encode(void **, int32_t level, int32_t threads,
-                       const uint8_t *src, uint64_t n, uint8_t *dst,
+                       uint32_t flags, const uint8_t *src, uint64_t n, uint8_t *dst,
                        uint64_t cap, uint64_t *written,
                        const qb_int_tick *tick) {
   *written = 0;
   if (threads > 1) return QB_ERR_UNSUPPORTED;
   LZ4F_preferences_t prefs;
-  qb_int_lz4_frame_prefs(&prefs, level, n);
+  qb_int_lz4_frame_prefs(&prefs, level, flags, n);
   const bool fast = level == QB_LEVEL_DEFAULT || level < 3;
   const uint64_t slice = fast ? 4u << 20 : 256u << 10;
   // The input is whole and stays in place: the library compresses it where
@@ -569,4 +575,5 @@ extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_frame = {
     whole_declared, nullptr, whole_expansion, whole_decode,
     whole_encode,   nullptr, whole_free,      1,
+    0,              QB_INT_CHECKSUM_OPTIONAL,
 };

@@ -1,6 +1,7 @@
 // The zstd codec: Zstandard frames through the library's streaming contexts.
 //
-// The encoder always writes the content checksum.  The decoder reads every
+// The encoder writes the content checksum unless the options' flags leave it
+// out (QB_ENCODE_NO_CHECKSUM).  The decoder reads every
 // frame header before the library does, so that it can apply the window rule
 // for that frame first: in place when the whole header is in the input (the
 // library then reads it from there too, and may decode a complete frame in
@@ -75,9 +76,16 @@ const int32_t kDefaultLevel = 3;
 // depend on the room offered.
 const size_t kWorkerRoom = 4096;
 
+// The content checksum flag of the QB_ENCODE_* bits.
+int checksum_of(uint32_t flags) {
+  return (flags & QB_ENCODE_NO_CHECKSUM) ? 0 : 1;
+}
+
 // The one compression context factory of the codec: level, content
-// checksum, worker threads (0: none).  Null with *status on failure.
-ZSTD_CCtx *new_cctx(int32_t level, int32_t workers, qb_status *status) {
+// checksum (QB_ENCODE_* flags), worker threads (0: none).  Null with
+// *status on failure.
+ZSTD_CCtx *new_cctx(int32_t level, uint32_t flags, int32_t workers,
+                    qb_status *status) {
   ZSTD_CCtx *c = ZSTD_createCCtx();
   if (!c) {
     *status = QB_ERR_MEMORY;
@@ -87,7 +95,8 @@ ZSTD_CCtx *new_cctx(int32_t level, int32_t workers, qb_status *status) {
   *status = QB_OK;
   if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level)))
     *status = QB_ERR_INVALID_ARGUMENT;
-  else if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)))
+  else if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag,
+                                               checksum_of(flags))))
     *status = QB_ERR_INTERNAL;
   else if (workers > 0 &&
            ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)))
@@ -386,6 +395,7 @@ struct qb_int_zstd_state {
   ZSTD_CCtx *cctx;
   ZSTD_DCtx *dctx;
   int32_t level;           // level set on cctx
+  uint32_t flags;          // encoder: QB_ENCODE_* bits set on cctx
   uint64_t max_output;     // decoder options' max_output, 0 = no limit
   int32_t window_log_max;  // window-log maximum set on dctx
   qb_int_seq frames;
@@ -495,12 +505,13 @@ qb_status zstd_encoder_new(void **out, const qb_encoder_options *options) {
   const int32_t level =
       options->level == QB_LEVEL_DEFAULT ? kDefaultLevel : options->level;
   qb_status st;
-  s->cctx = new_cctx(level, 0, &st);
+  s->cctx = new_cctx(level, options->flags, 0, &st);
   if (!s->cctx) {
     std::free(s);
     return st;
   }
   s->level = level;
+  s->flags = options->flags;
   s->pid = this_process();
   *out = s;
   return QB_OK;
@@ -512,7 +523,7 @@ qb_status renew_foreign(qb_int_zstd_state *s) {
   if (!foreign(s->cctx, s->workers, s->pid)) return QB_OK;
   s->cctx = nullptr;  // abandoned: its workers belong to the parent
   qb_status st;
-  s->cctx = new_cctx(s->level, s->workers, &st);
+  s->cctx = new_cctx(s->level, s->flags, s->workers, &st);
   s->pid = this_process();
   if (!s->cctx) s->workers = 0;
   if (s->cctx && s->dict) st = ref_cdict(s);
@@ -537,6 +548,12 @@ qb_status zstd_encoder_reset(void *state, const qb_encoder_options *options) {
       qb_status st = ref_cdict(s);
       if (st != QB_OK) return st;
     }
+  }
+  if (options && options->flags != s->flags) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_checksumFlag,
+                                            checksum_of(options->flags))))
+      return QB_ERR_INTERNAL;
+    s->flags = options->flags;
   }
   s->finished = 0;
   s->begun = 0;
@@ -986,6 +1003,7 @@ struct Whole {
   ZSTD_CCtx *cctx;
   ZSTD_DCtx *dctx;
   int32_t level;    // level set on cctx
+  uint32_t flags;   // QB_ENCODE_* bits set on cctx
   int32_t workers;  // worker threads set on cctx (0: none)
   uint64_t pid;     // process that made cctx
   int32_t busy;     // an encode with workers is under way, or was abandoned
@@ -1048,7 +1066,7 @@ qb_status encode_slices_run(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
                             const qb_int_tick *tick);
 
 qb_status whole_encode(void **state, int32_t level, int32_t threads,
-                       const uint8_t *src, uint64_t n, uint8_t *dst,
+                       uint32_t flags, const uint8_t *src, uint64_t n, uint8_t *dst,
                        uint64_t cap, uint64_t *written,
                        const qb_int_tick *tick) {
   *written = 0;
@@ -1084,10 +1102,17 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
       return QB_ERR_INVALID_ARGUMENT;
     z->level = lv;
   }
+  if (z->cctx && z->flags != flags) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_checksumFlag,
+                                            checksum_of(flags))))
+      return QB_ERR_INTERNAL;
+    z->flags = flags;
+  }
   if (!z->cctx) {
-    z->cctx = new_cctx(lv, workers, &st);
+    z->cctx = new_cctx(lv, flags, workers, &st);
     if (!z->cctx) return st;
     z->level = lv;
+    z->flags = flags;
     z->workers = workers;
     z->pid = this_process();
   }
@@ -1453,6 +1478,7 @@ const qb_codec_vtable qb_int_codec_zstd = {
 const qb_int_whole_caps qb_int_whole_zstd = {
     whole_declared, nullptr,      whole_expansion, whole_decode,
     whole_encode,   whole_memory, whole_free,      1,
+    0,              QB_INT_CHECKSUM_OPTIONAL,
 };
 
 qb_status qb_int_zstd_set_max_window(void *state, uint64_t max_window) {

@@ -257,7 +257,8 @@ void decoder_options_of(const qb_r_args *a, qb_decoder_options *options,
 
 SEXP memory_failure() { return qb_int_result_count(QB_ERR_MEMORY, 0); }
 
-SEXP compress_element(SEXP input, uint32_t codec, int32_t level, int threads,
+SEXP compress_element(SEXP input, uint32_t codec, int32_t level,
+                      uint32_t flags, int threads,
                       const qb_int_zdicts *dicts) {
   const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
   qb_int_whole *w = kept_whole();
@@ -269,7 +270,7 @@ SEXP compress_element(SEXP input, uint32_t codec, int32_t level, int threads,
   }
   const qb_int_whole_sink sink = {sink_buffer, {sink_check, &k}, &k};
   qb_int_whole_result r = qb_int_whole_encode(
-      w, codec, level, threads, n ? RAW(input) : nullptr, n, &sink);
+      w, codec, level, flags, threads, n ? RAW(input) : nullptr, n, &sink);
   return sink_close(&k, &r);
 }
 
@@ -321,7 +322,8 @@ SEXP compress_frames(SEXP input, const qb_r_args *a, uint64_t frame_size) {
   const qb_int_whole_sink sink = {sink_buffer, {nullptr, nullptr}, &k};
   const qb_int_tick tick = {frames_encode_check, &e};
   const qb_int_whole_result r = qb_int_frames_encode_whole(
-      a->codec_id, a->level, a->threads, frame_size, src, n, &sink, &tick,
+      a->codec_id, a->level, a->flags, a->threads, frame_size, src, n, &sink,
+      &tick,
       &e.job);
   return sink_close(&k, &r);
 }
@@ -394,23 +396,24 @@ SEXP decompress_threads(SEXP input, const qb_decoder_options *options,
 extern "C" {
 
 SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
-                       SEXP frame_size, SEXP dict) {
+                       SEXP frame_size, SEXP dict, SEXP checksum) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (frame_size != R_NilValue) {
     uint64_t fs = 0;
     if (qb_r_args_data(x, 0, &why) ||
-        qb_r_args_frames(codec, level, threads, frame_size, &a, &fs, &why))
+        qb_r_args_frames(codec, level, threads, checksum, frame_size, &a, &fs,
+                         &why))
       return qb_r_reason(&why);
     return compress_frames(x, &a, fs);
   }
   if (qb_r_args_data(x, 0, &why) ||
-      qb_r_args_encode(codec, level, threads, &a, &why))
+      qb_r_args_encode(codec, level, threads, checksum, &a, &why))
     return qb_r_reason(&why);
   qb_int_zdicts dicts;
   qb_status st = qb_r_dicts(dict, &dicts);
   if (st != QB_OK) return qb_int_result_count(st, 0);
-  return compress_element(x, a.codec_id, a.level, a.threads, &dicts);
+  return compress_element(x, a.codec_id, a.level, a.flags, a.threads, &dicts);
 }
 
 SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
@@ -440,11 +443,11 @@ SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
 // its reason.  The arguments are checked once, before any element: their
 // refusal is the reason itself, not a list.
 SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads,
-                            SEXP dict) {
+                            SEXP dict, SEXP checksum) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (qb_r_args_data(x, 1, &why) ||
-      qb_r_args_encode(codec, level, threads, &a, &why))
+      qb_r_args_encode(codec, level, threads, checksum, &a, &why))
     return qb_r_reason(&why);
   qb_int_zdicts dicts;
   qb_status st = qb_r_dicts(dict, &dicts);
@@ -455,8 +458,8 @@ SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads,
     SEXP element = VECTOR_ELT(x, i);
     if (TYPEOF(element) != RAWSXP) continue;
     SET_VECTOR_ELT(out, i,
-                   compress_element(element, a.codec_id, a.level, a.threads,
-                                    &dicts));
+                   compress_element(element, a.codec_id, a.level, a.flags,
+                                    a.threads, &dicts));
   }
   Rf_unprotect(1);
   return out;

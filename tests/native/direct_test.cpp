@@ -345,7 +345,7 @@ TEST(DirectLz4, WholeEncoderWritesTheLibrarysOneCallFrame) {
     Bytes frame(bound);
     uint64_t written = 0;
     qb_int_tick none = {nullptr, nullptr};
-    ASSERT_EQ(caps->encode(&state, QB_LEVEL_DEFAULT, 1, plain.data(), size,
+    ASSERT_EQ(caps->encode(&state, QB_LEVEL_DEFAULT, 1, 0, plain.data(), size,
                            frame.data(), bound, &written, &none),
               QB_STREAM_END);
     frame.resize(written);

@@ -77,6 +77,12 @@ int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
 #define QB_INT_SEEKABLE_MAX_FRAMES 0x8000000u
 #define QB_INT_SEEK_ENTRY 12u /* bytes of a frame's entry in a seek table */
 
+/* Bytes of a frame's seek entry written with the QB_ENCODE_* `flags`: its
+ * sizes, and the low 32 bits of its content checksum unless the frames are
+ * written without one (QB_ENCODE_NO_CHECKSUM: 8 bytes, and the table's
+ * descriptor says so). */
+uint64_t qb_int_seek_entry(uint32_t flags);
+
 typedef struct qb_int_par qb_int_par;
 
 /* QB_ERR_UNSUPPORTED for a codec without independent frames (other than
@@ -84,12 +90,13 @@ typedef struct qb_int_par qb_int_par;
  * above the format's largest. */
 qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size);
 /* Output room an encode of n bytes needs. */
-qb_status qb_int_frames_room(uint32_t codec, int32_t level,
+qb_status qb_int_frames_room(uint32_t codec, int32_t level, uint32_t flags,
                              uint64_t frame_size, uint64_t n, uint64_t *room);
 /* Starts `threads` workers encoding src into dst (room bytes, at least
- * qb_int_frames_room); null with *status when nothing was started. */
+ * qb_int_frames_room), each frame with the QB_ENCODE_* `flags`; null with
+ * *status when nothing was started. */
 qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
-                                       int32_t threads, uint64_t frame_size,
+                                       uint32_t flags, int32_t threads, uint64_t frame_size,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t room,
                                        qb_status *status);
@@ -104,21 +111,22 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
  * every buffer of the work, so that a tick that leaves gives it up with
  * qb_int_par_cancel; null once the call returns. */
 qb_int_whole_result qb_int_frames_encode_whole(
-    uint32_t codec, int32_t level, int32_t threads, uint64_t frame_size,
+    uint32_t codec, int32_t level, uint32_t flags, int32_t threads,
+    uint64_t frame_size,
     const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
     const qb_int_tick *tick, qb_int_par **running);
 /* Room a batch of frames written in pieces needs: the frames of n bytes
  * without the tail, each slot sized for min(slot_input, frame_size) bytes
  * (slot_input: the stream's input so far, this batch included). */
 qb_status qb_int_frames_batch_room(uint32_t codec, int32_t level,
-                                   uint64_t frame_size, uint64_t n,
+                                   uint32_t flags, uint64_t frame_size, uint64_t n,
                                    uint64_t slot_input, uint64_t *room);
 /* As qb_int_frames_encode_start for one batch of a stream's frames: no tail;
  * qb_int_par_end moves the frames together and, for zstd, writes each
- * frame's 12-byte seek entry to entries[12 * i] (required for zstd, unused
- * otherwise). */
+ * frame's seek entry (qb_int_seek_entry(flags) bytes) to entries (required
+ * for zstd, unused otherwise). */
 qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
-                                       int32_t threads, uint64_t frame_size,
+                                       uint32_t flags, int32_t threads, uint64_t frame_size,
                                        const uint8_t *src, uint64_t n,
                                        uint64_t slot_input, uint8_t *dst,
                                        uint64_t room, uint8_t *entries,
@@ -129,9 +137,10 @@ qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
 int32_t qb_int_frames_appendable(uint32_t codec);
 /* Writes the codec's tail after `count` frames into dst and returns its
  * size (dst null: the size only): zstd's seek table from the frames' seek
- * entries (12 bytes each; they may already stand at dst + 8), BGZF's empty
- * end member, nothing for LZ4. */
-uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
+ * entries (qb_int_seek_entry(flags) bytes each; they may already stand at
+ * dst + 8), BGZF's empty end member, nothing for LZ4. */
+uint64_t qb_int_frames_tail(uint32_t codec, uint32_t flags,
+                            const uint8_t *entries,
                             uint64_t count, uint8_t *dst);
 /* Whether an input decodes by frames: QB_OK with the output size (and the
  * number of data frames) when it is made of at least two frames of known
@@ -283,7 +292,7 @@ typedef struct qb_int_frames_enc qb_int_frames_enc;
 
 /* QB_OK with *out; the failure of qb_int_frames_check, or QB_ERR_MEMORY. */
 qb_status qb_int_frames_enc_new(qb_int_frames_enc **out, uint32_t codec,
-                                int32_t level, int32_t threads,
+                                int32_t level, uint32_t flags, int32_t threads,
                                 uint64_t frame_size);
 /* One call.  While the workers compress a batch it waits in slices of
  * 20 ms, calling wait->check (when wait and its check are set) between

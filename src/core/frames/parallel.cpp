@@ -36,7 +36,6 @@ namespace {
 
 constexpr int kMaxWorkers = 256;
 constexpr uint64_t kBgzfHeader = 18;   // gzip header with the BC subfield
-constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;  // sizes and checksum
 constexpr uint64_t kSeekFooter = 9;
 constexpr uint32_t kSeekSkippable = QB_INT_MAGIC_SEEK_FRAME;
 constexpr uint32_t kSeekMagic = QB_INT_MAGIC_SEEK_TABLE;
@@ -66,6 +65,7 @@ struct qb_int_par {
   int32_t encode;
   uint32_t codec;
   int32_t level;
+  uint32_t flags;  // encoding: QB_ENCODE_* bits of every frame
   uint64_t input_size;
   uint64_t slot;  // encoding: room of each frame's slot
   const uint8_t *in;
@@ -118,7 +118,8 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **,
   if (j->codec != QB_CODEC_GZIP) {
     const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
     uint64_t w = 0;
-    qb_status s = caps->encode(state, j->level, 1, src, f->src_len, dst,
+    qb_status s = caps->encode(state, j->level, 1, j->flags, src, f->src_len,
+                               dst,
                                j->slot, &w, &tick);
     f->dst_len = w;
     return s == QB_STREAM_END ? QB_OK : s;
@@ -336,19 +337,20 @@ void job_join(qb_int_par *j) {
 }
 
 // The header (8 bytes) and footer of a seek table of `count` entries.
-void seek_table_edges(uint64_t count, uint8_t *head, uint8_t *foot) {
+void seek_table_edges(uint32_t flags, uint64_t count, uint8_t *head,
+                      uint8_t *foot) {
   put_le(head, kSeekSkippable, 4);
-  put_le(head + 4, kSeekEntry * count + kSeekFooter, 4);
+  put_le(head + 4, qb_int_seek_entry(flags) * count + kSeekFooter, 4);
   put_le(foot, count, 4);
-  foot[4] = 0x80;  // entries with checksums
+  foot[4] = (flags & QB_ENCODE_NO_CHECKSUM) ? 0 : 0x80;  // entries' checksums
   put_le(foot + 5, kSeekMagic, 4);
 }
 
 // The frames of an encoding job moved together in order (each one left of
 // its slot); for zstd each frame's seek entry goes to `entries` (null: right
-// after the frames, where the tail puts them): its sizes, and the low 32
-// bits of its content checksum, which ends the frame.  The bytes of the
-// frames.
+// after the frames, where the tail puts them): its sizes, and (when the
+// frames carry one) the low 32 bits of its content checksum, which ends the
+// frame.  The bytes of the frames.
 uint64_t compact(qb_int_par *j, uint8_t *entries) {
   uint64_t at = 0;
   for (uint64_t i = 0; i < j->count; ++i) {
@@ -359,11 +361,12 @@ uint64_t compact(qb_int_par *j, uint8_t *entries) {
   }
   if (j->codec == QB_CODEC_ZSTD) {
     uint8_t *e = entries ? entries : j->out + at + 8;
-    for (uint64_t i = 0; i < j->count; ++i, e += kSeekEntry) {
+    const uint64_t entry = qb_int_seek_entry(j->flags);
+    for (uint64_t i = 0; i < j->count; ++i, e += entry) {
       const Frame &f = j->frames[i];
       put_le(e, f.dst_len, 4);
       put_le(e + 4, f.src_len, 4);
-      std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
+      if (entry > 8) std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
     }
   }
   return at;
@@ -548,9 +551,9 @@ qb_status slot_of(uint32_t codec, int32_t level, uint64_t frame_size,
                                                        : QB_ERR_MEMORY;
 }
 
-qb_status room_of(uint32_t codec, int32_t level, uint64_t frame_size,
-                  uint64_t n, uint64_t slot_input, bool tail,
-                  uint64_t *room) {
+qb_status room_of(uint32_t codec, int32_t level, uint32_t flags,
+                  uint64_t frame_size, uint64_t n, uint64_t slot_input,
+                  bool tail, uint64_t *room) {
   qb_status s = qb_int_frames_check(codec, frame_size);
   if (s != QB_OK) return s;
   const uint64_t k = frame_count(codec, frame_size, n);
@@ -560,16 +563,19 @@ qb_status room_of(uint32_t codec, int32_t level, uint64_t frame_size,
   if (qb_int_mul(k, slot, &total) != QB_OK) return QB_ERR_MEMORY;
   if (codec == QB_CODEC_ZSTD && k > QB_INT_SEEKABLE_MAX_FRAMES)
     return QB_ERR_INVALID_ARGUMENT;
-  const uint64_t t = tail ? qb_int_frames_tail(codec, nullptr, k, nullptr) : 0;
+  const uint64_t t =
+      tail ? qb_int_frames_tail(codec, flags, nullptr, k, nullptr) : 0;
   return qb_int_add(total, t, room) == QB_OK ? QB_OK : QB_ERR_MEMORY;
 }
 
 // An encoding job of src[0, n) into out[0, room), slots of `slot` bytes.
-void encoding(qb_int_par *j, uint32_t codec, int32_t level, const uint8_t *src,
-              uint64_t n, uint64_t slot, uint8_t *out, uint64_t room) {
+void encoding(qb_int_par *j, uint32_t codec, int32_t level, uint32_t flags,
+              const uint8_t *src, uint64_t n, uint64_t slot, uint8_t *out,
+              uint64_t room) {
   j->encode = 1;
   j->codec = codec;
   j->level = level;
+  j->flags = flags;
   j->input_size = n;
   j->slot = slot;
   j->in = src;
@@ -581,8 +587,8 @@ void encoding(qb_int_par *j, uint32_t codec, int32_t level, const uint8_t *src,
 // (qb_int_par_end appends the codec's tail), or one batch of frames written
 // in pieces (qb_int_par_end leaves each zstd frame's seek entry in
 // `entries`).
-qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
-                       uint64_t frame_size, const uint8_t *src, uint64_t n,
+qb_int_par *encode_job(uint32_t codec, int32_t level, uint32_t flags,
+                       int32_t threads, uint64_t frame_size, const uint8_t *src, uint64_t n,
                        uint64_t slot_input, uint8_t *dst, uint64_t room,
                        bool batch, uint8_t *entries, qb_status *status) {
   uint64_t need = 0, slot = 0;
@@ -590,7 +596,8 @@ qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  *status = room_of(codec, level, frame_size, n, slot_input, !batch, &need);
+  *status = room_of(codec, level, flags, frame_size, n, slot_input, !batch,
+                    &need);
   if (*status == QB_OK)
     *status = slot_of(codec, level, frame_size, slot_input, &slot);
   if (*status != QB_OK) return nullptr;
@@ -604,7 +611,7 @@ qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
     *status = QB_ERR_MEMORY;
     return nullptr;
   }
-  encoding(j, codec, level, src, n, slot, dst, room);
+  encoding(j, codec, level, flags, src, n, slot, dst, room);
   j->batch = batch ? 1 : 0;
   j->entries = entries;
   for (uint64_t i = 0; i < k; ++i) {
@@ -671,19 +678,20 @@ qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size) {
   return QB_OK;
 }
 
-qb_status qb_int_frames_room(uint32_t codec, int32_t level,
+qb_status qb_int_frames_room(uint32_t codec, int32_t level, uint32_t flags,
                              uint64_t frame_size, uint64_t n,
                              uint64_t *room) {
-  return room_of(codec, level, frame_size, n, n, true, room);
+  return room_of(codec, level, flags, frame_size, n, n, true, room);
 }
 
 qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
-                                       int32_t threads, uint64_t frame_size,
+                                       uint32_t flags, int32_t threads,
+                                       uint64_t frame_size,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t room,
                                        qb_status *status) {
-  return encode_job(codec, level, threads, frame_size, src, n, n, dst, room,
-                    false, nullptr, status);
+  return encode_job(codec, level, flags, threads, frame_size, src, n, n, dst,
+                    room, false, nullptr, status);
 }
 
 namespace {
@@ -738,7 +746,8 @@ bool append(Appender *a, const uint8_t *p, uint64_t n) {
 }  // namespace
 
 qb_int_whole_result qb_int_frames_encode_whole(
-    uint32_t codec, int32_t level, int32_t threads, uint64_t frame_size,
+    uint32_t codec, int32_t level, uint32_t flags, int32_t threads,
+    uint64_t frame_size,
     const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
     const qb_int_tick *tick, qb_int_par **running) {
   qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
@@ -752,7 +761,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
     return r;
   };
   uint64_t room = 0, slot = 0;
-  r.status = room_of(codec, level, frame_size, n, n, true, &room);
+  r.status = room_of(codec, level, flags, frame_size, n, n, true, &room);
   if (r.status == QB_OK) r.status = slot_of(codec, level, frame_size, n, &slot);
   if (r.status != QB_OK) return r;
   const uint64_t k = frame_count(codec, frame_size, n);
@@ -763,8 +772,9 @@ qb_int_whole_result qb_int_frames_encode_whole(
                                 &offered);
     r.status = QB_ERR_MEMORY;
     if (!dst) return r;
-    qb_int_par *job = encode_job(codec, level, threads, frame_size, src, n, n,
-                                 dst, room, false, nullptr, &r.status);
+    qb_int_par *job = encode_job(codec, level, flags, threads, frame_size,
+                                 src, n, n, dst, room, false, nullptr,
+                                 &r.status);
     if (!job) return r;
     *running = job;
     r.status = wait_job(running, tick);
@@ -787,7 +797,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
   *running = j;
   const qb_status no_memory = QB_ERR_MEMORY;
   j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(b * slot)));
-  encoding(j, codec, level, src, n, slot, j->own_out, b * slot);
+  encoding(j, codec, level, flags, src, n, slot, j->own_out, b * slot);
   if (!j->out) return fail(no_memory);
   Appender a = {sink, nullptr, 0, 0, 0, kBatchRoom};
   for (uint64_t first = 0; first < k; first += b) {
@@ -812,8 +822,9 @@ qb_int_whole_result qb_int_frames_encode_whole(
     if (s == 0 && j->next.load() < m) s = QB_ERR_INTERNAL;
     if (s != 0) return fail(s);
     uint8_t *entries = nullptr;
+    const uint64_t entry = qb_int_seek_entry(flags);
     if (codec == QB_CODEC_ZSTD) {
-      const uint64_t need = (first + m) * kSeekEntry;
+      const uint64_t need = (first + m) * entry;
       if (need > j->own_entries_cap) {
         uint64_t cap = j->own_entries_cap ? j->own_entries_cap : 65536;
         while (cap < need) cap *= 2;
@@ -823,24 +834,24 @@ qb_int_whole_result qb_int_frames_encode_whole(
         j->own_entries = p;
         j->own_entries_cap = cap;
       }
-      entries = j->own_entries + first * kSeekEntry;
+      entries = j->own_entries + first * entry;
     }
     if (!append(&a, j->out, compact(j, entries))) return fail(no_memory);
   }
   // The tail, from the entries of every frame (zstd) or the codec's own.
   uint8_t head[64];
-  const uint64_t tail = qb_int_frames_tail(codec, nullptr, k, nullptr);
+  const uint64_t tail = qb_int_frames_tail(codec, flags, nullptr, k, nullptr);
   if (codec == QB_CODEC_ZSTD) {
     // The table frame's header, the entries, then the footer.
     uint8_t foot[kSeekFooter];
-    seek_table_edges(k, head, foot);
+    seek_table_edges(flags, k, head, foot);
     if (!append(&a, head, 8) ||
-        !append(&a, j->own_entries, k * kSeekEntry) ||
+        !append(&a, j->own_entries, k * qb_int_seek_entry(flags)) ||
         !append(&a, foot, kSeekFooter))
       return fail(no_memory);
   } else if (tail) {
     if (tail > sizeof head) return fail(QB_ERR_INTERNAL);
-    qb_int_frames_tail(codec, nullptr, k, head);
+    qb_int_frames_tail(codec, flags, nullptr, k, head);
     if (!append(&a, head, tail)) return fail(no_memory);
   }
   *running = nullptr;
@@ -852,19 +863,25 @@ qb_int_whole_result qb_int_frames_encode_whole(
 }
 
 qb_status qb_int_frames_batch_room(uint32_t codec, int32_t level,
-                                   uint64_t frame_size, uint64_t n,
-                                   uint64_t slot_input, uint64_t *room) {
-  return room_of(codec, level, frame_size, n, slot_input, false, room);
+                                   uint32_t flags, uint64_t frame_size,
+                                   uint64_t n, uint64_t slot_input,
+                                   uint64_t *room) {
+  return room_of(codec, level, flags, frame_size, n, slot_input, false, room);
 }
 
 qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
-                                       int32_t threads, uint64_t frame_size,
+                                       uint32_t flags, int32_t threads,
+                                       uint64_t frame_size,
                                        const uint8_t *src, uint64_t n,
                                        uint64_t slot_input, uint8_t *dst,
                                        uint64_t room, uint8_t *entries,
                                        qb_status *status) {
-  return encode_job(codec, level, threads, frame_size, src, n, slot_input,
-                    dst, room, true, entries, status);
+  return encode_job(codec, level, flags, threads, frame_size, src, n,
+                    slot_input, dst, room, true, entries, status);
+}
+
+uint64_t qb_int_seek_entry(uint32_t flags) {
+  return (flags & QB_ENCODE_NO_CHECKSUM) ? 8 : QB_INT_SEEK_ENTRY;
 }
 
 int32_t qb_int_frames_appendable(uint32_t codec) {
@@ -872,19 +889,21 @@ int32_t qb_int_frames_appendable(uint32_t codec) {
   return kind && kind->appendable;
 }
 
-uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
-                            uint64_t count, uint8_t *dst) {
+uint64_t qb_int_frames_tail(uint32_t codec, uint32_t flags,
+                            const uint8_t *entries, uint64_t count,
+                            uint8_t *dst) {
   if (codec == QB_CODEC_GZIP) {
     if (dst) std::memcpy(dst, kBgzfEof, sizeof kBgzfEof);
     return sizeof kBgzfEof;
   }
   if (codec != QB_CODEC_ZSTD) return 0;
-  const uint64_t body = kSeekEntry * count + kSeekFooter;
+  const uint64_t entry = qb_int_seek_entry(flags);
+  const uint64_t body = entry * count + kSeekFooter;
   if (!dst) return 8 + body;
   // The entries may already stand in their place.
   if (entries && entries != dst + 8 && count)
-    std::memmove(dst + 8, entries, static_cast<size_t>(kSeekEntry * count));
-  seek_table_edges(count, dst, dst + 8 + kSeekEntry * count);
+    std::memmove(dst + 8, entries, static_cast<size_t>(entry * count));
+  seek_table_edges(flags, count, dst, dst + 8 + entry * count);
   return 8 + body;
 }
 
@@ -1127,8 +1146,9 @@ qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
     // The frames, moved together in order, then the codec's tail.
     uint8_t *t = j->out + compact(j, j->batch ? j->entries : nullptr);
     if (!j->batch)
-      t += qb_int_frames_tail(
-          j->codec, j->codec == QB_CODEC_ZSTD ? t + 8 : nullptr, j->count, t);
+      t += qb_int_frames_tail(j->codec, j->flags,
+                              j->codec == QB_CODEC_ZSTD ? t + 8 : nullptr,
+                              j->count, t);
     *written = static_cast<uint64_t>(t - j->out);
     s = QB_STREAM_END;
   }
