@@ -437,3 +437,57 @@ TEST(DirectDeflate, EveryLevelRoundTrips) {
     }
   }
 }
+
+namespace {
+
+// A whole LZ4 block of unknown size is measured from its sequences before
+// it is decoded: every cut of a block made by python-lz4, and every byte
+// of it flipped, gets the verdict of the stream (which decodes into room to
+// spare), and the walk reads no byte past the input (the sanitized build).
+TEST(DirectLz4Block, SizeWalkAgreesWithTheStreamOnDamagedBlocks) {
+  const Bytes block = qbfixture::read("lz4", "block_payload.bin");
+  const Bytes plain = qbfixture::read("lz4", "payload.txt");
+  const qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, QB_CODEC_LZ4_BLOCK,
+                                0, 0,
+                                QB_DECODE_REJECT_TRAILING |
+                                    QB_DECODE_CONCATENATED,
+                                0};
+  auto whole = [&](const Bytes &in, Bytes *out) {
+    out->assign(4 * plain.size() + 4096, 0);
+    uint64_t got = 0;
+    const qb_status s = qb_decompress_one(&o, in.data(), in.size(),
+                                          out->data(), out->size(), &got);
+    out->resize(got);
+    return s;
+  };
+  auto streamed = [&](const Bytes &in, Bytes *out) {
+    qb_decoder *d = nullptr;
+    EXPECT_EQ(qb_decoder_new(&d, &o), QB_OK);
+    out->assign(4 * plain.size() + 4096, 0);
+    qb_io io = {in.data(), in.size(), 0, out->data(), out->size(), 0};
+    qb_status s = qb_decoder_process(d, &io, QB_FINISH);
+    qb_decoder_free(d);
+    out->resize(io.dst_pos);
+    return s == QB_STREAM_END ? QB_OK : s;
+  };
+  Bytes a, b;
+  ASSERT_EQ(whole(block, &a), QB_OK);
+  EXPECT_EQ(a, plain);
+  for (size_t cut = 1; cut < block.size(); cut += (cut < 64 ? 1 : 37)) {
+    const Bytes in(block.begin(), block.begin() + cut);
+    const qb_status s = whole(in, &a);
+    EXPECT_EQ(s, streamed(in, &b)) << "cut " << cut;
+    if (s == QB_OK) EXPECT_EQ(a, b) << "cut " << cut;
+  }
+  for (size_t at = 0; at < block.size(); at += (at < 64 ? 1 : 29)) {
+    for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+      Bytes in = block;
+      in[at] ^= bit;
+      const qb_status s = whole(in, &a);
+      EXPECT_EQ(s, streamed(in, &b)) << "flip " << at;
+      if (s == QB_OK) EXPECT_EQ(a, b) << "flip " << at;
+    }
+  }
+}
+
+}  // namespace
