@@ -215,7 +215,8 @@ struct qb_int_whole_caps {
    * under the default trailing and concatenation rules (frames covering the
    * input exactly) and the limits; QB_ERR_UNSUPPORTED when it does not
    * (unknown sizes, damaged framing, frames the limits refuse): the stream
-   * then decodes it. */
+   * then decodes it.  Data that declares nothing (an LZ4 block) may take
+   * the caller's expected size from the limits as its size. */
   qb_status (*declared_size)(const uint8_t *src, uint64_t n,
                              const qb_int_whole_limits *limits,
                              qb_int_whole_size *out);
