@@ -32,7 +32,8 @@ qb_with_index <- function(i, arg, call, expr) {
 }
 
 # Opens a file for reading by position; every failure is an "io" error that
-# names the path.
+# names the path.  Only a regular file is read by position: opening a FIFO
+# that has no writer would wait for one.
 qb_open_for_inspection <- function(path, call) {
   expanded <- path.expand(path)
   fail <- function(why) {
@@ -41,6 +42,10 @@ qb_open_for_inspection <- function(path, call) {
   }
   if (!file.exists(expanded)) fail("no such file")
   if (dir.exists(expanded)) fail("it is a directory")
+  target <- normalizePath(expanded, mustWork = FALSE)  # links followed
+  if (!identical(.Call(quibra_file_kind, target), "regular")) {
+    fail("it is not a regular file")
+  }
   con <- tryCatch(suppressWarnings(file(expanded, "rb")),
                   error = function(e) fail(conditionMessage(e)))
   size <- file.size(expanded)
