@@ -308,3 +308,26 @@ test_that("zstd frames of unknown size decode in parallel, errors as in serial",
     }
   }
 })
+
+test_that("an interrupt in any step of frames of unknown size leaves nothing behind", {
+  x <- rep(frames_text(), 40)
+  nosize <- c("-q", "--no-content-size", "-c")
+  whole <- x[seq_len(2^18)]
+  zw <- api_tool_compress("zstd", nosize, whole)
+  zs <- api_tool_compress("zstd", nosize, x[seq_len(150001)])
+  on.exit(rcall("quibra_r_test_unwind_after", 0))
+  # The last frames, then the others straight into the result; the same
+  # with a short frame among them (copied into a second result).
+  inputs <- list(filled = c(rep(zw, 33), zs),
+                 copied = c(rep(zw, 20), zs, rep(zw, 20)))
+  for (name in names(inputs)) for (at in 1:2) {
+    rcall("quibra_r_test_unwind_after", at)
+    expect_error(qb_decompress(inputs[[name]], threads = 2), "abandoned",
+                 info = paste(name, at))
+  }
+  rcall("quibra_r_test_unwind_after", 0)
+  invisible(gc())
+  expect_identical(rcall("quibra_r_blocks_live"), 0)
+  expect_identical(qb_decompress(inputs$copied, threads = 2),
+                   c(rep(whole, 20), x[seq_len(150001)], rep(whole, 20)))
+})
