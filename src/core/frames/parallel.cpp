@@ -315,6 +315,15 @@ qb_int_par *job_new(uint64_t count) {
   return j;
 }
 
+// The workers for `frames` frames: `threads` of them, as many as there are
+// frames at most, and at least one.
+uint64_t workers_for(int32_t threads, uint64_t frames) {
+  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
+  if (want > kMaxWorkers) want = kMaxWorkers;
+  if (want > frames) want = frames;
+  return want < 1 ? 1 : want;
+}
+
 // Starts the workers; with none started the job is freed.
 // Starts up to `want` threads running work(j), counted in j->started.
 void spawn(qb_int_par *j, uint64_t want) {
@@ -334,10 +343,7 @@ void spawn(qb_int_par *j, uint64_t want) {
 }
 
 qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
-  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
-  if (want > kMaxWorkers) want = kMaxWorkers;
-  if (want > j->count) want = j->count ? j->count : 1;
-  spawn(j, want);
+  spawn(j, workers_for(threads, j->count));
   if (j->started == 0) {
     job_free(j);
     *status = QB_ERR_MEMORY;
@@ -831,10 +837,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
     }
     j->next.store(0);
     j->started = 0;
-    uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
-    if (want > kMaxWorkers) want = kMaxWorkers;
-    if (want > m) want = m;
-    spawn(j, want);
+    spawn(j, workers_for(threads, m));
     if (j->started == 0) return fail(no_memory);
     const qb_status waited = wait_job(running, tick);
     if (waited != QB_OK) return fail(waited);
@@ -950,7 +953,6 @@ qb_status plan_whole(const qb_decoder_options *o, uint64_t max_window,
   return QB_OK;
 }
 
-
 // ---- frames of unknown size into a whole result ------------------------
 
 // A decoding job's workers on its frames [first, end): started (QB_OK), or
@@ -960,11 +962,7 @@ qb_status start_part(qb_int_par *j, int32_t threads, uint64_t first,
   j->next.store(first);
   j->limit = end;
   j->started = 0;
-  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
-  if (want > kMaxWorkers) want = kMaxWorkers;
-  if (want > end - first) want = end - first;
-  if (want < 1) want = 1;
-  spawn(j, want);
+  spawn(j, workers_for(threads, end - first));
   return j->started ? QB_OK : QB_ERR_MEMORY;
 }
 
