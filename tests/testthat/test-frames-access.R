@@ -154,7 +154,8 @@ test_that("reading at offsets refuses what is not a regular file, at once", {
   on.exit(unlink(fifo))
   # In a child under a time limit: a FIFO without a writer would block its
   # opener for ever.
-  calls <- c("qb_read_range(f, 0, 10)", "qb_frames(f)", "qb_info(f)",
+  calls <- c("qb_read_range(f, 0, 10)", "qb_frames(f)", "qb_index(f)",
+             "qb_info(f)",
              "qb_info(f, codec = 'zstd')", "qb_detect(f)",
              "qb_info(c(f, f))")
   script <- paste0(
@@ -170,6 +171,7 @@ test_that("reading at offsets refuses what is not a regular file, at once", {
   expect_identical(trimws(out), rep("quibra_error_io", length(calls)))
   expect_quibra_error(qb_read_range(tempdir(), 0, 10), "io")
   expect_quibra_error(qb_info(tempdir()), "io")
+  expect_quibra_error(qb_index(tempdir()), "io")
   # A link to a regular file is that file.
   z <- qb_compress(access_payload(), "zstd", frame_size = 1000)
   path <- tempfile(fileext = ".zst")
