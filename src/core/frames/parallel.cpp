@@ -983,7 +983,7 @@ qb_status finish_part(qb_int_par **running, const qb_int_tick *tick) {
 // this many frames, at least one, at most one per worker.
 constexpr uint64_t kTailShare = 16;
 
-// Zstd frames that do not declare their size (pzstd writes them) into a
+// Frames that do not declare their size (pzstd's zstd frames) into a
 // result whose size is known only once they are decoded.  A frame's blocks
 // bound its output, and a writer that cuts its input into frames of whole
 // blocks (pzstd does) fills every frame's bound but the last one's.  So the
