@@ -10,6 +10,8 @@
 // output's known or likely size is a raw vector (returned as it is when the
 // output filled it exactly); further blocks of output of unknown size are
 // heap blocks owned by an external pointer, copied once into the result.
+// A first raw vector may be replaced by one of the exact size
+// (QB_INT_WHOLE_AGAIN): the first stays protected until the call returns.
 // A compression's bound-sized buffer is a kept scratch area up to 4 MiB.
 //
 // Contexts: the driver's record of kept contexts serves R's main thread for
@@ -78,7 +80,8 @@ void blocks_finalizer(SEXP owner) {
 
 struct Sink {
   Blocks *blocks;
-  SEXP keep;          // list(raw vector, owner of the blocks), protected
+  SEXP keep;          // list(raw vector, owner of the blocks, the raw
+                      // vector it replaced), protected
   bool use_scratch;   // a compression: small first buffers in the scratch
   qb_r_clock clock;
 };
@@ -91,6 +94,19 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
   if (b->n == kMaxBlocks || size > static_cast<uint64_t>(R_XLEN_T_MAX))
     return nullptr;
   uint8_t *p;
+  if (kind == QB_INT_WHOLE_AGAIN) {
+    // A raw vector in place of the first one, which stays until the call
+    // returns.
+    if (b->n != 1 || b->flat != 1) return nullptr;
+    SET_VECTOR_ELT(k->keep, 2, VECTOR_ELT(k->keep, 0));
+    SEXP v = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+    SET_VECTOR_ELT(k->keep, 0, v);
+    p = RAW(v);
+    qb_int_advise_large(p, size);
+    b->data[0] = p;
+    b->length[0] = 0;
+    return p;
+  }
   if (kind != QB_INT_WHOLE_BLOCK && b->n == 0) {
     if (k->use_scratch && size <= kScratchKeep) {
       if (!g_scratch)
@@ -137,7 +153,7 @@ qb_status sink_check(void *context) {
 Sink *sink_open(Sink *k, bool use_scratch) {
   SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(owner, blocks_finalizer, TRUE);
-  k->keep = Rf_protect(Rf_allocVector(VECSXP, 2));
+  k->keep = Rf_protect(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(k->keep, 1, owner);
   Blocks *b = static_cast<Blocks *>(std::calloc(1, sizeof(Blocks)));
   if (!b) return nullptr;
