@@ -320,13 +320,19 @@ void qb_int_whole_keep_registered(qb_int_whole *whole, int32_t keep);
  * `size` before the call):
  *   QB_INT_WHOLE_EXACT  the output is `size` bytes unless the call fails;
  *   QB_INT_WHOLE_FIRST  the output is probably at most `size` bytes;
- *   QB_INT_WHOLE_BLOCK  one more block of output of unknown size.
+ *   QB_INT_WHOLE_BLOCK  one more block of output of unknown size;
+ *   QB_INT_WHOLE_AGAIN  the output is `size` bytes, in a buffer that takes
+ *                       the place of the first one (a sink may refuse it
+ *                       with null); that one stays valid until the call
+ *                       returns, for the caller to copy from (its pages
+ *                       may be given back as it goes).
  * Null means no memory.  It may not return (an R allocation error).  On
  * success the last buffer holds `last` bytes of the result (qb_int_whole_
  * result); earlier ones are full up to what was reported. */
 #define QB_INT_WHOLE_EXACT 0
 #define QB_INT_WHOLE_FIRST 1
 #define QB_INT_WHOLE_BLOCK 2
+#define QB_INT_WHOLE_AGAIN 3
 
 typedef struct qb_int_whole_sink {
   uint8_t *(*buffer)(void *context, uint64_t previous, uint64_t size,

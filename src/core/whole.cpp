@@ -379,10 +379,10 @@ struct Fixed {
   uint64_t size;
 };
 
-uint8_t *fixed_buffer(void *context, uint64_t, uint64_t size, int32_t,
+uint8_t *fixed_buffer(void *context, uint64_t, uint64_t size, int32_t kind,
                       uint64_t *) {
   Fixed *f = static_cast<Fixed *>(context);
-  return size <= f->size ? f->dst : nullptr;
+  return size <= f->size && kind != QB_INT_WHOLE_AGAIN ? f->dst : nullptr;
 }
 
 // The stream of an encoder or a decoder (one of them set) over the whole

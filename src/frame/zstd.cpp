@@ -305,6 +305,9 @@ bool empty_compressed_block(const uint8_t *h) {
 // whole and in pieces, the decoder follows the block headers of the frame
 // the library decodes, as its input passes, and refuses such a block before
 // the library reads its header.
+// Input offered to the library in one decoding step, at most.
+constexpr size_t kWalkAhead = 1024 * 1024;
+
 struct BlockWalk {
   int32_t active;   // following a frame's blocks
   int32_t done;     // the last block's header has passed
@@ -926,6 +929,10 @@ qb_status data_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
   ZSTD_outBuffer out = out_buffer(io);
   // Input up to a refused block only.
   const uint8_t *at = static_cast<const uint8_t *>(in.src);
+  // The library is offered at most kWalkAhead bytes a step, so that a step
+  // walks a few block headers however much input the caller holds (a step
+  // that fills a small output window would otherwise walk all of them).
+  if (in.size - in.pos > kWalkAhead) in.size = in.pos + kWalkAhead;
   BlockWalk ahead = s->blocks;
   bool refused = false;
   const uint64_t allowed = block_walk(&ahead, at, in.size, &refused);

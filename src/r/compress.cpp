@@ -10,6 +10,8 @@
 // output's known or likely size is a raw vector (returned as it is when the
 // output filled it exactly); further blocks of output of unknown size are
 // heap blocks owned by an external pointer, copied once into the result.
+// A first raw vector may be replaced by one of the exact size
+// (QB_INT_WHOLE_AGAIN): the first stays protected until the call returns.
 // A compression's bound-sized buffer is a kept scratch area up to 4 MiB.
 //
 // Contexts: the driver's record of kept contexts serves R's main thread for
@@ -39,6 +41,7 @@ constexpr double kMaxExactDouble = 9007199254740992.0;  // 2^53
 constexpr uint64_t kScratchKeep = 4u << 20;  // compression scratch kept
 constexpr int kMaxBlocks = 48;
 constexpr uint64_t kArenaMax = 64u << 20;  // largest block area kept
+constexpr int kSinkProtects = 3;            // what sink_open protects
 
 qb_int_whole *g_whole = nullptr;  // kept contexts of R's main thread
 uint8_t *g_scratch = nullptr;     // compression scratch of kScratchKeep
@@ -85,6 +88,7 @@ struct Sink {
   SEXP owner;         // of the heap record (R_NilValue before), protected
   SEXP flat;          // the raw vector of data[0] (R_NilValue), protected
   PROTECT_INDEX owner_at, flat_at;
+  PROTECT_INDEX replaced_at;  // a first raw vector that flat replaced
   bool use_scratch;   // a compression: small first buffers in the scratch
   qb_r_clock clock;
 };
@@ -115,6 +119,20 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
   if (b->n == kMaxBlocks || size > static_cast<uint64_t>(R_XLEN_T_MAX))
     return nullptr;
   uint8_t *p;
+  if (kind == QB_INT_WHOLE_AGAIN) {
+    // A raw vector in place of the first one, which stays until the call
+    // returns.
+    if (b->n != 1 || b->flat != 1) return nullptr;
+    R_Reprotect(k->flat, k->replaced_at);
+    SEXP v = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+    R_Reprotect(v, k->flat_at);
+    k->flat = v;
+    p = RAW(v);
+    qb_int_advise_large(p, size);
+    b->data[0] = p;
+    b->length[0] = 0;
+    return p;
+  }
   if (kind != QB_INT_WHOLE_BLOCK && b->n == 0) {
     if (k->use_scratch && size <= kScratchKeep) {
       if (!g_scratch)
@@ -159,12 +177,14 @@ qb_status sink_check(void *context) {
   return QB_OK;
 }
 
-// Sets up a sink; protects two objects (the owner of the blocks and the raw
-// vector, both R_NilValue until needed).  Null when out of memory.
+// Sets up a sink; protects kSinkProtects objects (the owner of the blocks,
+// the raw vector and the one it replaced, R_NilValue until needed).  Null
+// when out of memory.
 Sink *sink_open(Sink *k, bool use_scratch) {
   k->owner = k->flat = R_NilValue;
   R_ProtectWithIndex(R_NilValue, &k->owner_at);
   R_ProtectWithIndex(R_NilValue, &k->flat_at);
+  R_ProtectWithIndex(R_NilValue, &k->replaced_at);
   k->local.n = 0;
   k->local.flat = 0;
   k->local.arena = -1;
@@ -207,7 +227,7 @@ SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
     }
   }
   if (b == &k->local) {
-    Rf_unprotect(2);
+    Rf_unprotect(kSinkProtects);
     return result;
   }
   Rf_protect(result);
@@ -226,7 +246,7 @@ SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
     g_arena_cap = g_arena ? cap : 0;
     qb_int_advise_large(g_arena, g_arena_cap);
   }
-  Rf_unprotect(3);
+  Rf_unprotect(kSinkProtects + 1);
   return result;
 }
 
@@ -265,7 +285,7 @@ SEXP compress_element(SEXP input, uint32_t codec, int32_t level,
   qb_int_whole_set_dicts(w, dicts);
   Sink k;
   if (!w || !sink_open(&k, true)) {
-    if (w) Rf_unprotect(2);
+    if (w) Rf_unprotect(kSinkProtects);
     return memory_failure();
   }
   const qb_int_whole_sink sink = {sink_buffer, {sink_check, &k}, &k};
@@ -281,7 +301,7 @@ SEXP decompress_one(SEXP input, const qb_decoder_options *options,
   qb_int_whole_set_dicts(w, dicts);
   Sink k;
   if (!w || !sink_open(&k, false)) {
-    if (w) Rf_unprotect(2);
+    if (w) Rf_unprotect(kSinkProtects);
     return memory_failure();
   }
   const qb_int_whole_sink sink = {sink_buffer, {sink_check, &k}, &k};
@@ -315,7 +335,7 @@ SEXP compress_frames(SEXP input, const qb_r_args *a, uint64_t frame_size) {
   const uint8_t *src = n ? RAW(input) : nullptr;
   Sink k;
   if (!sink_open(&k, true)) {
-    Rf_unprotect(2);
+    Rf_unprotect(kSinkProtects);
     return memory_failure();
   }
   FramesEncode e = {&k, nullptr};
@@ -371,7 +391,7 @@ SEXP decompress_threads(SEXP input, const qb_decoder_options *options,
   R_RegisterCFinalizerEx(owner, slot_finalizer, TRUE);
   Sink k;
   if (!sink_open(&k, false)) {
-    Rf_unprotect(3);
+    Rf_unprotect(kSinkProtects + 1);
     return memory_failure();
   }
   Decoding d = {{}, slot};

@@ -166,14 +166,19 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
 /* The whole-buffer decoding of qb_decompress(threads =): an input of at
  * least two frames of known extents (qb_int_frames_decode_plan) decoded by
  * `threads` workers into the sink, frames that declare their sizes
- * straight into the result, others into room for their bound at their
- * places (one buffer, no buffer per frame) whose output is then copied
- * into the result while the room's pages go back.  QB_ERR_UNSUPPORTED when
+ * straight into the result.  Frames that do not are placed by their
+ * bounds: the last ones decode first, and when their output says that the
+ * others fill their bounds (pzstd's do) those decode straight into a
+ * result of that size (QB_INT_WHOLE_FIRST); else, or when one of them then
+ * comes out short, their output is copied from the places of their bounds
+ * into a result of the exact size (QB_INT_WHOLE_EXACT, or
+ * QB_INT_WHOLE_AGAIN after a result asked for first) while the pages
+ * copied from go back.  QB_ERR_UNSUPPORTED when
  * the input is not planned (or fewer than 2 threads); another failure
  * means a frame failed or memory ran out: the caller decodes the input on
  * its serial path, which reports.  tick and *running as for
- * qb_int_frames_encode_whole; the sink's buffer (QB_INT_WHOLE_EXACT) may
- * leave while *running holds the job. */
+ * qb_int_frames_encode_whole; a call of the sink's buffer may leave while
+ * *running holds the job. */
 qb_int_whole_result qb_int_frames_decode_whole(
     const qb_decoder_options *options, uint64_t max_window, int32_t threads,
     const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
