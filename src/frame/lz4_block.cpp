@@ -632,8 +632,11 @@ qb_status block_declared(const uint8_t *src, uint64_t n,
     out->exact = 1;
     return QB_OK;
   }
+  // Empty content is left to the stream: decoding into no room, the library
+  // takes only the single byte 00, where with room it also takes a last
+  // token whose match half is not zero.
   BlockWalk w;
-  if (!walk_block(src, n, &w) || w.size > kDecodeLimit)
+  if (!walk_block(src, n, &w) || w.size == 0 || w.size > kDecodeLimit)
     return QB_ERR_UNSUPPORTED;
   out->size = w.size;
   out->exact = 1;

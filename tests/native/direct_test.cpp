@@ -479,6 +479,24 @@ TEST(DirectLz4Block, SizeWalkAgreesWithTheStreamOnDamagedBlocks) {
     EXPECT_EQ(s, streamed(in, &b)) << "cut " << cut;
     if (s == QB_OK) EXPECT_EQ(a, b) << "cut " << cut;
   }
+  // Hand-made blocks at the edges: empty content, a last token whose match
+  // half is not zero, one literal.  Each also decodes into room of exactly
+  // its size.
+  const Bytes edges[] = {{0x00}, {0x01}, {0x0F}, {0x10, 'a'}, {0x1F, 'a'},
+                         {0xF0}, {0x00, 0x00}};
+  for (const Bytes &in : edges) {
+    const qb_status s = whole(in, &a);
+    EXPECT_EQ(s, streamed(in, &b)) << in.size() << " " << int(in[0]);
+    if (s != QB_OK) continue;
+    EXPECT_EQ(a, b);
+    Bytes exact(a.size() + 1);
+    uint64_t got = 99;
+    EXPECT_EQ(qb_decompress_one(&o, in.data(), in.size(), exact.data(),
+                                a.size(), &got),
+              QB_OK)
+        << int(in[0]);
+    EXPECT_EQ(got, a.size());
+  }
   for (size_t at = 0; at < block.size(); at += (at < 64 ? 1 : 29)) {
     for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
       Bytes in = block;
