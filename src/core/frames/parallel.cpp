@@ -62,6 +62,19 @@ struct Frame {
 
 }  // namespace
 
+// Worker threads kept for the jobs of one caller, one job at a time (a
+// stream's batches): threads started afresh for every few milliseconds of
+// work are often placed on one core together and run one after the other.
+struct qb_int_crew {
+  std::mutex m;
+  std::condition_variable cv;
+  qb_int_par *job;  // the job posted last
+  uint64_t posted;  // jobs posted so far
+  int quit;
+  int started;
+  std::thread threads[kMaxWorkers];
+};
+
 struct qb_int_par {
   int32_t encode;
   uint32_t codec;
@@ -98,6 +111,9 @@ struct qb_int_par {
                          // decoded with frames of unknown size, their room
   uint8_t *own_entries;  // the seek entries of every frame written so far
   uint64_t own_entries_cap;  // (bytes), freed with the job
+  qb_int_crew *crew;  // the threads running the job, when not its own
+  int32_t claim;      // the output is a buffer used before: each frame's
+                      // room is written over before it decodes
 };
 
 namespace {
@@ -203,6 +219,12 @@ qb_status decode_slot(qb_int_par *j, void **state, Frame *f) {
 
 qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
                        Frame *f) {
+  // A buffer used before has had its lines read by other cores (the caller
+  // handing the last batch out): the decoder's scattered writes into them
+  // are far slower than one pass of plain stores that makes them this
+  // core's first.
+  if (j->claim && j->out && f->room)
+    std::memset(j->out + f->dst, 0, static_cast<size_t>(f->room));
   if (f->unknown) return decode_slot(j, state, f);
   const qb_int_tick tick = {stop_check, j};
   return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
@@ -316,7 +338,22 @@ void spawn(qb_int_par *j, uint64_t want) {
   }
 }
 
-qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
+qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status,
+                      qb_int_crew *crew = nullptr) {
+  if (crew) {
+    // Every thread of the crew runs the job (those that find no frame left
+    // end it at once); the next job is posted only once all have.
+    j->crew = crew;
+    j->live = crew->started;
+    {
+      std::lock_guard<std::mutex> lock(crew->m);
+      crew->job = j;
+      crew->posted += 1;
+    }
+    crew->cv.notify_all();
+    *status = QB_OK;
+    return j;
+  }
   uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
   if (want > kMaxWorkers) want = kMaxWorkers;
   if (want > j->count) want = j->count ? j->count : 1;
@@ -331,6 +368,10 @@ qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
 }
 
 void job_join(qb_int_par *j) {
+  if (j->crew) {
+    std::unique_lock<std::mutex> lock(j->m);
+    j->cv.wait(lock, [j] { return j->live == 0; });
+  }
   for (int i = 0; i < j->started; ++i)
     if (j->workers[i].joinable()) j->workers[i].join();
 }
@@ -481,7 +522,9 @@ qb_int_par *decode_job_start(uint32_t codec,
                              uint64_t out_cap, int32_t threads,
                              const uint8_t *src, uint64_t n, uint64_t count,
                              uint8_t *dst, uint64_t size, int32_t unknown,
-                             uint64_t room, qb_status *status) {
+                             uint64_t room, qb_status *status,
+                             qb_int_crew *crew = nullptr,
+                             bool claim = false) {
   qb_int_par *j = job_new(count);
   if (!j) {
     *status = QB_ERR_MEMORY;
@@ -494,6 +537,7 @@ qb_int_par *decode_job_start(uint32_t codec,
   j->limits = qb_int_whole_limits{out_cap, walk_limits->max_window};
   j->unknown = unknown;
   j->slots = unknown ? 1 : 0;
+  j->claim = claim ? 1 : 0;
   if (unknown && !dst && room) {
     j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(room)));
     qb_int_advise_large(j->own_out, room);
@@ -516,7 +560,22 @@ qb_int_par *decode_job_start(uint32_t codec,
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  return job_start(j, threads, status);
+  return job_start(j, threads, status, crew);
+}
+
+void crew_run(qb_int_crew *c) {
+  uint64_t seen = 0;
+  for (;;) {
+    qb_int_par *j;
+    {
+      std::unique_lock<std::mutex> lock(c->m);
+      c->cv.wait(lock, [c, seen] { return c->quit || c->posted != seen; });
+      if (c->quit) return;
+      seen = c->posted;
+      j = c->job;
+    }
+    work(j);
+  }
 }
 
 uint64_t output_cap(const qb_decoder_options *o, uint64_t n) {
@@ -1023,19 +1082,51 @@ qb_status qb_int_frames_batch_plan(uint32_t codec,
   return count ? QB_OK : QB_ERR_UNSUPPORTED;
 }
 
+qb_int_crew *qb_int_crew_new(int32_t threads) {
+  qb_int_crew *c = new (std::nothrow) qb_int_crew();
+  if (!c) return nullptr;
+  int want = threads < 1 ? 1 : threads;
+  if (want > kMaxWorkers) want = kMaxWorkers;
+  for (int i = 0; i < want; ++i) {
+    try {
+      c->threads[i] = std::thread([c] { crew_run(c); });
+      c->started += 1;
+    } catch (...) {
+      break;
+    }
+  }
+  if (c->started == 0) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void qb_int_crew_free(qb_int_crew *c) {
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> lock(c->m);
+    c->quit = 1;
+  }
+  c->cv.notify_all();
+  for (int i = 0; i < c->started; ++i) c->threads[i].join();
+  delete c;
+}
+
 qb_int_par *qb_int_frames_batch_start(uint32_t codec,
                                       const qb_int_whole_limits *limits,
                                       uint64_t out_cap, int32_t threads,
                                       const uint8_t *src,
                                       const qb_int_frames_batch *batch,
-                                      uint8_t *dst, qb_status *status) {
+                                      uint8_t *dst, qb_int_crew *crew,
+                                      qb_status *status) {
   if (!framed_codec(codec) || !batch->frames || (!dst && batch->room != 0)) {
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
   return decode_job_start(codec, limits, out_cap, threads, src,
                           batch->covered, batch->frames, dst, batch->size,
-                          batch->unknown, batch->room, status);
+                          batch->unknown, batch->room, status, crew, true);
 }
 
 int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
