@@ -31,7 +31,8 @@ qb_con(
   trailing = c("error", "ignore"),
   concatenated = TRUE,
   max_window = NULL,
-  dict = NULL
+  dict = NULL,
+  threads = 1L
 )
 }
 \arguments{
@@ -57,7 +58,10 @@ in \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{threads}{Number of zstd worker threads when writing, as in
 \code{\link[=qb_compress]{qb_compress()}}; with \code{frame_size}, the number of workers compressing
-frames.}
+frames. When reading data made of independent frames (seekable zstd,
+pzstd output, BGZF, LZ4 frames), the number of workers decoding them,
+as in \code{\link[=qb_decompress_file]{qb_decompress_file()}}: the bytes read and the errors are those
+of \code{threads = 1}.}
 
 \item{encoding}{Encoding of the text in the file, as in \code{\link[=gzfile]{gzfile()}}
 (\code{"native.enc"}: none, the text is read and written as it is).}
