@@ -18,7 +18,11 @@ extern "C" {
 
 /* A decoder record with threads > 1 buffers its input, decodes batches of
  * whole independent frames by several workers and hands their output out
- * through the process contract; the record's own decoder decodes the first
+ * through the process contract, the next batch decoding (on workers kept
+ * for the record) while the caller takes the current one's output: two
+ * batches in flight at most, and a batch judged only once every byte
+ * before it is handed out.  A process call may return with the next batch
+ * at work; closing the record stops it.  The record's own decoder decodes the first
  * frame, is credited with each batch (so that its limits, expected size and
  * end rules judge the whole stream), and takes over for good, from the
  * first byte of a batch, whenever a batch cannot be planned, a frame in it
