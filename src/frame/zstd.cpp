@@ -31,10 +31,6 @@
 #include <cstring>
 #include <thread>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "core/units/bytes.h"
 #include "core/units/reader.h"
 #include "frame/sequence.h"
@@ -51,17 +47,9 @@ bool experimental() {
   return same && !g_force_stable;
 }
 
-uint64_t this_process() {
-#ifdef _WIN32
-  return 0;
-#else
-  return static_cast<uint64_t>(getpid());
-#endif
-}
-
 // A context with workers started in another process (before a fork).
 bool foreign(const ZSTD_CCtx *cctx, int32_t workers, uint64_t pid) {
-  return cctx && workers > 0 && pid != this_process();
+  return cctx && workers > 0 && pid != qb_int_process_id();
 }
 
 const int32_t kDefaultLevel = 3;
@@ -501,7 +489,7 @@ qb_status zstd_encoder_new(void **out, const qb_encoder_options *options) {
     return st;
   }
   s->level = level;
-  s->pid = this_process();
+  s->pid = qb_int_process_id();
   *out = s;
   return QB_OK;
 }
@@ -513,7 +501,7 @@ qb_status renew_foreign(qb_int_zstd_state *s) {
   s->cctx = nullptr;  // abandoned: its workers belong to the parent
   qb_status st;
   s->cctx = new_cctx(s->level, s->workers, &st);
-  s->pid = this_process();
+  s->pid = qb_int_process_id();
   if (!s->cctx) s->workers = 0;
   if (s->cctx && s->dict) st = ref_cdict(s);
   return st;
@@ -1076,7 +1064,7 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
             ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_nbWorkers, workers)))
       return QB_ERR_UNSUPPORTED;
     z->workers = workers;
-    z->pid = this_process();
+    z->pid = qb_int_process_id();
   }
   if (z->cctx && z->level != lv) {
     if (ZSTD_isError(
@@ -1089,7 +1077,7 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
     if (!z->cctx) return st;
     z->level = lv;
     z->workers = workers;
-    z->pid = this_process();
+    z->pid = qb_int_process_id();
   }
   if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(z->cctx, n)))
     return QB_ERR_INTERNAL;
@@ -1492,7 +1480,7 @@ qb_status qb_int_zstd_set_threads(void *state, int threads) {
                ? QB_ERR_INVALID_ARGUMENT
                : map_error(s, r);
   s->workers = workers;
-  s->pid = this_process();
+  s->pid = qb_int_process_id();
   return QB_OK;
 }
 

@@ -43,10 +43,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "core/frames/frames.h"
 #include "core/quibra_int.h"
 
@@ -92,18 +88,10 @@ namespace {
 
 bool framed(uint32_t codec) { return qb_int_frames_kind_for(codec) != nullptr; }
 
-uint64_t this_process() {
-#ifdef _WIN32
-  return 0;
-#else
-  return static_cast<uint64_t>(getpid());
-#endif
-}
-
 // Workers started in another process (before a fork): they do not exist
 // here, so their crew and job are never waited for, stopped or freed.
 bool foreign(const qb_int_frames_pump *f) {
-  return (f->job || f->crew) && f->pid != this_process();
+  return (f->job || f->crew) && f->pid != qb_int_process_id();
 }
 
 // Grows a buffer to at least `want` bytes, keeping its first `keep` bytes;
@@ -157,34 +145,29 @@ bool take(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   if (avail == 0) return true;
   const uint64_t held = f->in_len - f->in_pos;
   if (held >= f->held_max) return true;
-  const uint64_t n = avail < f->held_max - held ? avail : f->held_max - held;
+  uint64_t n = avail < f->held_max - held ? avail : f->held_max - held;
   // The bytes held move to the front once the decoded ones before them
   // outnumber them, so that every byte moves about once in all.  Otherwise
   // the buffer grows, to twice held_max at most: decoded bytes fewer than
   // the held ones, and the held ones at most held_max, always fit there.
   // (Moving whenever the room ran out would move the whole held window for
   // every slice the decoder takes from a frame larger than the buffer.)
-  // While a batch decodes, its input must stay where it is: the new bytes
-  // go only into the room there is.
   if (f->job) {
-    const uint64_t room = f->in_cap - f->in_len;
-    const uint64_t k = n < room ? n : room;
-    if (k == 0) return true;
-    std::memcpy(f->in + f->in_len, io->src + io->src_pos,
-                static_cast<size_t>(k));
-    f->in_len += k;
-    io->src_pos += k;
-    s->total_in += k;
-    return true;
+    // While a batch decodes, its input must stay where it is: the new
+    // bytes go only into the room there is.
+    if (n > f->in_cap - f->in_len) n = f->in_cap - f->in_len;
+    if (n == 0) return true;
+  } else {
+    if (f->in_pos != 0 && f->in_pos >= held) {
+      std::memmove(f->in, f->in + f->in_pos, static_cast<size_t>(held));
+      f->in_len = held;
+      f->next_plan = f->next_plan > f->in_pos ? f->next_plan - f->in_pos : 0;
+      f->in_pos = 0;
+    }
+    if (!reserve(&f->in, &f->in_cap, f->in_len + n, f->in_len,
+                 2 * f->held_max))
+      return false;
   }
-  if (f->in_pos != 0 && f->in_pos >= held) {
-    std::memmove(f->in, f->in + f->in_pos, static_cast<size_t>(held));
-    f->in_len = held;
-    f->next_plan = f->next_plan > f->in_pos ? f->next_plan - f->in_pos : 0;
-    f->in_pos = 0;
-  }
-  if (!reserve(&f->in, &f->in_cap, f->in_len + n, f->in_len, 2 * f->held_max))
-    return false;
   std::memcpy(f->in + f->in_len, io->src + io->src_pos, static_cast<size_t>(n));
   f->in_len += n;
   io->src_pos += n;
@@ -268,7 +251,7 @@ bool start_batch(qb_int_stream *s, qb_int_frames_pump *f,
   // threads of its own).
   if (!f->crew) {
     f->crew = qb_int_crew_new(f->threads);
-    f->pid = this_process();
+    f->pid = qb_int_process_id();
   }
   qb_status st;
   f->job = qb_int_frames_batch_start(s->settings.codec_id, &limits, 0,
