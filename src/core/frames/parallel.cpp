@@ -320,21 +320,38 @@ qb_int_par *job_new(uint64_t count) {
   return j;
 }
 
+// Starts a thread running fn(arg) into *t: false when none could start.
+// Every thread here starts in this one place, through a lambda, so that the
+// thread's template code has no linkage and stays out of the shared
+// object's exported symbols.
+bool start_thread(std::thread *t, void (*fn)(void *), void *arg) {
+  try {
+    *t = std::thread([fn, arg] { fn(arg); });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Waits until no worker of the job runs.
+void wait_idle(qb_int_par *j) noexcept {
+  std::unique_lock<std::mutex> lock(j->m);
+  while (j->live != 0) j->cv.wait(lock);
+}
+
 // Starts the workers; with none started the job is freed.
 // Starts up to `want` threads running work(j), counted in j->started.
 void spawn(qb_int_par *j, uint64_t want) {
   j->live = static_cast<int>(want);
   for (uint64_t i = 0; i < want; ++i) {
-    try {
-      // A lambda, so that the thread's template code has no linkage and
-      // stays out of the shared object's exported symbols.
-      j->workers[i] = std::thread([j] { work(j); });
-      j->started += 1;
-    } catch (...) {
+    if (!start_thread(&j->workers[i],
+                      [](void *p) { work(static_cast<qb_int_par *>(p)); },
+                      j)) {
       std::lock_guard<std::mutex> lock(j->m);
       j->live -= static_cast<int>(want - i);
       break;
     }
+    j->started += 1;
   }
 }
 
@@ -368,10 +385,7 @@ qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status,
 }
 
 void job_join(qb_int_par *j) {
-  if (j->crew) {
-    std::unique_lock<std::mutex> lock(j->m);
-    j->cv.wait(lock, [j] { return j->live == 0; });
-  }
+  if (j->crew) wait_idle(j);
   for (int i = 0; i < j->started; ++i)
     if (j->workers[i].joinable()) j->workers[i].join();
 }
@@ -563,13 +577,13 @@ qb_int_par *decode_job_start(uint32_t codec,
   return job_start(j, threads, status, crew);
 }
 
-void crew_run(qb_int_crew *c) {
+void crew_run(qb_int_crew *c) noexcept {
   uint64_t seen = 0;
   for (;;) {
     qb_int_par *j;
     {
       std::unique_lock<std::mutex> lock(c->m);
-      c->cv.wait(lock, [c, seen] { return c->quit || c->posted != seen; });
+      while (!c->quit && c->posted == seen) c->cv.wait(lock);
       if (c->quit) return;
       seen = c->posted;
       j = c->job;
@@ -1088,12 +1102,11 @@ qb_int_crew *qb_int_crew_new(int32_t threads) {
   int want = threads < 1 ? 1 : threads;
   if (want > kMaxWorkers) want = kMaxWorkers;
   for (int i = 0; i < want; ++i) {
-    try {
-      c->threads[i] = std::thread([c] { crew_run(c); });
-      c->started += 1;
-    } catch (...) {
+    if (!start_thread(&c->threads[i],
+                      [](void *p) { crew_run(static_cast<qb_int_crew *>(p)); },
+                      c))
       break;
-    }
+    c->started += 1;
   }
   if (c->started == 0) {
     delete c;
