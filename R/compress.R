@@ -31,6 +31,20 @@
 #'   ([qb_read_range()]). With `frame_size`, `threads` workers compress the
 #'   frames of any of these codecs, and the bytes do not depend on
 #'   `threads`. Smaller frames cost compression ratio: see the vignette.
+#' @param checksum `TRUE` (the default) to write the format's content
+#'   checksum where it is optional: zstd frames then carry the checksum
+#'   flag and the 32-bit checksum of their content, LZ4 frames their
+#'   content checksum, and seekable zstd's seek table the checksum of each
+#'   frame. `FALSE` leaves these out (as qs2 and fst write their frames):
+#'   the output is a little smaller and faster to write and to read, and
+#'   decoders no longer detect damaged content by its checksum (damaged
+#'   structure is still found). zlib and gzip always carry their checksum
+#'   (Adler-32, CRC-32), so `checksum = FALSE` with them is an
+#'   `invalid_argument` error; codecs without one (`"lz4-block"`,
+#'   `"deflate-raw"`, `"identity"`) write what they always write. Codecs of
+#'   other packages are told and decide. Decoding reads frames with and
+#'   without checksums alike, and a wrong checksum is always an error of
+#'   class `quibra_error_checksum`.
 #' @param threads Number of threads for `"zstd"`: `1` (the default)
 #'   compresses in the calling thread; `n` > 1 lets the zstd library compress
 #'   with `n` worker threads, which speeds up large inputs (several MiB and
@@ -82,21 +96,23 @@
 #' qb_decompress(qb_compress(c("a", "b")), as = "character")
 #' qb_decompress(qb_compress(c("a", NA)), as = "character")
 qb_compress <- function(x, codec = "zstd", level = NULL, threads = 1L,
-                        frame_size = NULL, dict = NULL) {
+                        frame_size = NULL, dict = NULL, checksum = TRUE) {
   if (is.character(x)) x <- qb_text_bytes(x)
   if (!is.null(dict)) {
     dict <- qb_dict_arg(dict, codec, sys.call(), encode = TRUE)
     qb_refuse_dict_frames(frame_size, codec, sys.call())
   }
-  r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size, dict)
+  r <- .Call(quibra_r_compress, x, codec, level, threads, frame_size, dict,
+             checksum)
   if (is.raw(r)) return(r)
-  qb_compress_checked(r, x, codec, level, sys.call(), threads, frame_size)
+  qb_compress_checked(r, x, codec, level, sys.call(), threads, frame_size,
+                      checksum)
 }
 
 # The slow road of qb_compress(): the error of a refused argument (`r` is
 # its reason) or of a failed compression (`r` is the failure list).
 qb_compress_checked <- function(r, x, codec, level, call, threads = 1L,
-                                frame_size = NULL) {
+                                frame_size = NULL, checksum = TRUE) {
   if (qb_is_reason(r)) {
     qb_arg_abort(r, environment(), call, wanted = "a raw or character vector")
   }
@@ -363,16 +379,17 @@ qb_codec_name <- function(x, codec) {
 #'                 quibra_error = function(e) e)
 #' err$index
 qb_compress_each <- function(x, codec = "zstd", level = NULL, threads = 1L,
-                             dict = NULL) {
+                             dict = NULL, checksum = TRUE) {
   call <- sys.call()
   if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, call, encode = TRUE)
   x <- qb_each_text(x)
-  out <- .Call(quibra_r_compress_each, x, codec, level, threads, dict)
+  out <- .Call(quibra_r_compress_each, x, codec, level, threads, dict,
+               checksum)
   if (qb_is_reason(out)) {
     qb_arg_abort(out, environment(), call, wanted = "a list of raw vectors")
   }
   qb_each_finish(out, x, function(e) {
-    qb_compress(e, codec, level, threads, dict = dict)
+    qb_compress(e, codec, level, threads, dict = dict, checksum = checksum)
   }, call)
 }
 

@@ -76,7 +76,7 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
                                    call, trailing = "error",
                                    concatenated = TRUE, max_window = NULL,
                                    threads = 1L, frame_size = NULL,
-                                   reading = FALSE) {
+                                   checksum = TRUE, reading = FALSE) {
   named <- if (identical(codec, "auto")) qb_codec_from_extension(name) else
     NA_character_
   # A name that says the codec of another package is read with that codec
@@ -100,7 +100,8 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
     return(list(read = read, write = NULL, missing = write_codec))
   encode <- function(threads)
     qb_stream_settings("encode", write_codec, level, call = call,
-                       threads = threads, frame_size = frame_size)
+                       threads = threads, frame_size = frame_size,
+                       checksum = checksum)
   write <- if (is.na(write_codec)) NULL else if (!reading) encode(threads) else
     tryCatch(encode(threads), quibra_error = function(e) encode(1L))
   list(read = read, write = write)
@@ -274,6 +275,9 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   with (the first) and to decode with (each frame's chosen by its id);
 #'   for lz4-block, the one dictionary of both directions; as in
 #'   [qb_compress()] and [qb_decompress()].
+#' @param checksum Whether to write the content checksum when writing, as in [qb_compress()]: `FALSE`
+#'   leaves out the content checksum of zstd and LZ4 frames (an error with
+#'   zlib and gzip, whose checksum is part of the format).
 #' @param encoding Encoding of the text in the file, as in [gzfile()]
 #'   (`"native.enc"`: none, the text is read and written as it is).
 #' @return A connection of class `qb_file` (or `qb_con`) and `connection`.
@@ -350,7 +354,7 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                     trailing = c("error", "ignore"), concatenated = TRUE,
                     max_window = NULL, threads = 1L,
                     encoding = getOption("encoding"), dict = NULL,
-                    frame_size = NULL, index = NULL) {
+                    frame_size = NULL, index = NULL, checksum = TRUE) {
   call <- sys.call()
   if (!is.character(description) || length(description) != 1L ||
       is.na(description) || !nzchar(description)) {
@@ -364,6 +368,7 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                                      max_window = max_window,
                                      threads = threads,
                                      frame_size = frame_size,
+                                     checksum = checksum,
                                      reading = !qb_opens_for_writing(open))
   settings <- qb_connection_dicts(settings, dict, codec, call)
   if (!is.null(dict)) qb_refuse_dict_frames(frame_size, codec, call)
@@ -437,7 +442,7 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
 qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                    max_ratio = Inf, trailing = c("error", "ignore"),
                    concatenated = TRUE, max_window = NULL, dict = NULL,
-                   threads = 1L) {
+                   checksum = TRUE, threads = 1L) {
   call <- sys.call()
   if (!inherits(con, "connection")) {
     qb_arg_abort(qb_arg_reason("con"), list(con = con), call)
@@ -450,7 +455,8 @@ qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                                      trailing = trailing,
                                      concatenated = concatenated,
                                      max_window = max_window,
-                                     threads = threads, reading = !writing)
+                                     checksum = checksum, threads = threads,
+                                     reading = !writing)
   settings <- qb_connection_dicts(settings, dict, codec, call)
   if (writing && is.null(settings$write)) {
     if (!is.null(settings$missing))

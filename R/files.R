@@ -56,6 +56,10 @@
 #'   [qb_read_range()]. Cannot be combined with `dict`.
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()].
+#' @param checksum For `qb_compress_file()`, whether to write the content
+#'   checksum, as in [qb_compress()]: `FALSE`
+#'   leaves out the content checksum of zstd and LZ4 frames (an error with
+#'   zlib and gzip, whose checksum is part of the format).
 #' @param progress Whether to show a progress bar (bytes done of the total,
 #'   and the rate) on the console while the work lasts more than a second.
 #'   By default the option `quibra.progress`, or else whether the session
@@ -104,17 +108,18 @@ qb_compress_file <- function(input, output = NULL, codec = "zstd",
                              level = NULL, overwrite = FALSE,
                              progress = getOption("quibra.progress",
                                                   interactive()),
-                             threads = 1L, dict = NULL, frame_size = NULL) {
+                             threads = 1L, dict = NULL, frame_size = NULL,
+                             checksum = TRUE) {
   call <- sys.call()
   if (qb_many_paths(input)) {
     return(invisible(qb_each_file(input, output, call, function(i, o) {
       qb_compress_file(i, o, codec, level, overwrite, progress, threads,
-                       dict, frame_size)
+                       dict, frame_size, checksum)
     })))
   }
   settings <- qb_stream_settings("encode", codec, level, call = call,
                                  threads = threads, dict = dict,
-                                 frame_size = frame_size)
+                                 frame_size = frame_size, checksum = checksum)
   input <- qb_check_input_file(input, call)
   if (is.null(output)) {
     ext <- qb_extension_for_codec(codec)

@@ -50,6 +50,10 @@
 #'   of R's unserializer, and from `3` on the others decode independent
 #'   frames in parallel for it (as `threads` of [qb_decompress_file()]):
 #'   the object, limits and errors are those of `threads = 1`.
+#' @param checksum For `qb_serialize()`, whether to write the content
+#'   checksum, as in [qb_compress()]: `FALSE`
+#'   leaves out the content checksum of zstd and LZ4 frames (an error with
+#'   zlib and gzip, whose checksum is part of the format).
 #' @param xdr `FALSE` (the default) for R's native binary serialization
 #'   format, `TRUE` for its XDR format, as in [serialize()] (see Details).
 #' @param max_window The largest zstd window accepted, as in
@@ -87,13 +91,15 @@
 #' z <- qb_serialize(runif(1e6), threads = 2)
 #' length(qb_unserialize(z, max_window = 2^24))
 qb_serialize <- function(object, codec = "zstd", level = NULL, threads = 1L,
-                         dict = NULL, xdr = FALSE) {
+                         dict = NULL, xdr = FALSE, checksum = TRUE) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
-                                 threads = threads, dict = dict)
+                                 threads = threads, dict = dict,
+                                 checksum = checksum)
   qb_check_xdr(xdr, call)
   result <- .Call(quibra_serialize, object, codec, settings$level,
-                  settings$threads, attr(settings, "dict"), xdr)
+                  settings$threads, attr(settings, "dict"), xdr,
+                  settings$flags)
   qb_result_bytes(result, codec, "serialization", call = call,
                   limits = list(threads = threads))
 }
@@ -209,10 +215,11 @@ qb_unserialize_abort <- function(codec, limits, call, input, file = NULL) {
 #' length(qb_read(path, threads = 2))
 #' unlink(path)
 qb_save <- function(object, file, codec = "zstd", level = NULL, threads = 1L,
-                    dict = NULL, xdr = FALSE) {
+                    dict = NULL, xdr = FALSE, checksum = TRUE) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
-                                 threads = threads, dict = dict)
+                                 threads = threads, dict = dict,
+                                 checksum = checksum)
   qb_check_xdr(xdr, call)
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
@@ -222,7 +229,8 @@ qb_save <- function(object, file, codec = "zstd", level = NULL, threads = 1L,
   done <- target$through
   on.exit(if (!done) unlink(target$temp))
   result <- .Call(quibra_save, object, target$temp, codec, settings$level,
-                  settings$threads, attr(settings, "dict"), xdr)
+                  settings$threads, attr(settings, "dict"), xdr,
+                  settings$flags)
   io_error <- attr(result, "io_error")
   if (!is.null(io_error)) {
     stop(qb_error_condition("io", sprintf("writing \"%s\" failed: %s",

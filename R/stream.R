@@ -14,10 +14,10 @@ qb_stream_settings <- function(direction, codec, level = NULL,
                                trailing = "error", concatenated = TRUE,
                                expected_size = NULL, max_window = NULL,
                                threads = 1L, dict = NULL,
-                               frame_size = NULL) {
+                               frame_size = NULL, checksum = TRUE) {
   settings <- .Call(quibra_r_settings, direction, codec, level, threads,
                     max_output, max_ratio, expected_size, trailing,
-                    concatenated, max_window, frame_size)
+                    concatenated, max_window, frame_size, checksum)
   if (qb_is_reason(settings)) qb_arg_abort(settings, environment(), call)
   if (!is.null(dict)) {
     attr(settings, "dict") <- qb_dict_arg(dict, codec, call,
@@ -85,6 +85,9 @@ qb_settings_limits <- function(settings) {
 #'   `frame_size`, however the input is cut into pieces. Up to `threads`
 #'   frames are held and compressed at a time. Cannot be combined with
 #'   `dict`.
+#' @param checksum For `qb_encoder()`, whether to write the content checksum, as in [qb_compress()]: `FALSE`
+#'   leaves out the content checksum of zstd and LZ4 frames (an error with
+#'   zlib and gzip, whose checksum is part of the format).
 #' @param expected_size,trailing,concatenated,max_window Decoder options, as
 #'   in [qb_decompress()]: the exact size of the whole output, what to do
 #'   with bytes after the end of the data, whether frames after the first
@@ -128,11 +131,11 @@ qb_settings_limits <- function(settings) {
 #'        qb_stream_process(enc, text[-(1:1000)], finish = TRUE))
 #' identical(z, qb_compress(text, "gzip", frame_size = TRUE))
 qb_encoder <- function(codec = "zstd", level = NULL, threads = 1L,
-                       dict = NULL, frame_size = NULL) {
+                       dict = NULL, frame_size = NULL, checksum = TRUE) {
   call <- sys.call()
   settings <- qb_stream_settings("encode", codec, level, call = call,
                                  threads = threads, dict = dict,
-                                 frame_size = frame_size)
+                                 frame_size = frame_size, checksum = checksum)
   qb_new_stream(settings, call)
 }
 

@@ -7,7 +7,9 @@
 # N + 1 cores (QB_BENCH_CORES, default 0-4: the first N + 1 of them);
 # 1 MiB read at the middle of a seekable file against its
 # full decoding; and the compression ratio of frame_size 1, 4 and 16 MiB
-# against one frame.  The machine's load is reported with the figures.
+# against one frame; pzstd output at 1, 2 and 4 workers in both memory
+# states, with its peak memory (bench/pzstd.R).  The machine's load is
+# reported with the figures.
 #
 # Usage: Rscript bench/frames.R OUT_DIR [CORPUS]
 # QB_BENCH_FRAMES_MB sets the input size (default 1024); QB_BENCH_REPS the
@@ -15,6 +17,8 @@
 suppressMessages(library(quibra))
 
 args <- commandArgs(TRUE)
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                        value = TRUE)[1]))
 out <- if (length(args) >= 1) args[[1]] else "build/bench"
 corpus <- if (length(args) >= 2) args[[2]] else ""
 mb <- as.numeric(Sys.getenv("QB_BENCH_FRAMES_MB", "1024"))
@@ -155,6 +159,26 @@ one_of <- function(col) ave(ifelse(scale$threads == 1L, col, NA),
 scale$gain <- one_of(scale$ours) / scale$ours
 scale$tool_gain <- one_of(scale$theirs) / scale$theirs
 
+# pzstd output at 1, 2 and 4 workers in each memory state (a child each:
+# malloc reads its thresholds at start), with the peak over the output.
+states <- list(default = character(),
+               "large thresholds" = c("MALLOC_MMAP_THRESHOLD_=268435456",
+                                      "MALLOC_TRIM_THRESHOLD_=1073741824"))
+pzstd_rows <- list()
+for (state in names(states)) {
+  lines <- system2(file.path(R.home("bin"), "Rscript"),
+                   c(shQuote(file.path(here, "pzstd.R")), shQuote(pz), reps),
+                   stdout = TRUE,
+                   env = c(states[[state]],
+                           paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  v <- do.call(rbind, lapply(strsplit(grep("^[0-9]+,", lines, value = TRUE), ","),
+                             as.numeric))
+  pzstd_rows[[state]] <- data.frame(state = state, threads = v[, 1],
+                                    wall = v[, 2], peak = v[, 3],
+                                    speedup = v[v[, 1] == 1, 2] / v[, 2])
+}
+pzstd_table <- do.call(rbind, pzstd_rows)
+
 # 1 MiB at the middle of the seekable file, read from the file.
 mid <- floor(size / 2)
 range_call <- function(path) qb_read_range(path, mid, 2^20)
@@ -207,6 +231,15 @@ md <- c(
     sprintf("| %s | %s | %.3f | %.3f | %.2f | %.3f |",
             decode$input, decode$compressed_MB, decode$wall_1, decode$wall_2,
             decode$speedup, decode$cpu_2)),
+  "",
+  "pzstd output (`pzstd -p 2 -3`, zstd frames without declared sizes) into memory at 1, 2 and 4 workers, in each memory state (default malloc, and `MALLOC_MMAP_THRESHOLD_=268435456 MALLOC_TRIM_THRESHOLD_=1073741824`): wall time, speed-up over 1 worker, and the peak resident memory the call added over the output:",
+  "",
+  c(
+    "| memory state | workers | wall | speed-up | peak / output |",
+    "|---|---:|---:|---:|---:|",
+    sprintf("| %s | %d | %.3f | %.2f | %.3f |", pzstd_table$state,
+            as.integer(pzstd_table$threads), pzstd_table$wall,
+            pzstd_table$speedup, pzstd_table$peak)),
   "",
   "File to file (`qb_decompress_file(threads = 1 / 2)` and the program, both writing to /dev/null; CPU time includes the program's children):",
   "",

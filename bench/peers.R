@@ -73,14 +73,25 @@ kinds <- list(
   random = as.raw(sample.int(256, top, TRUE) - 1L))
 
 rows <- list()
-add <- function(...) rows[[length(rows) + 1L]] <<- data.frame(..., stringsAsFactors = FALSE)
+# `checksum`: whether quibra's frames carry their content checksum (NA where
+# the row has no quibra frames).
+add <- function(..., checksum = NA)
+  rows[[length(rows) + 1L]] <<- data.frame(..., checksum = checksum,
+                                           stringsAsFactors = FALSE)
 
+# Each zstd and LZ4 case once more with checksum = FALSE at 1 and 32 MiB:
+# qs2 and fst write their frames without a content checksum, so these are
+# the cases of equal work.
 cases <- list(
   list(peer = "qs2", codec = "zstd", level = 1L, ok = has_qs2),
   list(peer = "qs2", codec = "zstd", level = 3L, ok = has_qs2),
   list(peer = "fst", codec = "zstd", level = 3L, ok = has_fst),
   list(peer = "fst", codec = "lz4-frame", level = 1L, ok = has_fst),
   list(peer = "base", codec = "zlib", level = 6L, ok = TRUE))
+for (case in cases[1:4]) {
+  cases[[length(cases) + 1L]] <- c(case, list(checksum = FALSE,
+                                              sizes = c("1 MiB", "32 MiB")))
+}
 
 peer_fns <- function(peer, codec, level, x) {
   switch(peer,
@@ -108,22 +119,27 @@ for (case in cases) {
     cat(sprintf("bench: %s not installed; skipped\n", case$peer), file = stderr())
     next
   }
+  checksum <- if (is.null(case$checksum)) TRUE else case$checksum
+  labels <- intersect(names(sizes), if (is.null(case$sizes)) names(sizes)
+                                    else case$sizes)
   for (kind in names(kinds)) {
-    for (label in names(sizes)) {
+    for (label in labels) {
       n <- sizes[[label]]
       x <- kinds[[kind]][seq_len(n)]
-      zq <- qb_compress(x, case$codec, case$level)
+      zq <- qb_compress(x, case$codec, case$level, checksum = checksum)
       p <- peer_fns(case$peer, case$codec, case$level, x)
       stopifnot(identical(qb_decompress(zq, case$codec), x),
                 identical(p$d(), x))
-      tc <- time_fns(list(quibra = function() qb_compress(x, case$codec, case$level),
+      tc <- time_fns(list(quibra = function()
+                            qb_compress(x, case$codec, case$level,
+                                        checksum = checksum),
                           peer = p$c), n)
       td <- time_fns(list(quibra = function() qb_decompress(zq, case$codec),
                           peer = p$d), n)
       # Equal work: qs2 writes zstd frames without a content checksum,
       # which quibra writes and checks; decoding qs2's own frames leaves the
       # checksum out of the comparison.
-      if (case$peer == "qs2") {
+      if (case$peer == "qs2" && checksum) {
         stopifnot(identical(qb_decompress(p$z, "zstd"), x))
         tp <- time_fns(list(quibra = function() qb_decompress(p$z, "zstd"),
                             peer = p$d), n)
@@ -131,7 +147,8 @@ for (case in cases) {
             level = case$level, kind = kind, size = n,
             op = "decompress its frames", quibra_s = tp[["quibra"]],
             other_s = tp[["peer"]], ratio = tp[["peer"]] / tp[["quibra"]],
-            quibra_bytes = length(p$z), other_bytes = length(p$z))
+            quibra_bytes = length(p$z), other_bytes = length(p$z),
+            checksum = FALSE)
       }
       for (op in c("compress", "decompress")) {
         t <- if (op == "compress") tc else td
@@ -139,11 +156,13 @@ for (case in cases) {
             level = case$level, kind = kind, size = n, op = op,
             quibra_s = t[["quibra"]], other_s = t[["peer"]],
             ratio = t[["peer"]] / t[["quibra"]],
-            quibra_bytes = length(zq), other_bytes = length(p$z))
+            quibra_bytes = length(zq), other_bytes = length(p$z),
+            checksum = if (case$codec == "zlib") NA else checksum)
       }
     }
-    cat(sprintf("bench: %s %s level %d, %s done\n", case$peer, case$codec,
-                case$level, kind), file = stderr())
+    cat(sprintf("bench: %s %s level %d%s, %s done\n", case$peer, case$codec,
+                case$level, if (checksum) "" else " without checksums", kind),
+        file = stderr())
   }
 }
 
@@ -287,17 +306,22 @@ if (nrow(peer)) {
   peer$kept <- NA_real_
   if (file.exists(kept_csv)) {
     kept <- read.csv(kept_csv, stringsAsFactors = FALSE)
-    key <- function(d) paste(d$peer, d$codec, d$level, d$kind, d$size, d$op)
+    key <- function(d) paste(d$peer, d$codec, d$level, d$kind, d$size, d$op,
+                             d$checksum)
     peer$kept <- kept$ratio[match(key(peer), key(kept))]
   }
   md <- c(md, "## Against qs2, fst and base R", "",
           "ratio = peer time / quibra time, judged against the goal; memory kept = the same cases in a",
           "second process with glibc keeping freed memory (MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_),",
           "so that result vectors below 32 MiB are not faulted in afresh page by page; bytes = compressed size.", "",
-          "| peer | codec | level | data | size | op | quibra µs | peer µs | ratio | goal | met | ratio, memory kept | quibra bytes | peer bytes |",
-          "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
-          sprintf("| %s | %s | %d | %s | %s | %s | %.1f | %.1f | %.2f | %.1f | %s | %s | %d | %d |",
-                  peer$peer, peer$codec, peer$level, peer$kind, fmt_size(peer$size),
+          "checksum: whether quibra's frames carry the content checksum (`checksum = FALSE` is the peers' equal work).", "",
+          "| peer | codec | level | checksum | data | size | op | quibra µs | peer µs | ratio | goal | met | ratio, memory kept | quibra bytes | peer bytes |",
+          "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+          sprintf("| %s | %s | %d | %s | %s | %s | %s | %.1f | %.1f | %.2f | %.1f | %s | %s | %d | %d |",
+                  peer$peer, peer$codec, peer$level,
+                  ifelse(is.na(peer$checksum), "-",
+                         ifelse(peer$checksum, "yes", "no")),
+                  peer$kind, fmt_size(peer$size),
                   peer$op, peer$quibra_s * 1e6, peer$other_s * 1e6, peer$ratio,
                   peer$goal, peer$met,
                   ifelse(is.na(peer$kept), "-", sprintf("%.2f", peer$kept)),

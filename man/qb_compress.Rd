@@ -10,7 +10,8 @@ qb_compress(
   level = NULL,
   threads = 1L,
   frame_size = NULL,
-  dict = NULL
+  dict = NULL,
+  checksum = TRUE
 )
 }
 \arguments{
@@ -63,6 +64,21 @@ frames of any of these codecs, and the bytes do not depend on
 to compress with (codecs \code{"zstd"}, a list: its first, and
 \code{"lz4-block"}, exactly one). Every zstd frame records the dictionary's
 id; an LZ4 block records nothing. Decoding needs the same dictionary.}
+
+\item{checksum}{\code{TRUE} (the default) to write the format's content
+checksum where it is optional: zstd frames then carry the checksum
+flag and the 32-bit checksum of their content, LZ4 frames their
+content checksum, and seekable zstd's seek table the checksum of each
+frame. \code{FALSE} leaves these out (as qs2 and fst write their frames):
+the output is a little smaller and faster to write and to read, and
+decoders no longer detect damaged content by its checksum (damaged
+structure is still found). zlib and gzip always carry their checksum
+(Adler-32, CRC-32), so \code{checksum = FALSE} with them is an
+\code{invalid_argument} error; codecs without one (\code{"lz4-block"},
+\code{"deflate-raw"}, \code{"identity"}) write what they always write. Codecs of
+other packages are told and decide. Decoding reads frames with and
+without checksums alike, and a wrong checksum is always an error of
+class \code{quibra_error_checksum}.}
 }
 \value{
 A raw vector: the compressed data. Every codec except

@@ -5,7 +5,14 @@
 \alias{qb_decompress_each}
 \title{Compress or decompress many buffers}
 \usage{
-qb_compress_each(x, codec = "zstd", level = NULL, threads = 1L, dict = NULL)
+qb_compress_each(
+  x,
+  codec = "zstd",
+  level = NULL,
+  threads = 1L,
+  dict = NULL,
+  checksum = TRUE
+)
 
 qb_decompress_each(
   x,
@@ -55,6 +62,21 @@ fails with an \code{unsupported} error in the middle of a frame.}
 to compress with (codecs \code{"zstd"}, a list: its first, and
 \code{"lz4-block"}, exactly one). Every zstd frame records the dictionary's
 id; an LZ4 block records nothing. Decoding needs the same dictionary.}
+
+\item{checksum}{\code{TRUE} (the default) to write the format's content
+checksum where it is optional: zstd frames then carry the checksum
+flag and the 32-bit checksum of their content, LZ4 frames their
+content checksum, and seekable zstd's seek table the checksum of each
+frame. \code{FALSE} leaves these out (as qs2 and fst write their frames):
+the output is a little smaller and faster to write and to read, and
+decoders no longer detect damaged content by its checksum (damaged
+structure is still found). zlib and gzip always carry their checksum
+(Adler-32, CRC-32), so \code{checksum = FALSE} with them is an
+\code{invalid_argument} error; codecs without one (\code{"lz4-block"},
+\code{"deflate-raw"}, \code{"identity"}) write what they always write. Codecs of
+other packages are told and decide. Decoding reads frames with and
+without checksums alike, and a wrong checksum is always an error of
+class \code{quibra_error_checksum}.}
 
 \item{max_output}{Largest output accepted, in bytes: a whole number from
 1 to 2^53, or \code{Inf} for no limit. Decompression stops with an error of

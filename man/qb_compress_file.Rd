@@ -14,7 +14,8 @@ qb_compress_file(
   progress = getOption("quibra.progress", interactive()),
   threads = 1L,
   dict = NULL,
-  frame_size = NULL
+  frame_size = NULL,
+  checksum = TRUE
 )
 
 qb_decompress_file(
@@ -77,6 +78,11 @@ zstd file, a BGZF file (as \code{bgzip} writes) or LZ4 frames, byte for byte
 what \code{\link[=qb_compress]{qb_compress()}} writes for the file's content, with memory of
 about \code{threads} frames. Such files are read in parts by
 \code{\link[=qb_read_range]{qb_read_range()}}. Cannot be combined with \code{dict}.}
+
+\item{checksum}{For \code{qb_compress_file()}, whether to write the content
+checksum, as in \code{\link[=qb_compress]{qb_compress()}}: \code{FALSE}
+leaves out the content checksum of zstd and LZ4 frames (an error with
+zlib and gzip, whose checksum is part of the format).}
 
 \item{max_output, max_ratio}{Limits of the decompressed output, as in
 \code{\link[=qb_decompress]{qb_decompress()}}.}

@@ -11,7 +11,8 @@ qb_encoder(
   level = NULL,
   threads = 1L,
   dict = NULL,
-  frame_size = NULL
+  frame_size = NULL,
+  checksum = TRUE
 )
 
 qb_decoder(
@@ -51,6 +52,10 @@ output is byte for byte that of \code{\link[=qb_compress]{qb_compress()}} with t
 \code{frame_size}, however the input is cut into pieces. Up to \code{threads}
 frames are held and compressed at a time. Cannot be combined with
 \code{dict}.}
+
+\item{checksum}{For \code{qb_encoder()}, whether to write the content checksum, as in \code{\link[=qb_compress]{qb_compress()}}: \code{FALSE}
+leaves out the content checksum of zstd and LZ4 frames (an error with
+zlib and gzip, whose checksum is part of the format).}
 
 \item{max_output, max_ratio}{Limits of the whole decoded stream, as in
 \code{\link[=qb_decompress]{qb_decompress()}}.}

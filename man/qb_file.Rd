@@ -19,7 +19,8 @@ qb_file(
   encoding = getOption("encoding"),
   dict = NULL,
   frame_size = NULL,
-  index = NULL
+  index = NULL,
+  checksum = TRUE
 )
 
 qb_con(
@@ -32,6 +33,7 @@ qb_con(
   concatenated = TRUE,
   max_window = NULL,
   dict = NULL,
+  checksum = TRUE,
   threads = 1L
 )
 }
@@ -95,6 +97,10 @@ it), every member in turn, trailing bytes an error (it takes neither
 \code{qb_index(con)} gives the index recorded, the same as \code{qb_index()} of
 the file gives, reading the rest of the file for it if the connection
 is open.}
+
+\item{checksum}{Whether to write the content checksum when writing, as in \code{\link[=qb_compress]{qb_compress()}}: \code{FALSE}
+leaves out the content checksum of zstd and LZ4 frames (an error with
+zlib and gzip, whose checksum is part of the format).}
 
 \item{con}{A connection, open or not, in text or binary mode. A closed
 one is opened for reading (\code{"rb"}). It is read when open for reading,

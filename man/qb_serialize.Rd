@@ -11,7 +11,8 @@ qb_serialize(
   level = NULL,
   threads = 1L,
   dict = NULL,
-  xdr = FALSE
+  xdr = FALSE,
+  checksum = TRUE
 )
 
 qb_unserialize(
@@ -49,6 +50,11 @@ for lz4-block, the one dictionary of both directions; as in
 
 \item{xdr}{\code{FALSE} (the default) for R's native binary serialization
 format, \code{TRUE} for its XDR format, as in \code{\link[=serialize]{serialize()}} (see Details).}
+
+\item{checksum}{For \code{qb_serialize()}, whether to write the content
+checksum, as in \code{\link[=qb_compress]{qb_compress()}}: \code{FALSE}
+leaves out the content checksum of zstd and LZ4 frames (an error with
+zlib and gzip, whose checksum is part of the format).}
 
 \item{x}{A raw vector made by \code{qb_serialize()} (or compressed
 serialization from elsewhere).}

@@ -48,9 +48,9 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_get_api_r, 1),
     QB_CALL_(quibra_test_api_table_identity, 0),
     // Behind the R functions (not among the routines above).
-    QB_CALL_(quibra_r_compress, 6),
+    QB_CALL_(quibra_r_compress, 7),
     QB_CALL_(quibra_r_decompress, 10),
-    QB_CALL_(quibra_r_compress_each, 5),
+    QB_CALL_(quibra_r_compress_each, 6),
     QB_CALL_(quibra_r_decompress_each, 9),
     QB_CALL_(quibra_r_dict_make, 1),
     QB_CALL_(quibra_r_dict_check, 1),
@@ -82,13 +82,13 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_connection_wrap, 4),
     QB_CALL_(quibra_connection_set_index, 2),
     QB_CALL_(quibra_connection_index, 1),
-    QB_CALL_(quibra_serialize, 6),
+    QB_CALL_(quibra_serialize, 7),
     QB_CALL_(quibra_unserialize, 8),
-    QB_CALL_(quibra_save, 7),
+    QB_CALL_(quibra_save, 8),
     QB_CALL_(quibra_read, 8),
     QB_CALL_(quibra_info, 2),
     // Arguments and constants.
-    QB_CALL_(quibra_r_settings, 11),
+    QB_CALL_(quibra_r_settings, 12),
     QB_CALL_(quibra_r_constants, 0),
     {nullptr, nullptr, 0},
 };

@@ -155,6 +155,11 @@ enum {
  * opened for appending need it). */
 #define QB_CODEC_CAN_CONCATENATE 8u
 
+/* Encoder flags (qb_encoder_options.flags).  0 gives every codec's usual
+ * output; a codec ignores the bits it has no use for. */
+#define QB_ENCODE_NO_CHECKSUM 1u /* leave out a checksum the format makes  */
+                                 /* optional (zstd, LZ4 frame content)      */
+
 /* Decoder flags (qb_decoder_options.flags). */
 #define QB_DECODE_REJECT_TRAILING 1u /* bytes after the end are an error     */
 #define QB_DECODE_CONCATENATED 2u    /* continue into following frames       */
@@ -189,8 +194,9 @@ typedef struct qb_io {
 typedef struct qb_encoder_options {
   uint32_t struct_size; /* >= 16                                              */
   uint32_t codec_id;
-  int32_t level;     /* QB_LEVEL_DEFAULT or level_min..level_max of the codec */
-  uint32_t reserved; /* set to 0                                              */
+  int32_t level;  /* QB_LEVEL_DEFAULT or level_min..level_max of the codec    */
+  uint32_t flags; /* QB_ENCODE_* bits, 0 for none; others are copied and     */
+                  /* ignored (this field was reserved, to be set to 0)        */
 } qb_encoder_options;
 
 /* Decoder options (32 bytes; a 24-byte record, ending before expected_size,

@@ -199,4 +199,17 @@ int qb_int_arg_frames(uint32_t id, int32_t is_true, double frame_size,
   return 0;
 }
 
+int qb_int_arg_checksum(uint32_t id, int32_t checksum, uint32_t *flags,
+                        qb_int_arg_reason *why) {
+  accept(QB_ARG_CHECKSUM, why);
+  why->codec_id = id;
+  *flags = checksum ? 0u : QB_ENCODE_NO_CHECKSUM;
+  const qb_int_whole_caps *caps = qb_int_whole_caps_for(id);
+  if (!checksum && caps && caps->checksum == QB_INT_CHECKSUM_ALWAYS) {
+    why->problem = QB_ARG_ALWAYS;
+    return 1;
+  }
+  return 0;
+}
+
 }  // extern "C"

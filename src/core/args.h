@@ -35,7 +35,8 @@ extern "C" {
   X(QB_ARG_MAX_WINDOW, "max_window", OPTIONAL, 1024, 2147483648.0)          \
   X(QB_ARG_TRAILING, "trailing", CHOICE, 0, 0)                              \
   X(QB_ARG_CONCATENATED, "concatenated", FLAG, 0, 0)                        \
-  X(QB_ARG_FRAME_SIZE, "frame_size", OPTIONAL, 1, 9007199254740992.0)
+  X(QB_ARG_FRAME_SIZE, "frame_size", OPTIONAL, 1, 9007199254740992.0)     \
+  X(QB_ARG_CHECKSUM, "checksum", FLAG, 0, 0)
 
 typedef enum qb_int_arg {
 #define QB_INT_ARG_ENUM_(id, name, kind, lo, hi) id,
@@ -58,7 +59,9 @@ typedef enum qb_int_arg {
   X(QB_ARG_NOT_DETECTED, "not_detected") /* "auto" found no format       */ \
   X(QB_ARG_NO_FRAMES, "no_frames")     /* a codec without independent    */ \
                                        /* frames                         */ \
-  X(QB_ARG_FRAME_MAX, "frame_max")     /* above the format's largest     */
+  X(QB_ARG_FRAME_MAX, "frame_max")     /* above the format's largest     */ \
+  X(QB_ARG_ALWAYS, "always")           /* a checksum the format always   */ \
+                                       /* has                            */
 
 typedef enum qb_int_arg_problem {
 #define QB_INT_ARG_PROBLEM_ENUM_(id, name) id,
@@ -142,6 +145,14 @@ int qb_int_arg_threads(uint32_t id, double v, int32_t *out,
 int qb_int_arg_frames(uint32_t id, int32_t is_true, double frame_size,
                       double threads, uint64_t *frame_out,
                       int32_t *threads_out, qb_int_arg_reason *why);
+
+/* `checksum` of codec `id` (`checksum` non-zero: TRUE) as QB_ENCODE_* bits
+ * in *flags: FALSE leaves out a checksum the format makes optional (zstd,
+ * LZ4 frame), asks nothing of a format without one, and is refused for a
+ * format whose checksum is part of it (zlib, gzip).  Codecs of other
+ * packages get the bit and decide. */
+int qb_int_arg_checksum(uint32_t id, int32_t checksum, uint32_t *flags,
+                        qb_int_arg_reason *why);
 
 #ifdef __cplusplus
 }

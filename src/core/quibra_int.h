@@ -238,7 +238,8 @@ struct qb_int_whole_caps {
    * (before any work) when the stream is to encode this input, or a
    * failure. */
   qb_status (*encode)(void **state, int32_t level, int32_t threads,
-                      const uint8_t *src, uint64_t n, uint8_t *dst,
+                      uint32_t flags, const uint8_t *src, uint64_t n,
+                      uint8_t *dst,
                       uint64_t cap, uint64_t *written,
                       const qb_int_tick *tick);
   /* Bytes a state holds, to drop very large ones after a call. */
@@ -251,7 +252,14 @@ struct qb_int_whole_caps {
    * it gathers until QB_FINISH): the whole-buffer driver hands the input
    * over in one call, so the library reads the caller's buffer. */
   int32_t one_piece;
+  /* The format's checksum of the content: QB_INT_CHECKSUM_NONE,
+   * QB_INT_CHECKSUM_OPTIONAL (written unless QB_ENCODE_NO_CHECKSUM) or
+   * QB_INT_CHECKSUM_ALWAYS. */
+  int32_t checksum;
 };
+#define QB_INT_CHECKSUM_NONE 0
+#define QB_INT_CHECKSUM_OPTIONAL 1
+#define QB_INT_CHECKSUM_ALWAYS 2
 
 /* The capabilities of a built-in codec (from the manifest), or null. */
 const qb_int_whole_caps *qb_int_whole_caps_for(uint32_t codec_id);
@@ -290,7 +298,7 @@ void qb_int_release_pages(void *data, uint64_t size);
  * the process that started them, and a forked child must leave them alone. */
 uint64_t qb_int_process_id(void);
 
-/* Kept contexts of one caller: engine encoders per codec and level,
+/* Kept contexts of one caller: engine encoders per codec, level and flags,
  * decoders per codec, codec states of the capabilities.  Not shared between
  * threads. */
 typedef struct qb_int_whole qb_int_whole;
@@ -312,13 +320,19 @@ void qb_int_whole_keep_registered(qb_int_whole *whole, int32_t keep);
  * `size` before the call):
  *   QB_INT_WHOLE_EXACT  the output is `size` bytes unless the call fails;
  *   QB_INT_WHOLE_FIRST  the output is probably at most `size` bytes;
- *   QB_INT_WHOLE_BLOCK  one more block of output of unknown size.
+ *   QB_INT_WHOLE_BLOCK  one more block of output of unknown size;
+ *   QB_INT_WHOLE_AGAIN  the output is `size` bytes, in a buffer that takes
+ *                       the place of the first one (a sink may refuse it
+ *                       with null); that one stays valid until the call
+ *                       returns, for the caller to copy from (its pages
+ *                       may be given back as it goes).
  * Null means no memory.  It may not return (an R allocation error).  On
  * success the last buffer holds `last` bytes of the result (qb_int_whole_
  * result); earlier ones are full up to what was reported. */
 #define QB_INT_WHOLE_EXACT 0
 #define QB_INT_WHOLE_FIRST 1
 #define QB_INT_WHOLE_BLOCK 2
+#define QB_INT_WHOLE_AGAIN 3
 
 typedef struct qb_int_whole_sink {
   uint8_t *(*buffer)(void *context, uint64_t previous, uint64_t size,
@@ -357,11 +371,12 @@ qb_status qb_int_whole_encode_into(qb_int_whole *whole,
                                    uint8_t *dst, uint64_t dst_size,
                                    uint64_t *written);
 
-/* Whole-input compression into one frame; `threads` > 1 only for zstd.
- * The sink is asked once, for the compress bound (QB_INT_WHOLE_FIRST). */
+/* Whole-input compression into one frame; `flags` QB_ENCODE_* bits,
+ * `threads` > 1 only for zstd.  The sink is asked once, for the compress
+ * bound (QB_INT_WHOLE_FIRST). */
 qb_int_whole_result qb_int_whole_encode(qb_int_whole *whole, uint32_t codec,
-                                        int32_t level, int32_t threads,
-                                        const uint8_t *src, uint64_t n,
+                                        int32_t level, uint32_t flags,
+                                        int32_t threads, const uint8_t *src, uint64_t n,
                                         const qb_int_whole_sink *sink);
 
 /* ---- decoding policy (policy.cpp) --------------------------------------- */
@@ -634,7 +649,7 @@ typedef struct qb_int_stream_settings {
   int32_t level;       /* encoders                                           */
   uint64_t max_output; /* decoders: 0 = no limit                             */
   uint32_t max_ratio;  /* decoders: 0 = no limit                             */
-  uint32_t flags;      /* decoders: QB_DECODE_* bits                         */
+  uint32_t flags;      /* decoders: QB_DECODE_* bits; encoders: QB_ENCODE_*  */
   uint64_t expected_size;
   uint64_t max_window; /* decoders: largest zstd window; 0 = the default     */
   int32_t threads;     /* encoders: zstd worker threads; decoders: workers

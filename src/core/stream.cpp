@@ -168,11 +168,12 @@ qb_status qb_int_stream_open(qb_int_stream *s,
     status = s->dict_count != 0
                  ? QB_ERR_INVALID_ARGUMENT
                  : qb_int_frames_enc_new(&s->frames_enc, settings->codec_id,
-                                         settings->level, settings->threads,
+                                         settings->level, settings->flags,
+                                         settings->threads,
                                          settings->frame_size);
   } else if (status == QB_OK && settings->encode) {
     qb_encoder_options options = {QB_ENCODER_OPTIONS_SIZE, settings->codec_id,
-                                  settings->level, 0};
+                                  settings->level, settings->flags};
     status = qb_encoder_new(&s->encoder, &options);
     if (status == QB_OK && settings->threads > 1)
       status = qb_int_encoder_set_threads(s->encoder, settings->threads);

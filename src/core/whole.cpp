@@ -103,6 +103,7 @@ constexpr uint64_t kFirstBlockMax = 8u << 20;
 struct EncoderSlot {
   uint32_t codec;
   int32_t level;
+  uint32_t flags;  // QB_ENCODE_* bits
   int32_t threads;
   qb_encoder *encoder;
   uint64_t used;  // last use, for replacement
@@ -138,11 +139,11 @@ bool keeps(const qb_int_whole *w, uint32_t codec) {
   return w->keep_registered || qb_int_whole_caps_for(codec) != nullptr;
 }
 
-// An encoder for codec, level and threads, reset for a new stream; a fresh
-// one when the codec's streams are not kept (encoder_done frees it).
+// An encoder for codec, level, flags and threads, reset for a new stream; a
+// fresh one when the codec's streams are not kept (encoder_done frees it).
 qb_encoder *kept_encoder(qb_int_whole *w, uint32_t codec, int32_t level,
-                         int32_t threads, qb_status *status) {
-  qb_encoder_options options = {QB_ENCODER_OPTIONS_SIZE, codec, level, 0};
+                         uint32_t flags, int32_t threads, qb_status *status) {
+  qb_encoder_options options = {QB_ENCODER_OPTIONS_SIZE, codec, level, flags};
   if (!keeps(w, codec)) {
     qb_encoder *e = nullptr;
     *status = qb_encoder_new(&e, &options);
@@ -158,7 +159,7 @@ qb_encoder *kept_encoder(qb_int_whole *w, uint32_t codec, int32_t level,
   EncoderSlot *victim = &w->encoders[0];
   for (EncoderSlot &slot : w->encoders) {
     if (slot.encoder && slot.codec == codec && slot.level == level &&
-        slot.threads == threads) {
+        slot.flags == flags && slot.threads == threads) {
       slot.used = w->uses;
       *status = qb_encoder_reset(slot.encoder, &options);
       return *status == QB_OK ? slot.encoder : nullptr;
@@ -179,6 +180,7 @@ qb_encoder *kept_encoder(qb_int_whole *w, uint32_t codec, int32_t level,
   if (*status != QB_OK) return nullptr;
   victim->codec = codec;
   victim->level = level;
+  victim->flags = flags;
   victim->threads = threads;
   victim->used = w->uses;
   return victim->encoder;
@@ -387,10 +389,10 @@ struct Fixed {
   uint64_t size;
 };
 
-uint8_t *fixed_buffer(void *context, uint64_t, uint64_t size, int32_t,
+uint8_t *fixed_buffer(void *context, uint64_t, uint64_t size, int32_t kind,
                       uint64_t *) {
   Fixed *f = static_cast<Fixed *>(context);
-  return size <= f->size ? f->dst : nullptr;
+  return size <= f->size && kind != QB_INT_WHOLE_AGAIN ? f->dst : nullptr;
 }
 
 // The stream of an encoder or a decoder (one of them set) over the whole
@@ -532,8 +534,8 @@ qb_int_whole_result qb_int_whole_decode(qb_int_whole *w,
 }
 
 qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
-                                        int32_t level, int32_t threads,
-                                        const uint8_t *src, uint64_t n,
+                                        int32_t level, uint32_t flags,
+                                        int32_t threads, const uint8_t *src, uint64_t n,
                                         const qb_int_whole_sink *sink) {
   qb_int_whole_result r = {QB_ERR_INVALID_ARGUMENT, 0, 0};
   if (!w || !sink || !sink->buffer || (!src && n != 0) || threads < 1)
@@ -558,12 +560,13 @@ qb_int_whole_result qb_int_whole_encode(qb_int_whole *w, uint32_t codec,
   r.status = QB_ERR_UNSUPPORTED;
   if (caps && caps->encode && !with_dicts(w, codec, 1)) {
     void **state = state_slot(w, caps);
-    r.status = caps->encode(state, level, threads, src, n, dst, bound,
+    r.status = caps->encode(state, level, threads, flags, src, n, dst, bound,
                             &written, &sink->tick);
     trim_state(caps, state);
   }
   if (r.status == QB_ERR_UNSUPPORTED) {
-    qb_encoder *encoder = kept_encoder(w, codec, level, threads, &r.status);
+    qb_encoder *encoder =
+        kept_encoder(w, codec, level, flags, threads, &r.status);
     if (!encoder) return r;
     r.status = use_dict(w, encoder, codec);
     if (r.status != QB_OK) return r;
@@ -633,13 +636,13 @@ qb_status qb_int_whole_encode_into(qb_int_whole *w,
     // Room for the worst case: the codec's whole-input encoder.
     void **state = state_slot(w, caps);
     const qb_int_tick none = {nullptr, nullptr};
-    qb_status s = caps->encode(state, options->level, 1, src, n, dst,
-                               dst_size, written, &none);
+    qb_status s = caps->encode(state, options->level, 1, options->flags, src,
+                               n, dst, dst_size, written, &none);
     if (s != QB_ERR_UNSUPPORTED) return s == QB_STREAM_END ? QB_OK : s;
   }
   qb_status s;
-  qb_encoder *encoder = kept_encoder(w, options->codec_id, options->level, 1,
-                                     &s);
+  qb_encoder *encoder = kept_encoder(w, options->codec_id, options->level,
+                                     options->flags, 1, &s);
   if (!encoder) return s;
   s = use_dict(w, encoder, options->codec_id);
   if (s != QB_OK) return s;

@@ -191,8 +191,8 @@ qb_status tick_now(const qb_int_tick *tick) {
 // tick before and after it; QB_ERR_UNSUPPORTED sends large inputs to the
 // stream.
 template <int32_t Format>
-qb_status encode(void **state, int32_t level, int32_t, const uint8_t *src,
-                 uint64_t n, uint8_t *dst, uint64_t cap, uint64_t *written,
+qb_status encode(void **state, int32_t level, int32_t, uint32_t,
+                 const uint8_t *src, uint64_t n, uint8_t *dst, uint64_t cap, uint64_t *written,
                  const qb_int_tick *tick) {
   *written = 0;
   if (n > kEncodeMax && level_of(level) <= 9) return QB_ERR_UNSUPPORTED;
@@ -456,12 +456,12 @@ const qb_int_whole_caps qb_int_whole_deflate_raw = {
 
 const qb_int_whole_caps qb_int_whole_deflate = {
     nullptr, nullptr, deflate_expansion, nullptr, encode<QB_DEFLATE_ZLIB>,
-    nullptr, free_state, 0,
+    nullptr, free_state, 0, 0, QB_INT_CHECKSUM_ALWAYS,
 };
 
 const qb_int_whole_caps qb_int_whole_gzip = {
     gzip_declared, gzip_hint, deflate_expansion, gzip_flat,
-    encode<QB_DEFLATE_GZIP>, nullptr, free_state, 1,
+    encode<QB_DEFLATE_GZIP>, nullptr, free_state, 1, 0, QB_INT_CHECKSUM_ALWAYS,
 };
 
 #else
@@ -473,13 +473,13 @@ const qb_int_whole_caps qb_int_whole_deflate_raw = {
 
 const qb_int_whole_caps qb_int_whole_deflate = {
     nullptr, nullptr, deflate_expansion, nullptr, nullptr, nullptr, nullptr,
-    0,
+    0, 0, QB_INT_CHECKSUM_ALWAYS,
 };
 
 // The state holds the BGZF encoder's zlib stream.
 const qb_int_whole_caps qb_int_whole_gzip = {
     nullptr, gzip_hint, deflate_expansion, nullptr, nullptr, nullptr,
-    free_state, 1,
+    free_state, 1, 0, QB_INT_CHECKSUM_ALWAYS,
 };
 
 #endif

@@ -26,9 +26,11 @@ void qb_int_lz4_give_cctx(LZ4F_cctx *cctx) {
 }
 
 void qb_int_lz4_frame_prefs(LZ4F_preferences_t *prefs, int32_t level,
-                            uint64_t content_size) {
+                            uint32_t flags, uint64_t content_size) {
   std::memset(prefs, 0, sizeof *prefs);
-  prefs->frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+  prefs->frameInfo.contentChecksumFlag = (flags & QB_ENCODE_NO_CHECKSUM)
+                                             ? LZ4F_noContentChecksum
+                                             : LZ4F_contentChecksumEnabled;
   prefs->frameInfo.contentSize = content_size;
   prefs->compressionLevel = level == QB_LEVEL_DEFAULT ? 1 : level;
 }

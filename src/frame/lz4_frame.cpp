@@ -77,13 +77,18 @@ qb_status encoder_new(void **out, const qb_encoder_options *options) {
   if (!s) return QB_ERR_MEMORY;
   s->encoder = 1;
   s->level = options->level;
-  qb_int_lz4_frame_prefs(&s->prefs, s->level, 0);
+  s->flags = options->flags;
+  qb_int_lz4_frame_prefs(&s->prefs, s->level, s->flags, 0);
   s->cctx = qb_int_lz4_take_cctx();
   if (!s->cctx) {
     qb_int_lz4_release(s);
     return QB_ERR_MEMORY;
   }
-  size_t cap = LZ4F_compressBound(kPiece, &s->prefs);
+  // Room for the largest result with the checksum, which a reset may turn
+  // on.
+  LZ4F_preferences_t most;
+  qb_int_lz4_frame_prefs(&most, s->level, 0, 0);
+  size_t cap = LZ4F_compressBound(kPiece, &most);
   if (cap < kHeaderMax) cap = kHeaderMax;
   s->staging = static_cast<uint8_t *>(std::malloc(cap));
   if (!s->staging) {
@@ -99,7 +104,8 @@ qb_status encoder_reset(void *state, const qb_encoder_options *options) {
   State *s = static_cast<State *>(state);
   if (!s || !s->cctx) return QB_ERR_INVALID_ARGUMENT;
   if (options && options->level != QB_LEVEL_DEFAULT) s->level = options->level;
-  qb_int_lz4_frame_prefs(&s->prefs, s->level, 0);
+  if (options) s->flags = options->flags;
+  qb_int_lz4_frame_prefs(&s->prefs, s->level, s->flags, 0);
   s->done = 0;
   s->header_written = 0;
   s->end_written = 0;
@@ -171,7 +177,7 @@ qb_status encoder_process(void *state, qb_io *io, int32_t mode) {
 qb_status compress_bound(int32_t level, uint64_t src_size, uint64_t *out) {
   if (!out || src_size > UINT64_C(0xFFFFFFFDFFFF)) return QB_ERR_INVALID_ARGUMENT;
   LZ4F_preferences_t prefs;
-  qb_int_lz4_frame_prefs(&prefs, level, src_size);
+  qb_int_lz4_frame_prefs(&prefs, level, 0, src_size);
   size_t b = LZ4F_compressFrameBound(src_size, &prefs);
   if (LZ4F_isError(b)) return QB_ERR_INVALID_ARGUMENT;
   *out = b;
@@ -361,7 +367,7 @@ qb_status tick_now(const qb_int_tick *tick) {
 }
 
 qb_status whole_encode(void **, int32_t level, int32_t threads,
-                       const uint8_t *src, uint64_t n, uint8_t *dst,
+                       uint32_t flags, const uint8_t *src, uint64_t n, uint8_t *dst,
                        uint64_t cap, uint64_t *written,
                        const qb_int_tick *tick) {
   *written = 0;
@@ -371,7 +377,7 @@ qb_status whole_encode(void **, int32_t level, int32_t threads,
   LZ4F_cctx *c = qb_int_lz4_take_cctx();
   if (!c) return QB_ERR_MEMORY;
   LZ4F_preferences_t prefs;
-  qb_int_lz4_frame_prefs(&prefs, level, n);
+  qb_int_lz4_frame_prefs(&prefs, level, flags, n);
   const uint64_t slice =
       (level == QB_LEVEL_DEFAULT || level < 3) ? 4u << 20 : 256u << 10;
   qb_status st = QB_STREAM_END;
@@ -546,4 +552,5 @@ extern "C" const qb_codec_vtable qb_int_codec_lz4_frame = {
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_frame = {
     whole_declared, nullptr, whole_expansion, whole_decode,
     whole_encode,   nullptr, whole_free,      1,
+    0,              QB_INT_CHECKSUM_OPTIONAL,
 };

@@ -25,6 +25,7 @@ extern "C" {
 typedef struct qb_int_lz4_state {
   int32_t encoder;          /* 1 in an encoder state, 0 in a decoder state   */
   int32_t level;            /* encoder level, QB_LEVEL_DEFAULT included      */
+  uint32_t flags;           /* encoder: QB_ENCODE_* bits                     */
   LZ4F_cctx *cctx;          /* frame encoder: compression context            */
   LZ4F_dctx *dctx;          /* frame decoder: decompression context          */
   LZ4F_preferences_t prefs; /* frame encoder: preferences of the next begin  */
@@ -65,12 +66,13 @@ typedef struct qb_int_lz4_state {
  * remains (both positions are then 0), 0 while staged bytes are waiting. */
 int32_t qb_int_lz4_deliver(qb_int_lz4_state *state, qb_io *io);
 
-/* The preferences of every frame quibra writes: content checksum always, the
- * content size when it is known (0: not declared), level 1 by default.  The
+/* The preferences of every frame quibra writes: the content checksum unless
+ * `flags` has QB_ENCODE_NO_CHECKSUM, the content size when it is known (0:
+ * not declared), level 1 by default.  The
  * streaming encoder and the whole-buffer path share them, so both write the
  * same frame. */
 void qb_int_lz4_frame_prefs(LZ4F_preferences_t *prefs, int32_t level,
-                            uint64_t content_size);
+                            uint32_t flags, uint64_t content_size);
 
 /* A new frame compression context for one stream; null when none can be
  * created. */

@@ -1,6 +1,7 @@
 // The zstd codec: Zstandard frames through the library's streaming contexts.
 //
-// The encoder always writes the content checksum.  The decoder reads every
+// The encoder writes the content checksum unless the options' flags leave it
+// out (QB_ENCODE_NO_CHECKSUM).  The decoder reads every
 // frame header before the library does, so that it can apply the window rule
 // for that frame first: in place when the whole header is in the input (the
 // library then reads it from there too, and may decode a complete frame in
@@ -63,9 +64,16 @@ const int32_t kDefaultLevel = 3;
 // depend on the room offered.
 const size_t kWorkerRoom = 4096;
 
+// The content checksum flag of the QB_ENCODE_* bits.
+int checksum_of(uint32_t flags) {
+  return (flags & QB_ENCODE_NO_CHECKSUM) ? 0 : 1;
+}
+
 // The one compression context factory of the codec: level, content
-// checksum, worker threads (0: none).  Null with *status on failure.
-ZSTD_CCtx *new_cctx(int32_t level, int32_t workers, qb_status *status) {
+// checksum (QB_ENCODE_* flags), worker threads (0: none).  Null with
+// *status on failure.
+ZSTD_CCtx *new_cctx(int32_t level, uint32_t flags, int32_t workers,
+                    qb_status *status) {
   ZSTD_CCtx *c = ZSTD_createCCtx();
   if (!c) {
     *status = QB_ERR_MEMORY;
@@ -75,7 +83,8 @@ ZSTD_CCtx *new_cctx(int32_t level, int32_t workers, qb_status *status) {
   *status = QB_OK;
   if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level)))
     *status = QB_ERR_INVALID_ARGUMENT;
-  else if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)))
+  else if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag,
+                                               checksum_of(flags))))
     *status = QB_ERR_INTERNAL;
   else if (workers > 0 &&
            ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)))
@@ -284,6 +293,9 @@ bool empty_compressed_block(const uint8_t *h) {
 // whole and in pieces, the decoder follows the block headers of the frame
 // the library decodes, as its input passes, and refuses such a block before
 // the library reads its header.
+// Input offered to the library in one decoding step, at most.
+constexpr size_t kWalkAhead = 1024 * 1024;
+
 struct BlockWalk {
   int32_t active;   // following a frame's blocks
   int32_t done;     // the last block's header has passed
@@ -374,6 +386,7 @@ struct qb_int_zstd_state {
   ZSTD_CCtx *cctx;
   ZSTD_DCtx *dctx;
   int32_t level;           // level set on cctx
+  uint32_t flags;          // encoder: QB_ENCODE_* bits set on cctx
   uint64_t max_output;     // decoder options' max_output, 0 = no limit
   int32_t window_log_max;  // window-log maximum set on dctx
   qb_int_seq frames;
@@ -483,12 +496,13 @@ qb_status zstd_encoder_new(void **out, const qb_encoder_options *options) {
   const int32_t level =
       options->level == QB_LEVEL_DEFAULT ? kDefaultLevel : options->level;
   qb_status st;
-  s->cctx = new_cctx(level, 0, &st);
+  s->cctx = new_cctx(level, options->flags, 0, &st);
   if (!s->cctx) {
     std::free(s);
     return st;
   }
   s->level = level;
+  s->flags = options->flags;
   s->pid = qb_int_process_id();
   *out = s;
   return QB_OK;
@@ -500,7 +514,7 @@ qb_status renew_foreign(qb_int_zstd_state *s) {
   if (!foreign(s->cctx, s->workers, s->pid)) return QB_OK;
   s->cctx = nullptr;  // abandoned: its workers belong to the parent
   qb_status st;
-  s->cctx = new_cctx(s->level, s->workers, &st);
+  s->cctx = new_cctx(s->level, s->flags, s->workers, &st);
   s->pid = qb_int_process_id();
   if (!s->cctx) s->workers = 0;
   if (s->cctx && s->dict) st = ref_cdict(s);
@@ -525,6 +539,12 @@ qb_status zstd_encoder_reset(void *state, const qb_encoder_options *options) {
       qb_status st = ref_cdict(s);
       if (st != QB_OK) return st;
     }
+  }
+  if (options && options->flags != s->flags) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_checksumFlag,
+                                            checksum_of(options->flags))))
+      return QB_ERR_INTERNAL;
+    s->flags = options->flags;
   }
   s->finished = 0;
   s->begun = 0;
@@ -897,6 +917,10 @@ qb_status data_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
   ZSTD_outBuffer out = out_buffer(io);
   // Input up to a refused block only.
   const uint8_t *at = static_cast<const uint8_t *>(in.src);
+  // The library is offered at most kWalkAhead bytes a step, so that a step
+  // walks a few block headers however much input the caller holds (a step
+  // that fills a small output window would otherwise walk all of them).
+  if (in.size - in.pos > kWalkAhead) in.size = in.pos + kWalkAhead;
   BlockWalk ahead = s->blocks;
   bool refused = false;
   const uint64_t allowed = block_walk(&ahead, at, in.size, &refused);
@@ -974,6 +998,7 @@ struct Whole {
   ZSTD_CCtx *cctx;
   ZSTD_DCtx *dctx;
   int32_t level;    // level set on cctx
+  uint32_t flags;   // QB_ENCODE_* bits set on cctx
   int32_t workers;  // worker threads set on cctx (0: none)
   uint64_t pid;     // process that made cctx
   int32_t busy;     // an encode with workers is under way, or was abandoned
@@ -1036,7 +1061,7 @@ qb_status encode_slices_run(ZSTD_CCtx *cctx, int32_t workers, uint64_t slice,
                             const qb_int_tick *tick);
 
 qb_status whole_encode(void **state, int32_t level, int32_t threads,
-                       const uint8_t *src, uint64_t n, uint8_t *dst,
+                       uint32_t flags, const uint8_t *src, uint64_t n, uint8_t *dst,
                        uint64_t cap, uint64_t *written,
                        const qb_int_tick *tick) {
   *written = 0;
@@ -1072,10 +1097,17 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
       return QB_ERR_INVALID_ARGUMENT;
     z->level = lv;
   }
+  if (z->cctx && z->flags != flags) {
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_checksumFlag,
+                                            checksum_of(flags))))
+      return QB_ERR_INTERNAL;
+    z->flags = flags;
+  }
   if (!z->cctx) {
-    z->cctx = new_cctx(lv, workers, &st);
+    z->cctx = new_cctx(lv, flags, workers, &st);
     if (!z->cctx) return st;
     z->level = lv;
+    z->flags = flags;
     z->workers = workers;
     z->pid = qb_int_process_id();
   }
@@ -1441,6 +1473,7 @@ const qb_codec_vtable qb_int_codec_zstd = {
 const qb_int_whole_caps qb_int_whole_zstd = {
     whole_declared, nullptr,      whole_expansion, whole_decode,
     whole_encode,   whole_memory, whole_free,      1,
+    0,              QB_INT_CHECKSUM_OPTIONAL,
 };
 
 qb_status qb_int_zstd_set_max_window(void *state, uint64_t max_window) {

@@ -104,8 +104,8 @@ SEXP scalar_text(const char *text) {
 
 extern "C" {
 
-int qb_r_args_encode(SEXP codec, SEXP level, SEXP threads, qb_r_args *out,
-                     qb_int_arg_reason *why) {
+int qb_r_args_encode(SEXP codec, SEXP level, SEXP threads, SEXP checksum,
+                     qb_r_args *out, qb_int_arg_reason *why) {
   std::memset(out, 0, sizeof *out);
   out->encode = 1;
   out->level = QB_LEVEL_DEFAULT;
@@ -129,15 +129,18 @@ int qb_r_args_encode(SEXP codec, SEXP level, SEXP threads, qb_r_args *out,
   }
   double t;
   if (!number_of(threads, &t)) return refuse(QB_ARG_THREADS, why);
-  return qb_int_arg_threads(out->codec_id, t, &out->threads, why);
+  if (qb_int_arg_threads(out->codec_id, t, &out->threads, why)) return 1;
+  bool sum;
+  if (flag_of(QB_ARG_CHECKSUM, checksum, &sum, why)) return 1;
+  return qb_int_arg_checksum(out->codec_id, sum ? 1 : 0, &out->flags, why);
 }
 
-int qb_r_args_frames(SEXP codec, SEXP level, SEXP threads, SEXP frame_size,
-                     qb_r_args *out, uint64_t *frame_out,
+int qb_r_args_frames(SEXP codec, SEXP level, SEXP threads, SEXP checksum,
+                     SEXP frame_size, qb_r_args *out, uint64_t *frame_out,
                      qb_int_arg_reason *why) {
   *frame_out = 0;
   SEXP one = Rf_protect(Rf_ScalarInteger(1));
-  const int refused = qb_r_args_encode(codec, level, one, out, why);
+  const int refused = qb_r_args_encode(codec, level, one, checksum, out, why);
   Rf_unprotect(1);
   if (refused) return 1;
   const bool is_true = TYPEOF(frame_size) == LGLSXP &&
@@ -308,7 +311,7 @@ int qb_r_args_from_settings(SEXP s, qb_r_args *out) {
 SEXP quibra_r_settings(SEXP direction, SEXP codec, SEXP level, SEXP threads,
                        SEXP max_output, SEXP max_ratio, SEXP expected_size,
                        SEXP trailing, SEXP concatenated, SEXP max_window,
-                       SEXP frame_size) {
+                       SEXP frame_size, SEXP checksum) {
   const char *d = text_of(direction);
   const bool encode = d && std::strcmp(d, "encode") == 0;
   qb_r_args args;
@@ -318,9 +321,9 @@ SEXP quibra_r_settings(SEXP direction, SEXP codec, SEXP level, SEXP threads,
   // qb_compress() does: the same checks, `threads` for any codec with them.
   int refused =
       encode && frame_size != R_NilValue
-          ? qb_r_args_frames(codec, level, threads, frame_size, &args, &fs,
-                             &why)
-      : encode ? qb_r_args_encode(codec, level, threads, &args, &why)
+          ? qb_r_args_frames(codec, level, threads, checksum, frame_size,
+                             &args, &fs, &why)
+      : encode ? qb_r_args_encode(codec, level, threads, checksum, &args, &why)
              : qb_r_args_decode(R_NilValue, -1, codec, max_output,
                                 max_ratio, expected_size, trailing,
                                 concatenated, max_window, &args, &why);

@@ -29,7 +29,8 @@ typedef struct qb_r_args {
   int32_t threads;        /* encoders: 1 = no worker threads                 */
   uint64_t max_output;    /* decoders: 0 = no limit                          */
   uint32_t max_ratio;     /* decoders: 0 = no limit                          */
-  uint32_t flags;         /* decoders: QB_DECODE_* bits                      */
+  uint32_t flags;         /* decoders: QB_DECODE_* bits; encoders:
+                             QB_ENCODE_* bits                               */
   uint64_t expected_size; /* with QB_DECODE_EXPECTED_SIZE                    */
   uint64_t max_window;    /* decoders: largest zstd window; 0 = the default  */
   uint64_t frame_size;    /* encoders: input bytes per independent frame;
@@ -37,9 +38,10 @@ typedef struct qb_r_args {
 } qb_r_args;
 
 /* Encoding: `codec`, then `level` (NULL, a preset or a number), then
- * `threads`.  0 with `out` filled, or 1 with `why`. */
-int qb_r_args_encode(SEXP codec, SEXP level, SEXP threads, qb_r_args *out,
-                     qb_int_arg_reason *why);
+ * `threads`, then `checksum` (TRUE or FALSE) into out->flags.  0 with `out`
+ * filled, or 1 with `why`. */
+int qb_r_args_encode(SEXP codec, SEXP level, SEXP threads, SEXP checksum,
+                     qb_r_args *out, qb_int_arg_reason *why);
 
 /* Decoding: `trailing`, `concatenated`, the data `x`, `max_output`,
  * `max_ratio`, `expected_size`, `max_window`, then `codec`.  `x` must be a
@@ -60,8 +62,8 @@ int qb_r_args_detect(SEXP input, qb_r_args *out, qb_int_arg_reason *why);
 /* Encoding into independent frames: as qb_r_args_encode, then `frame_size`
  * (TRUE or a number; not NULL) into *frame_size, `threads` for any codec
  * that writes frames. */
-int qb_r_args_frames(SEXP codec, SEXP level, SEXP threads, SEXP frame_size,
-                     qb_r_args *out, uint64_t *frame_out,
+int qb_r_args_frames(SEXP codec, SEXP level, SEXP threads, SEXP checksum,
+                     SEXP frame_size, qb_r_args *out, uint64_t *frame_out,
                      qb_int_arg_reason *why);
 
 /* `threads` of a decoding (any codec; 1 decodes serially). */
@@ -83,7 +85,7 @@ int qb_r_args_from_settings(SEXP settings, qb_r_args *out);
 SEXP quibra_r_settings(SEXP direction, SEXP codec, SEXP level, SEXP threads,
                        SEXP max_output, SEXP max_ratio, SEXP expected_size,
                        SEXP trailing, SEXP concatenated, SEXP max_window,
-                       SEXP frame_size);
+                       SEXP frame_size, SEXP checksum);
 SEXP quibra_r_constants(void);
 
 #ifdef __cplusplus

@@ -10,6 +10,8 @@
 // output's known or likely size is a raw vector (returned as it is when the
 // output filled it exactly); further blocks of output of unknown size are
 // heap blocks owned by an external pointer, copied once into the result.
+// A first raw vector may be replaced by one of the exact size
+// (QB_INT_WHOLE_AGAIN): the first stays protected until the call returns.
 // A compression's bound-sized buffer is a kept scratch area up to 4 MiB.
 //
 // Contexts: the driver's record of kept contexts serves R's main thread for
@@ -78,7 +80,8 @@ void blocks_finalizer(SEXP owner) {
 
 struct Sink {
   Blocks *blocks;
-  SEXP keep;          // list(raw vector, owner of the blocks), protected
+  SEXP keep;          // list(raw vector, owner of the blocks, the raw
+                      // vector it replaced), protected
   bool use_scratch;   // a compression: small first buffers in the scratch
   qb_r_clock clock;
 };
@@ -91,6 +94,19 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
   if (b->n == kMaxBlocks || size > static_cast<uint64_t>(R_XLEN_T_MAX))
     return nullptr;
   uint8_t *p;
+  if (kind == QB_INT_WHOLE_AGAIN) {
+    // A raw vector in place of the first one, which stays until the call
+    // returns.
+    if (b->n != 1 || b->flat != 1) return nullptr;
+    SET_VECTOR_ELT(k->keep, 2, VECTOR_ELT(k->keep, 0));
+    SEXP v = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
+    SET_VECTOR_ELT(k->keep, 0, v);
+    p = RAW(v);
+    qb_int_advise_large(p, size);
+    b->data[0] = p;
+    b->length[0] = 0;
+    return p;
+  }
   if (kind != QB_INT_WHOLE_BLOCK && b->n == 0) {
     if (k->use_scratch && size <= kScratchKeep) {
       if (!g_scratch)
@@ -137,7 +153,7 @@ qb_status sink_check(void *context) {
 Sink *sink_open(Sink *k, bool use_scratch) {
   SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(owner, blocks_finalizer, TRUE);
-  k->keep = Rf_protect(Rf_allocVector(VECSXP, 2));
+  k->keep = Rf_protect(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(k->keep, 1, owner);
   Blocks *b = static_cast<Blocks *>(std::calloc(1, sizeof(Blocks)));
   if (!b) return nullptr;
@@ -230,7 +246,8 @@ void decoder_options_of(const qb_r_args *a, qb_decoder_options *options,
 
 SEXP memory_failure() { return qb_int_result_count(QB_ERR_MEMORY, 0); }
 
-SEXP compress_element(SEXP input, uint32_t codec, int32_t level, int threads,
+SEXP compress_element(SEXP input, uint32_t codec, int32_t level,
+                      uint32_t flags, int threads,
                       const qb_int_zdicts *dicts) {
   const uint64_t n = static_cast<uint64_t>(XLENGTH(input));
   qb_int_whole *w = kept_whole();
@@ -242,7 +259,7 @@ SEXP compress_element(SEXP input, uint32_t codec, int32_t level, int threads,
   }
   const qb_int_whole_sink sink = {sink_buffer, {sink_check, &k}, &k};
   qb_int_whole_result r = qb_int_whole_encode(
-      w, codec, level, threads, n ? RAW(input) : nullptr, n, &sink);
+      w, codec, level, flags, threads, n ? RAW(input) : nullptr, n, &sink);
   return sink_close(&k, &r);
 }
 
@@ -294,7 +311,8 @@ SEXP compress_frames(SEXP input, const qb_r_args *a, uint64_t frame_size) {
   const qb_int_whole_sink sink = {sink_buffer, {nullptr, nullptr}, &k};
   const qb_int_tick tick = {frames_encode_check, &e};
   const qb_int_whole_result r = qb_int_frames_encode_whole(
-      a->codec_id, a->level, a->threads, frame_size, src, n, &sink, &tick,
+      a->codec_id, a->level, a->flags, a->threads, frame_size, src, n, &sink,
+      &tick,
       &e.job);
   return sink_close(&k, &r);
 }
@@ -367,23 +385,24 @@ SEXP decompress_threads(SEXP input, const qb_decoder_options *options,
 extern "C" {
 
 SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
-                       SEXP frame_size, SEXP dict) {
+                       SEXP frame_size, SEXP dict, SEXP checksum) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (frame_size != R_NilValue) {
     uint64_t fs = 0;
     if (qb_r_args_data(x, 0, &why) ||
-        qb_r_args_frames(codec, level, threads, frame_size, &a, &fs, &why))
+        qb_r_args_frames(codec, level, threads, checksum, frame_size, &a, &fs,
+                         &why))
       return qb_r_reason(&why);
     return compress_frames(x, &a, fs);
   }
   if (qb_r_args_data(x, 0, &why) ||
-      qb_r_args_encode(codec, level, threads, &a, &why))
+      qb_r_args_encode(codec, level, threads, checksum, &a, &why))
     return qb_r_reason(&why);
   qb_int_zdicts dicts;
   qb_status st = qb_r_dicts(dict, &dicts);
   if (st != QB_OK) return qb_int_result_count(st, 0);
-  return compress_element(x, a.codec_id, a.level, a.threads, &dicts);
+  return compress_element(x, a.codec_id, a.level, a.flags, a.threads, &dicts);
 }
 
 SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
@@ -413,11 +432,11 @@ SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
 // its reason.  The arguments are checked once, before any element: their
 // refusal is the reason itself, not a list.
 SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads,
-                            SEXP dict) {
+                            SEXP dict, SEXP checksum) {
   qb_r_args a;
   qb_int_arg_reason why;
   if (qb_r_args_data(x, 1, &why) ||
-      qb_r_args_encode(codec, level, threads, &a, &why))
+      qb_r_args_encode(codec, level, threads, checksum, &a, &why))
     return qb_r_reason(&why);
   qb_int_zdicts dicts;
   qb_status st = qb_r_dicts(dict, &dicts);
@@ -428,8 +447,8 @@ SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads,
     SEXP element = VECTOR_ELT(x, i);
     if (TYPEOF(element) != RAWSXP) continue;
     SET_VECTOR_ELT(out, i,
-                   compress_element(element, a.codec_id, a.level, a.threads,
-                                    &dicts));
+                   compress_element(element, a.codec_id, a.level, a.flags,
+                                    a.threads, &dicts));
   }
   Rf_unprotect(1);
   return out;

@@ -20,7 +20,7 @@ extern "C" {
  * runner when compression failed.  threads: zstd worker threads, 1 for
  * none. */
 SEXP quibra_r_compress(SEXP x, SEXP codec, SEXP level, SEXP threads,
-                       SEXP frame_size, SEXP dict);
+                       SEXP frame_size, SEXP dict, SEXP checksum);
 /* The decompressed raw vector, or the runner's failure list (status,
  * bytes, output_bytes).  trailing: "error" or "ignore" (or the default
  * vector of both); concatenated: TRUE or FALSE; max_ratio is judged on the
@@ -32,7 +32,7 @@ SEXP quibra_r_decompress(SEXP x, SEXP codec, SEXP max_output, SEXP max_ratio,
 /* A list with one result as above per element; NULL for elements that are
  * not raw vectors, a reason for one whose format "auto" did not detect. */
 SEXP quibra_r_compress_each(SEXP x, SEXP codec, SEXP level, SEXP threads,
-                            SEXP dict);
+                            SEXP dict, SEXP checksum);
 SEXP quibra_r_decompress_each(SEXP x, SEXP codec, SEXP max_output,
                               SEXP max_ratio, SEXP expected_size,
                               SEXP trailing, SEXP concatenated,

@@ -524,7 +524,20 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
     st->buf_pos += k;
     got = k;
   }
-  if (got < n) got += decode_into(st, dst + got, n - got);
+  if (got < n && n - got < kBufCap / 8) {
+    // A small read (R's unserializer asks for 4 or 8 bytes at a time)
+    // refills the buffer, so that the decoder runs once per buffer and not
+    // once per item.
+    st->buf_pos = 0;
+    st->buf_len = 0;
+    st->buf_len = decode_into(st, st->buf, kBufCap);
+    size_t k = st->buf_len < n - got ? st->buf_len : n - got;
+    std::memcpy(dst + got, st->buf, k);
+    st->buf_pos = k;
+    got += k;
+  } else if (got < n) {
+    got += decode_into(st, dst + got, n - got);
+  }
   st->busy = 0;
   st->position += got;
   return got / size;
@@ -567,8 +580,24 @@ qb_status sink_flush(void *context, qb_int_pump *p) {
 // emptying the buffer into the sink whenever it fills and at the end.
 // Returns a status; a failed sink leaves its error in st->sink_error (and
 // in every later call).  Raises nothing except through the interrupt check.
+qb_status encode_run(conn_state *st, const uint8_t *src, size_t n,
+                     int32_t mode);
+
+// Encodes n bytes of src after the small writes held in st->in (the input
+// buffer, which a write connection does not read into otherwise).
 qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
                       int32_t mode) {
+  if (st->in_len != 0) {
+    const size_t held = st->in_len;
+    st->in_len = 0;
+    const qb_status status = encode_run(st, st->in, held, QB_RUN);
+    if (!QB_IS_PROGRESS(status) || (n == 0 && mode == QB_RUN)) return status;
+  }
+  return encode_run(st, src, n, mode);
+}
+
+qb_status encode_run(conn_state *st, const uint8_t *src, size_t n,
+                     int32_t mode) {
   if (st->sink_error) return QB_ERR_INTERNAL;
   qb_int_pump p;
   std::memset(&p, 0, sizeof p);
@@ -650,6 +679,17 @@ qb_status end_member(conn_state *st) {
   raise(st, status, "compression", nullptr);
 }
 
+// After input reached the encoder: an appended member is held whole until
+// it is written, so past a few MiB it ends here and memory stays bounded;
+// many small writes add up, so the clock runs across calls.
+void encoded(conn_state *st) {
+  if (st->append && st->member_len >= kMemberCap) {
+    const qb_status status = end_member(st);
+    if (status != QB_STREAM_END) raise_encode(st, status);
+  }
+  qb_r_clock_check(&st->clock, abandon, st);
+}
+
 size_t conn_write(const void *ptr, size_t size, size_t nitems,
                   Rconnection con) {
   conn_state *st = state_of(con);
@@ -660,18 +700,24 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   const size_t n = size * nitems;
   if (n == 0) return nitems;
   enter(st);
-  qb_status status =
-      encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
-  if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
-  st->member_in += n;
-  // An appended member is held whole until it is written: past a few MiB
-  // it ends here, so memory stays bounded.
-  if (st->append && st->member_len >= kMemberCap) {
-    status = end_member(st);
-    if (status != QB_STREAM_END) raise_encode(st, status);
+  if (n < kInCap / 8) {
+    // Small writes (R's serializer gives 4 or 8 bytes at a time) are held
+    // and reach the encoder a buffer at a time.
+    if (st->in_len + n > kInCap) {
+      const qb_status status = encode_from(st, nullptr, 0, QB_RUN);
+      if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
+      encoded(st);
+    }
+    std::memcpy(st->in + st->in_len, ptr, n);
+    st->in_len += n;
+    st->member_in += n;
+  } else {
+    const qb_status status =
+        encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
+    if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
+    st->member_in += n;
+    encoded(st);
   }
-  // Many small writes add up: the clock runs across calls.
-  qb_r_clock_check(&st->clock, abandon, st);
   st->busy = 0;
   st->position += n;
   return nitems;
@@ -1264,6 +1310,11 @@ int conn_fflush(Rconnection con) {
     enter(st);
     const qb_status status = end_member(st);
     if (status != QB_STREAM_END) raise_encode(st, status);
+    st->busy = 0;
+  } else if (st->active && st->writing && st->in_len != 0) {
+    enter(st);
+    const qb_status status = encode_from(st, nullptr, 0, QB_RUN);
+    if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
     st->busy = 0;
   }
   if (st->file) return std::fflush(st->file);

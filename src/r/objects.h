@@ -14,9 +14,10 @@ extern "C" {
 
 /* serialize.cpp: the serialization of object (R's XDR format when xdr is
  * TRUE, else its native one) compressed with codec at level (threads: zstd
- * workers, 1 for none), as a result list (status, bytes, output_bytes). */
+ * workers, 1 for none; flags: the QB_ENCODE_* bits of the settings), as a
+ * result list (status, bytes, output_bytes). */
 SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
-                      SEXP dict, SEXP xdr);
+                      SEXP dict, SEXP xdr, SEXP flags);
 /* serialize.cpp: the object stored in input.  Every failure is handed to
  * abort(status, output_bytes, reason), an R function that raises the error;
  * reason 0: the status says it, 1: decoded data follows the object,
@@ -33,7 +34,7 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
  * (status, no bytes, output_bytes: the bytes written), with an attribute
  * "io_error" (the text) when the file could not be written. */
 SEXP quibra_save(SEXP object, SEXP path, SEXP codec, SEXP level, SEXP threads,
-                 SEXP dict, SEXP xdr);
+                 SEXP dict, SEXP xdr, SEXP flags);
 /* serialize.cpp: as quibra_unserialize, the object read from the file at
  * path in pieces; abort gets a fourth argument, the text of a failure to
  * read the file (reason 3). */

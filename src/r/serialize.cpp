@@ -394,16 +394,18 @@ bool path_of(SEXP path, char *buf, size_t size) {
 //
 // Framed codecs are written as independent frames without a dictionary;
 // with one, as one stream that the dictionary primes.
-SEXP serialize_open(SEXP codec, SEXP level, SEXP threads, SEXP dict,
-                    SEXP xdr, SerialState **out, qb_status *status) {
+SEXP serialize_open(SEXP codec, SEXP level, SEXP threads, SEXP flags,
+                    SEXP dict, SEXP xdr, SerialState **out,
+                    qb_status *status) {
   *out = nullptr;
   const uint32_t id = qb_int_codec_id_from_sexp(codec);
   int32_t lv;
   const int workers = Rf_asInteger(threads);
   const int use_xdr = Rf_asLogical(xdr);
+  const int bits = Rf_asInteger(flags);
   *status = QB_OK;
   if (qb_int_level_from_sexp(level, &lv) || workers == NA_INTEGER ||
-      workers < 1 || use_xdr == NA_LOGICAL)
+      workers < 1 || use_xdr == NA_LOGICAL || bits == NA_INTEGER || bits < 0)
     *status = QB_ERR_INVALID_ARGUMENT;
   else if (id == 0)
     *status = QB_ERR_UNSUPPORTED;
@@ -420,6 +422,7 @@ SEXP serialize_open(SEXP codec, SEXP level, SEXP threads, SEXP dict,
   settings.encode = 1;
   settings.codec_id = id;
   settings.level = lv;
+  settings.flags = static_cast<uint32_t>(bits);
   settings.threads = workers;
   state->xdr = use_xdr;
   qb_int_zdicts dicts;
@@ -536,11 +539,12 @@ SEXP unserialize_run(SerialState *state) {
 extern "C" {
 
 SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
-                      SEXP dict, SEXP xdr) {
+                      SEXP dict, SEXP xdr, SEXP flags) {
   SerialState *state;
   qb_status s;
   SEXP owner =
-      Rf_protect(serialize_open(codec, level, threads, dict, xdr, &state, &s));
+      Rf_protect(serialize_open(codec, level, threads, flags, dict, xdr,
+                                &state, &s));
   if (s != QB_OK) {
     Rf_unprotect(1);
     return qb_int_result_count(s, 0);
@@ -557,14 +561,15 @@ SEXP quibra_serialize(SEXP object, SEXP codec, SEXP level, SEXP threads,
 }
 
 SEXP quibra_save(SEXP object, SEXP path, SEXP codec, SEXP level, SEXP threads,
-                 SEXP dict, SEXP xdr) {
+                 SEXP dict, SEXP xdr, SEXP flags) {
   char name[4096];
   if (!path_of(path, name, sizeof name))
     Rf_error("%s", "quibra: the path must be a single string");
   SerialState *state;
   qb_status s;
   SEXP owner =
-      Rf_protect(serialize_open(codec, level, threads, dict, xdr, &state, &s));
+      Rf_protect(serialize_open(codec, level, threads, flags, dict, xdr,
+                                &state, &s));
   if (s == QB_OK) {
     // The room of the output block, written out whenever it fills.
     std::free(state->out);

@@ -230,3 +230,39 @@ TEST_F(Args, Names_EveryArgumentAndProblemHasOneName) {
 }
 
 }  // namespace
+
+// `checksum`: FALSE is QB_ENCODE_NO_CHECKSUM where the format makes the
+// checksum optional or has none, and refused where it is part of it.
+TEST_F(Args, Checksum_FalseOnlyWhereTheFormatLetsItGo) {
+  struct Row {
+    uint32_t codec;
+    int32_t checksum;
+    bool accepted;
+    uint32_t flags;
+  };
+  const Row rows[] = {
+      {QB_CODEC_ZSTD, 1, true, 0},
+      {QB_CODEC_ZSTD, 0, true, QB_ENCODE_NO_CHECKSUM},
+      {QB_CODEC_LZ4_FRAME, 0, true, QB_ENCODE_NO_CHECKSUM},
+      {QB_CODEC_LZ4_BLOCK, 0, true, QB_ENCODE_NO_CHECKSUM},
+      {QB_CODEC_IDENTITY, 0, true, QB_ENCODE_NO_CHECKSUM},
+      {QB_CODEC_DEFLATE_RAW, 0, true, QB_ENCODE_NO_CHECKSUM},
+      {QB_CODEC_GZIP, 1, true, 0},
+      {QB_CODEC_GZIP, 0, false, QB_ENCODE_NO_CHECKSUM},
+      {QB_CODEC_ZLIB, 0, false, QB_ENCODE_NO_CHECKSUM},
+  };
+  for (const Row &r : rows) {
+    uint32_t flags = 99;
+    qb_int_arg_reason why;
+    EXPECT_EQ(qb_int_arg_checksum(r.codec, r.checksum, &flags, &why),
+              r.accepted ? 0 : 1)
+        << r.codec << " " << r.checksum;
+    EXPECT_EQ(flags, r.flags) << r.codec;
+    EXPECT_EQ(why.arg, static_cast<uint32_t>(QB_ARG_CHECKSUM));
+    EXPECT_EQ(why.problem, static_cast<uint32_t>(r.accepted ? QB_ARG_OK
+                                                            : QB_ARG_ALWAYS));
+    EXPECT_EQ(why.codec_id, r.codec);
+  }
+  EXPECT_STREQ(qb_int_arg_name(QB_ARG_CHECKSUM), "checksum");
+  EXPECT_STREQ(qb_int_arg_problem_name(QB_ARG_ALWAYS), "always");
+}

@@ -331,7 +331,7 @@ TEST(DirectLz4, WholeEncoderWritesTheStreamsFrame) {
   Bytes frame(bound);
   uint64_t written = 0;
   qb_int_tick none = {nullptr, nullptr};
-  ASSERT_EQ(caps->encode(&state, QB_LEVEL_DEFAULT, 1, plain.data(),
+  ASSERT_EQ(caps->encode(&state, QB_LEVEL_DEFAULT, 1, 0, plain.data(),
                          plain.size(), frame.data(), bound, &written, &none),
             QB_STREAM_END);
   frame.resize(written);

@@ -75,7 +75,7 @@ TEST_F(Engine, EncoderKeepsSixteenBytesOfLongerOptions) {
   EXPECT_EQ(seen.struct_size, 16u);
   EXPECT_EQ(seen.codec_id, kProbeId);
   EXPECT_EQ(seen.level, 7) << "the level is handed over unchanged";
-  EXPECT_EQ(seen.reserved, 0x1234u);
+  EXPECT_EQ(seen.flags, 0x1234u);
   // The default level reaches the codec as the sentinel.
   qbt::EncoderPtr def = qbt::NewEncoder(EncOpts(kProbeId));
   EXPECT_EQ(qbt::Probe().encoder_options.level, QB_LEVEL_DEFAULT);
@@ -674,7 +674,7 @@ TEST_F(Engine, EncoderResetCopiesSixteenBytesAndKeepsThem) {
   ASSERT_EQ(qb_encoder_reset(e.get(), &longer.options), QB_OK);
   EXPECT_EQ(qbt::Probe().encoder_options.struct_size, 16u);
   EXPECT_EQ(qbt::Probe().encoder_options.level, 8);
-  EXPECT_EQ(qbt::Probe().encoder_options.reserved, 0x77u);
+  EXPECT_EQ(qbt::Probe().encoder_options.flags, 0x77u);
   // Null options reuse the stored ones, which now hold the new level.
   ASSERT_EQ(qb_encoder_reset(e.get(), nullptr), QB_OK);
   EXPECT_EQ(qbt::Probe().encoder_options.level, 8);

@@ -139,13 +139,14 @@ Input Frames(uint32_t codec, uint64_t frame = 0) {
   }
   if (frame == 0) frame = codec == QB_CODEC_GZIP ? 65280 : (1 << 20);
   uint64_t room = 0;
-  EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, frame, in.plain.size(),
+  EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, 0, frame,
+                               in.plain.size(),
                                &room),
             QB_OK);
   in.data.resize(room);
   qb_status st;
   qb_int_par *job = qb_int_frames_encode_start(
-      codec, QB_LEVEL_DEFAULT, 2, frame, in.plain.data(), in.plain.size(),
+      codec, QB_LEVEL_DEFAULT, 0, 2, frame, in.plain.data(), in.plain.size(),
       in.data.data(), room, &st);
   EXPECT_NE(job, nullptr);
   while (!qb_int_par_wait(job, 100)) {

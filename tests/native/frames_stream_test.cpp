@@ -81,7 +81,7 @@ TEST_F(FramesStream, PiecesAndSmallRoomGiveTheWholeBufferBytes) {
 TEST_F(FramesStream, ACheckThatStopsTheWaitFailsTheEncoder) {
   const std::vector<uint8_t> in = text(1 << 20);
   qb_int_frames_enc *e = nullptr;
-  ASSERT_EQ(qb_int_frames_enc_new(&e, QB_CODEC_ZSTD, 19, 2, 1 << 19), QB_OK);
+  ASSERT_EQ(qb_int_frames_enc_new(&e, QB_CODEC_ZSTD, 19, 0, 2, 1 << 19), QB_OK);
   const qb_int_tick stop = {
       [](void *) -> qb_status { return QB_ERR_INTERNAL; }, nullptr};
   std::vector<uint8_t> buf(1 << 16);
@@ -98,9 +98,9 @@ TEST_F(FramesStream, ACheckThatStopsTheWaitFailsTheEncoder) {
             QB_ERR_INTERNAL);
   qb_int_frames_enc_free(e);
   // Refused as qb_int_frames_check refuses.
-  EXPECT_EQ(qb_int_frames_enc_new(&e, QB_CODEC_ZLIB, 0, 1, 1000),
+  EXPECT_EQ(qb_int_frames_enc_new(&e, QB_CODEC_ZLIB, 0, 0, 1, 1000),
             QB_ERR_UNSUPPORTED);
-  EXPECT_EQ(qb_int_frames_enc_new(&e, QB_CODEC_GZIP, 0, 1, 70000),
+  EXPECT_EQ(qb_int_frames_enc_new(&e, QB_CODEC_GZIP, 0, 0, 1, 70000),
             QB_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(e, nullptr);
 }

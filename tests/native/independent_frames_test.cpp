@@ -113,12 +113,12 @@ TEST_F(IndependentFrames, BgzfBlocksCarryTheirSizeAndEndWithTheMarker) {
 TEST_F(IndependentFrames, CancelledJobsStopAndFreeEverything) {
   const std::vector<uint8_t> in = text(1 << 21);
   uint64_t room = 0;
-  ASSERT_EQ(qb_int_frames_room(QB_CODEC_ZSTD, 19, 65536, in.size(), &room),
+  ASSERT_EQ(qb_int_frames_room(QB_CODEC_ZSTD, 19, 0, 65536, in.size(), &room),
             QB_OK);
   std::vector<uint8_t> out(room);
   qb_status st;
   qb_int_par *job = qb_int_frames_encode_start(
-      QB_CODEC_ZSTD, 19, 2, 65536, in.data(), in.size(), out.data(), room, &st);
+      QB_CODEC_ZSTD, 19, 0, 2, 65536, in.data(), in.size(), out.data(), room, &st);
   ASSERT_NE(job, nullptr);
   qb_int_par_cancel(job);  // leaks and races are the sanitizers' to find
 }

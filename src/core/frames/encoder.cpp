@@ -33,13 +33,13 @@ namespace {
 
 constexpr int32_t kMaxBatch = 256;       // frames of one batch, as workers
 constexpr uint64_t kFirstInput = 65536;  // first size of the input buffer
-constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;
 
 }  // namespace
 
 struct qb_int_frames_enc {
   uint32_t codec;
   int32_t level;
+  uint32_t flags;      // QB_ENCODE_* bits of every frame
   int32_t threads;
   uint64_t frame_size;
   uint64_t batch;      // input bytes of a full batch
@@ -119,6 +119,7 @@ qb_status start_batch(qb_int_frames_enc *e) {
   uint64_t k = n / e->frame_size + (n % e->frame_size ? 1 : 0);
   if (k == 0 && e->codec != QB_CODEC_GZIP) k = 1;  // the empty input's frame
   uint8_t *entries = nullptr;
+  const uint64_t entry = qb_int_seek_entry(e->flags);
   if (e->codec == QB_CODEC_ZSTD) {
     if (e->frames + k > QB_INT_SEEKABLE_MAX_FRAMES)
       return QB_ERR_INVALID_ARGUMENT;
@@ -126,21 +127,23 @@ qb_status start_batch(qb_int_frames_enc *e) {
     if (want > e->entries_cap) {
       uint64_t cap = e->entries_cap ? e->entries_cap * 2 : 64;
       if (cap < want) cap = want;
-      uint64_t bytes = cap * kSeekEntry, have = e->entries_cap * kSeekEntry;
-      if (!reserve(&e->entries, &have, bytes, e->frames * kSeekEntry))
+      uint64_t bytes = cap * entry, have = e->entries_cap * entry;
+      if (!reserve(&e->entries, &have, bytes, e->frames * entry))
         return QB_ERR_MEMORY;
       e->entries_cap = cap;
     }
-    entries = e->entries + e->frames * kSeekEntry;
+    entries = e->entries + e->frames * entry;
   }
   uint64_t room = 0;
-  qb_status s = qb_int_frames_batch_room(e->codec, e->level, e->frame_size, n,
-                                         e->total_in, &room);
+  qb_status s = qb_int_frames_batch_room(e->codec, e->level, e->flags,
+                                         e->frame_size, n, e->total_in,
+                                         &room);
   if (s != QB_OK) return s;
   if (room == 0) room = 1;
   if (!reserve(&e->out, &e->out_cap, room, 0)) return QB_ERR_MEMORY;
   e->out_len = e->out_pos = 0;
-  e->job = qb_int_frames_encode_batch(e->codec, e->level, e->threads,
+  e->job = qb_int_frames_encode_batch(e->codec, e->level, e->flags,
+                                      e->threads,
                                       e->frame_size, e->in, n, e->total_in,
                                       e->out, e->out_cap, entries, &s);
   if (!e->job) return s;
@@ -184,8 +187,8 @@ void enc_free(qb_int_frames_enc *e) {
 extern "C" {
 
 qb_status qb_int_frames_enc_new(qb_int_frames_enc **out, uint32_t codec,
-                                int32_t level, int32_t threads,
-                                uint64_t frame_size) {
+                                int32_t level, uint32_t flags,
+                                int32_t threads, uint64_t frame_size) {
   *out = nullptr;
   const qb_status s = qb_int_frames_check(codec, frame_size);
   if (s != QB_OK) return s;
@@ -193,6 +196,7 @@ qb_status qb_int_frames_enc_new(qb_int_frames_enc **out, uint32_t codec,
   if (!e) return QB_ERR_MEMORY;
   e->codec = codec;
   e->level = level;
+  e->flags = flags;
   e->threads = threads < 1 ? 1 : (threads > kMaxBatch ? kMaxBatch : threads);
   e->frame_size = frame_size;
   e->batch = frame_size * static_cast<uint64_t>(e->threads);
@@ -249,10 +253,11 @@ qb_status qb_int_frames_enc_process(qb_int_frames_enc *e, qb_io *io,
       continue;
     }
     const uint64_t tail =
-        qb_int_frames_tail(e->codec, e->entries, e->frames, nullptr);
+        qb_int_frames_tail(e->codec, e->flags, e->entries, e->frames, nullptr);
     if (!reserve(&e->out, &e->out_cap, tail ? tail : 1, 0))
       return fail(e, QB_ERR_MEMORY);
-    e->out_len = qb_int_frames_tail(e->codec, e->entries, e->frames, e->out);
+    e->out_len =
+        qb_int_frames_tail(e->codec, e->flags, e->entries, e->frames, e->out);
     e->out_pos = 0;
     e->tail_done = 1;
   }

@@ -81,6 +81,12 @@ int64_t qb_int_zstd_read_header(const uint8_t *p, uint64_t n,
 #define QB_INT_SEEKABLE_MAX_FRAMES 0x8000000u
 #define QB_INT_SEEK_ENTRY 12u /* bytes of a frame's entry in a seek table */
 
+/* Bytes of a frame's seek entry written with the QB_ENCODE_* `flags`: its
+ * sizes, and the low 32 bits of its content checksum unless the frames are
+ * written without one (QB_ENCODE_NO_CHECKSUM: 8 bytes, and the table's
+ * descriptor says so). */
+uint64_t qb_int_seek_entry(uint32_t flags);
+
 typedef struct qb_int_par qb_int_par;
 
 /* QB_ERR_UNSUPPORTED for a codec without independent frames (other than
@@ -88,12 +94,13 @@ typedef struct qb_int_par qb_int_par;
  * above the format's largest. */
 qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size);
 /* Output room an encode of n bytes needs. */
-qb_status qb_int_frames_room(uint32_t codec, int32_t level,
+qb_status qb_int_frames_room(uint32_t codec, int32_t level, uint32_t flags,
                              uint64_t frame_size, uint64_t n, uint64_t *room);
 /* Starts `threads` workers encoding src into dst (room bytes, at least
- * qb_int_frames_room); null with *status when nothing was started. */
+ * qb_int_frames_room), each frame with the QB_ENCODE_* `flags`; null with
+ * *status when nothing was started. */
 qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
-                                       int32_t threads, uint64_t frame_size,
+                                       uint32_t flags, int32_t threads, uint64_t frame_size,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t room,
                                        qb_status *status);
@@ -108,21 +115,22 @@ qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
  * every buffer of the work, so that a tick that leaves gives it up with
  * qb_int_par_cancel; null once the call returns. */
 qb_int_whole_result qb_int_frames_encode_whole(
-    uint32_t codec, int32_t level, int32_t threads, uint64_t frame_size,
+    uint32_t codec, int32_t level, uint32_t flags, int32_t threads,
+    uint64_t frame_size,
     const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
     const qb_int_tick *tick, qb_int_par **running);
 /* Room a batch of frames written in pieces needs: the frames of n bytes
  * without the tail, each slot sized for min(slot_input, frame_size) bytes
  * (slot_input: the stream's input so far, this batch included). */
 qb_status qb_int_frames_batch_room(uint32_t codec, int32_t level,
-                                   uint64_t frame_size, uint64_t n,
+                                   uint32_t flags, uint64_t frame_size, uint64_t n,
                                    uint64_t slot_input, uint64_t *room);
 /* As qb_int_frames_encode_start for one batch of a stream's frames: no tail;
  * qb_int_par_end moves the frames together and, for zstd, writes each
- * frame's 12-byte seek entry to entries[12 * i] (required for zstd, unused
- * otherwise). */
+ * frame's seek entry (qb_int_seek_entry(flags) bytes) to entries (required
+ * for zstd, unused otherwise). */
 qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
-                                       int32_t threads, uint64_t frame_size,
+                                       uint32_t flags, int32_t threads, uint64_t frame_size,
                                        const uint8_t *src, uint64_t n,
                                        uint64_t slot_input, uint8_t *dst,
                                        uint64_t room, uint8_t *entries,
@@ -133,9 +141,10 @@ qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
 int32_t qb_int_frames_appendable(uint32_t codec);
 /* Writes the codec's tail after `count` frames into dst and returns its
  * size (dst null: the size only): zstd's seek table from the frames' seek
- * entries (12 bytes each; they may already stand at dst + 8), BGZF's empty
- * end member, nothing for LZ4. */
-uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
+ * entries (qb_int_seek_entry(flags) bytes each; they may already stand at
+ * dst + 8), BGZF's empty end member, nothing for LZ4. */
+uint64_t qb_int_frames_tail(uint32_t codec, uint32_t flags,
+                            const uint8_t *entries,
                             uint64_t count, uint8_t *dst);
 /* Whether an input decodes by frames: QB_OK with the output size (and the
  * number of data frames) when it is made of at least two frames of known
@@ -161,14 +170,19 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
 /* The whole-buffer decoding of qb_decompress(threads =): an input of at
  * least two frames of known extents (qb_int_frames_decode_plan) decoded by
  * `threads` workers into the sink, frames that declare their sizes
- * straight into the result, others into room for their bound at their
- * places (one buffer, no buffer per frame) whose output is then copied
- * into the result while the room's pages go back.  QB_ERR_UNSUPPORTED when
+ * straight into the result.  Frames that do not are placed by their
+ * bounds: the last ones decode first, and when their output says that the
+ * others fill their bounds (pzstd's do) those decode straight into a
+ * result of that size (QB_INT_WHOLE_FIRST); else, or when one of them then
+ * comes out short, their output is copied from the places of their bounds
+ * into a result of the exact size (QB_INT_WHOLE_EXACT, or
+ * QB_INT_WHOLE_AGAIN after a result asked for first) while the pages
+ * copied from go back.  QB_ERR_UNSUPPORTED when
  * the input is not planned (or fewer than 2 threads); another failure
  * means a frame failed or memory ran out: the caller decodes the input on
  * its serial path, which reports.  tick and *running as for
- * qb_int_frames_encode_whole; the sink's buffer (QB_INT_WHOLE_EXACT) may
- * leave while *running holds the job. */
+ * qb_int_frames_encode_whole; a call of the sink's buffer may leave while
+ * *running holds the job. */
 qb_int_whole_result qb_int_frames_decode_whole(
     const qb_decoder_options *options, uint64_t max_window, int32_t threads,
     const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
@@ -297,7 +311,7 @@ typedef struct qb_int_frames_enc qb_int_frames_enc;
 
 /* QB_OK with *out; the failure of qb_int_frames_check, or QB_ERR_MEMORY. */
 qb_status qb_int_frames_enc_new(qb_int_frames_enc **out, uint32_t codec,
-                                int32_t level, int32_t threads,
+                                int32_t level, uint32_t flags, int32_t threads,
                                 uint64_t frame_size);
 /* One call.  While the workers compress a batch it waits in slices of
  * 20 ms, calling wait->check (when wait and its check are set) between

@@ -36,7 +36,6 @@ namespace {
 
 constexpr int kMaxWorkers = 256;
 constexpr uint64_t kBgzfHeader = 18;   // gzip header with the BC subfield
-constexpr uint64_t kSeekEntry = QB_INT_SEEK_ENTRY;  // sizes and checksum
 constexpr uint64_t kSeekFooter = 9;
 constexpr uint32_t kSeekSkippable = QB_INT_MAGIC_SEEK_FRAME;
 constexpr uint32_t kSeekMagic = QB_INT_MAGIC_SEEK_TABLE;
@@ -79,6 +78,7 @@ struct qb_int_par {
   int32_t encode;
   uint32_t codec;
   int32_t level;
+  uint32_t flags;  // encoding: QB_ENCODE_* bits of every frame
   uint64_t input_size;
   uint64_t slot;  // encoding: room of each frame's slot
   const uint8_t *in;
@@ -104,6 +104,9 @@ struct qb_int_par {
   uint64_t copy_parts;  // ... in this many parts of copy_share bytes
   uint64_t copy_share;
   uint64_t copy_total;
+  int32_t give_back;  // the copy gives the pages copied from back
+  uint64_t limit;     // decoding by parts: frames claimed up to this one
+                      // (0: every frame)
   int32_t batch;     // a batch of a stream's frames: no tail is written,
   uint8_t *entries;  // and zstd's seek entries go here
   uint8_t *own_out;      // the job's own output: a whole input written in
@@ -134,7 +137,8 @@ qb_status encode_frame(qb_int_par *j, void **state, qb_encoder **,
   if (j->codec != QB_CODEC_GZIP) {
     const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
     uint64_t w = 0;
-    qb_status s = caps->encode(state, j->level, 1, src, f->src_len, dst,
+    qb_status s = caps->encode(state, j->level, 1, j->flags, src, f->src_len,
+                               dst,
                                j->slot, &w, &tick);
     f->dst_len = w;
     return s == QB_STREAM_END ? QB_OK : s;
@@ -252,6 +256,19 @@ void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi,
   }
 }
 
+// The output of a decoding job's frames, which the job's output limit
+// bounds: QB_OK or QB_ERR_OUTPUT_LIMIT.
+qb_status frames_output(const qb_int_par *j, uint64_t *total) {
+  uint64_t t = 0;
+  for (uint64_t i = 0; i < j->count; ++i)
+    if (qb_int_add(t, j->frames[i].dst_len, &t) != QB_OK)
+      return QB_ERR_OUTPUT_LIMIT;
+  if (j->limits.max_output && t > j->limits.max_output)
+    return QB_ERR_OUTPUT_LIMIT;
+  *total = t;
+  return QB_OK;
+}
+
 // Claims parts of a copy (qb_int_par_copy) until none is left.
 void copy_parts(qb_int_par *j) {
   for (;;) {
@@ -259,7 +276,7 @@ void copy_parts(qb_int_par *j) {
     if (p >= j->copy_parts) return;
     const uint64_t lo = p * j->copy_share;
     const uint64_t hi = p + 1 == j->copy_parts ? j->copy_total : lo + j->copy_share;
-    copy_range(j, j->copy_to, lo, hi, 0, j->own_out != nullptr);
+    copy_range(j, j->copy_to, lo, hi, 0, j->give_back != 0);
   }
 }
 
@@ -276,10 +293,11 @@ void work(qb_int_par *j) {
   qb_decoder *dec = nullptr;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
   const bool keep = !j->encode;
+  const uint64_t end = j->limit ? j->limit : j->count;
   if (keep) tools_take(j->codec, &state, &dec);
   while (!j->stop.load()) {
     const uint64_t i = j->next.fetch_add(1);
-    if (i >= j->count) break;
+    if (i >= end) break;
     qb_status s = j->encode ? encode_frame(j, &state, &enc, &j->frames[i])
                             : decode_frame(j, &state, &dec, &j->frames[i]);
     if (s != QB_OK) {
@@ -318,6 +336,15 @@ qb_int_par *job_new(uint64_t count) {
   }
   j->count = count;
   return j;
+}
+
+// The workers for `frames` frames: `threads` of them, as many as there are
+// frames at most, and at least one.
+uint64_t workers_for(int32_t threads, uint64_t frames) {
+  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
+  if (want > kMaxWorkers) want = kMaxWorkers;
+  if (want > frames) want = frames;
+  return want < 1 ? 1 : want;
 }
 
 // Starts a thread running fn(arg) into *t: false when none could start.
@@ -371,10 +398,7 @@ qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status,
     *status = QB_OK;
     return j;
   }
-  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
-  if (want > kMaxWorkers) want = kMaxWorkers;
-  if (want > j->count) want = j->count ? j->count : 1;
-  spawn(j, want);
+  spawn(j, workers_for(threads, j->count));
   if (j->started == 0) {
     job_free(j);
     *status = QB_ERR_MEMORY;
@@ -391,19 +415,20 @@ void job_join(qb_int_par *j) {
 }
 
 // The header (8 bytes) and footer of a seek table of `count` entries.
-void seek_table_edges(uint64_t count, uint8_t *head, uint8_t *foot) {
+void seek_table_edges(uint32_t flags, uint64_t count, uint8_t *head,
+                      uint8_t *foot) {
   put_le(head, kSeekSkippable, 4);
-  put_le(head + 4, kSeekEntry * count + kSeekFooter, 4);
+  put_le(head + 4, qb_int_seek_entry(flags) * count + kSeekFooter, 4);
   put_le(foot, count, 4);
-  foot[4] = 0x80;  // entries with checksums
+  foot[4] = (flags & QB_ENCODE_NO_CHECKSUM) ? 0 : 0x80;  // entries' checksums
   put_le(foot + 5, kSeekMagic, 4);
 }
 
 // The frames of an encoding job moved together in order (each one left of
 // its slot); for zstd each frame's seek entry goes to `entries` (null: right
-// after the frames, where the tail puts them): its sizes, and the low 32
-// bits of its content checksum, which ends the frame.  The bytes of the
-// frames.
+// after the frames, where the tail puts them): its sizes, and (when the
+// frames carry one) the low 32 bits of its content checksum, which ends the
+// frame.  The bytes of the frames.
 uint64_t compact(qb_int_par *j, uint8_t *entries) {
   uint64_t at = 0;
   for (uint64_t i = 0; i < j->count; ++i) {
@@ -414,11 +439,12 @@ uint64_t compact(qb_int_par *j, uint8_t *entries) {
   }
   if (j->codec == QB_CODEC_ZSTD) {
     uint8_t *e = entries ? entries : j->out + at + 8;
-    for (uint64_t i = 0; i < j->count; ++i, e += kSeekEntry) {
+    const uint64_t entry = qb_int_seek_entry(j->flags);
+    for (uint64_t i = 0; i < j->count; ++i, e += entry) {
       const Frame &f = j->frames[i];
       put_le(e, f.dst_len, 4);
       put_le(e + 4, f.src_len, 4);
-      std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
+      if (entry > 8) std::memcpy(e + 8, j->out + f.dst + f.dst_len - 4, 4);
     }
   }
   return at;
@@ -525,20 +551,18 @@ void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
   if (room_total) *room_total = at;
 }
 
-// Starts the workers decoding the `count` data frames of src[0, n) (as
-// walk_prefix found them under walk_limits) into dst[0, size), or when some
-// frame does not declare its size into dst[0, room) at the places
-// walk_prefix gave them, each frame of unknown size in room for its bound
-// (output beyond out_cap, 0: none, stops such a frame); dst null then: room
-// of the job's own.
-qb_int_par *decode_job_start(uint32_t codec,
-                             const qb_int_whole_limits *walk_limits,
-                             uint64_t out_cap, int32_t threads,
-                             const uint8_t *src, uint64_t n, uint64_t count,
-                             uint8_t *dst, uint64_t size, int32_t unknown,
-                             uint64_t room, qb_status *status,
-                             qb_int_crew *crew = nullptr,
-                             bool claim = false) {
+// A job decoding the `count` data frames of src[0, n) (as walk_prefix found
+// them under walk_limits) into dst[0, size), or when some frame does not
+// declare its size into dst[0, room) at the places walk_prefix gave them,
+// each frame of unknown size in room for its bound (output beyond out_cap,
+// 0: none, stops such a frame); dst null then: room of the job's own.  No
+// worker is started yet.
+qb_int_par *decode_job_new(uint32_t codec,
+                           const qb_int_whole_limits *walk_limits,
+                           uint64_t out_cap, const uint8_t *src, uint64_t n,
+                           uint64_t count, uint8_t *dst, uint64_t size,
+                           int32_t unknown, uint64_t room,
+                           qb_status *status) {
   qb_int_par *j = job_new(count);
   if (!j) {
     *status = QB_ERR_MEMORY;
@@ -551,10 +575,10 @@ qb_int_par *decode_job_start(uint32_t codec,
   j->limits = qb_int_whole_limits{out_cap, walk_limits->max_window};
   j->unknown = unknown;
   j->slots = unknown ? 1 : 0;
-  j->claim = claim ? 1 : 0;
   if (unknown && !dst && room) {
     j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(room)));
     qb_int_advise_large(j->own_out, room);
+    j->give_back = 1;
     dst = j->own_out;
     if (!dst) {
       job_free(j);
@@ -574,7 +598,20 @@ qb_int_par *decode_job_start(uint32_t codec,
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  return job_start(j, threads, status, crew);
+  *status = QB_OK;
+  return j;
+}
+
+// The same job, its workers started.
+qb_int_par *decode_job_start(uint32_t codec,
+                             const qb_int_whole_limits *walk_limits,
+                             uint64_t out_cap, int32_t threads,
+                             const uint8_t *src, uint64_t n, uint64_t count,
+                             uint8_t *dst, uint64_t size, int32_t unknown,
+                             uint64_t room, qb_status *status) {
+  qb_int_par *j = decode_job_new(codec, walk_limits, out_cap, src, n, count,
+                                 dst, size, unknown, room, status);
+  return j ? job_start(j, threads, status) : nullptr;
 }
 
 void crew_run(qb_int_crew *c) noexcept {
@@ -621,9 +658,9 @@ qb_status slot_of(uint32_t codec, int32_t level, uint64_t frame_size,
                                                        : QB_ERR_MEMORY;
 }
 
-qb_status room_of(uint32_t codec, int32_t level, uint64_t frame_size,
-                  uint64_t n, uint64_t slot_input, bool tail,
-                  uint64_t *room) {
+qb_status room_of(uint32_t codec, int32_t level, uint32_t flags,
+                  uint64_t frame_size, uint64_t n, uint64_t slot_input,
+                  bool tail, uint64_t *room) {
   qb_status s = qb_int_frames_check(codec, frame_size);
   if (s != QB_OK) return s;
   const uint64_t k = frame_count(codec, frame_size, n);
@@ -633,16 +670,19 @@ qb_status room_of(uint32_t codec, int32_t level, uint64_t frame_size,
   if (qb_int_mul(k, slot, &total) != QB_OK) return QB_ERR_MEMORY;
   if (codec == QB_CODEC_ZSTD && k > QB_INT_SEEKABLE_MAX_FRAMES)
     return QB_ERR_INVALID_ARGUMENT;
-  const uint64_t t = tail ? qb_int_frames_tail(codec, nullptr, k, nullptr) : 0;
+  const uint64_t t =
+      tail ? qb_int_frames_tail(codec, flags, nullptr, k, nullptr) : 0;
   return qb_int_add(total, t, room) == QB_OK ? QB_OK : QB_ERR_MEMORY;
 }
 
 // An encoding job of src[0, n) into out[0, room), slots of `slot` bytes.
-void encoding(qb_int_par *j, uint32_t codec, int32_t level, const uint8_t *src,
-              uint64_t n, uint64_t slot, uint8_t *out, uint64_t room) {
+void encoding(qb_int_par *j, uint32_t codec, int32_t level, uint32_t flags,
+              const uint8_t *src, uint64_t n, uint64_t slot, uint8_t *out,
+              uint64_t room) {
   j->encode = 1;
   j->codec = codec;
   j->level = level;
+  j->flags = flags;
   j->input_size = n;
   j->slot = slot;
   j->in = src;
@@ -654,8 +694,8 @@ void encoding(qb_int_par *j, uint32_t codec, int32_t level, const uint8_t *src,
 // (qb_int_par_end appends the codec's tail), or one batch of frames written
 // in pieces (qb_int_par_end leaves each zstd frame's seek entry in
 // `entries`).
-qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
-                       uint64_t frame_size, const uint8_t *src, uint64_t n,
+qb_int_par *encode_job(uint32_t codec, int32_t level, uint32_t flags,
+                       int32_t threads, uint64_t frame_size, const uint8_t *src, uint64_t n,
                        uint64_t slot_input, uint8_t *dst, uint64_t room,
                        bool batch, uint8_t *entries, qb_status *status) {
   uint64_t need = 0, slot = 0;
@@ -663,7 +703,8 @@ qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  *status = room_of(codec, level, frame_size, n, slot_input, !batch, &need);
+  *status = room_of(codec, level, flags, frame_size, n, slot_input, !batch,
+                    &need);
   if (*status == QB_OK)
     *status = slot_of(codec, level, frame_size, slot_input, &slot);
   if (*status != QB_OK) return nullptr;
@@ -677,7 +718,7 @@ qb_int_par *encode_job(uint32_t codec, int32_t level, int32_t threads,
     *status = QB_ERR_MEMORY;
     return nullptr;
   }
-  encoding(j, codec, level, src, n, slot, dst, room);
+  encoding(j, codec, level, flags, src, n, slot, dst, room);
   j->batch = batch ? 1 : 0;
   j->entries = entries;
   for (uint64_t i = 0; i < k; ++i) {
@@ -744,19 +785,20 @@ qb_status qb_int_frames_check(uint32_t codec, uint64_t frame_size) {
   return QB_OK;
 }
 
-qb_status qb_int_frames_room(uint32_t codec, int32_t level,
+qb_status qb_int_frames_room(uint32_t codec, int32_t level, uint32_t flags,
                              uint64_t frame_size, uint64_t n,
                              uint64_t *room) {
-  return room_of(codec, level, frame_size, n, n, true, room);
+  return room_of(codec, level, flags, frame_size, n, n, true, room);
 }
 
 qb_int_par *qb_int_frames_encode_start(uint32_t codec, int32_t level,
-                                       int32_t threads, uint64_t frame_size,
+                                       uint32_t flags, int32_t threads,
+                                       uint64_t frame_size,
                                        const uint8_t *src, uint64_t n,
                                        uint8_t *dst, uint64_t room,
                                        qb_status *status) {
-  return encode_job(codec, level, threads, frame_size, src, n, n, dst, room,
-                    false, nullptr, status);
+  return encode_job(codec, level, flags, threads, frame_size, src, n, n, dst,
+                    room, false, nullptr, status);
 }
 
 namespace {
@@ -811,7 +853,8 @@ bool append(Appender *a, const uint8_t *p, uint64_t n) {
 }  // namespace
 
 qb_int_whole_result qb_int_frames_encode_whole(
-    uint32_t codec, int32_t level, int32_t threads, uint64_t frame_size,
+    uint32_t codec, int32_t level, uint32_t flags, int32_t threads,
+    uint64_t frame_size,
     const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
     const qb_int_tick *tick, qb_int_par **running) {
   qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
@@ -825,7 +868,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
     return r;
   };
   uint64_t room = 0, slot = 0;
-  r.status = room_of(codec, level, frame_size, n, n, true, &room);
+  r.status = room_of(codec, level, flags, frame_size, n, n, true, &room);
   if (r.status == QB_OK) r.status = slot_of(codec, level, frame_size, n, &slot);
   if (r.status != QB_OK) return r;
   const uint64_t k = frame_count(codec, frame_size, n);
@@ -836,8 +879,9 @@ qb_int_whole_result qb_int_frames_encode_whole(
                                 &offered);
     r.status = QB_ERR_MEMORY;
     if (!dst) return r;
-    qb_int_par *job = encode_job(codec, level, threads, frame_size, src, n, n,
-                                 dst, room, false, nullptr, &r.status);
+    qb_int_par *job = encode_job(codec, level, flags, threads, frame_size,
+                                 src, n, n, dst, room, false, nullptr,
+                                 &r.status);
     if (!job) return r;
     *running = job;
     r.status = wait_job(running, tick);
@@ -860,7 +904,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
   *running = j;
   const qb_status no_memory = QB_ERR_MEMORY;
   j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(b * slot)));
-  encoding(j, codec, level, src, n, slot, j->own_out, b * slot);
+  encoding(j, codec, level, flags, src, n, slot, j->own_out, b * slot);
   if (!j->out) return fail(no_memory);
   Appender a = {sink, nullptr, 0, 0, 0, kBatchRoom};
   for (uint64_t first = 0; first < k; first += b) {
@@ -873,10 +917,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
     }
     j->next.store(0);
     j->started = 0;
-    uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
-    if (want > kMaxWorkers) want = kMaxWorkers;
-    if (want > m) want = m;
-    spawn(j, want);
+    spawn(j, workers_for(threads, m));
     if (j->started == 0) return fail(no_memory);
     const qb_status waited = wait_job(running, tick);
     if (waited != QB_OK) return fail(waited);
@@ -885,8 +926,9 @@ qb_int_whole_result qb_int_frames_encode_whole(
     if (s == 0 && j->next.load() < m) s = QB_ERR_INTERNAL;
     if (s != 0) return fail(s);
     uint8_t *entries = nullptr;
+    const uint64_t entry = qb_int_seek_entry(flags);
     if (codec == QB_CODEC_ZSTD) {
-      const uint64_t need = (first + m) * kSeekEntry;
+      const uint64_t need = (first + m) * entry;
       if (need > j->own_entries_cap) {
         uint64_t cap = j->own_entries_cap ? j->own_entries_cap : 65536;
         while (cap < need) cap *= 2;
@@ -896,24 +938,24 @@ qb_int_whole_result qb_int_frames_encode_whole(
         j->own_entries = p;
         j->own_entries_cap = cap;
       }
-      entries = j->own_entries + first * kSeekEntry;
+      entries = j->own_entries + first * entry;
     }
     if (!append(&a, j->out, compact(j, entries))) return fail(no_memory);
   }
   // The tail, from the entries of every frame (zstd) or the codec's own.
   uint8_t head[64];
-  const uint64_t tail = qb_int_frames_tail(codec, nullptr, k, nullptr);
+  const uint64_t tail = qb_int_frames_tail(codec, flags, nullptr, k, nullptr);
   if (codec == QB_CODEC_ZSTD) {
     // The table frame's header, the entries, then the footer.
     uint8_t foot[kSeekFooter];
-    seek_table_edges(k, head, foot);
+    seek_table_edges(flags, k, head, foot);
     if (!append(&a, head, 8) ||
-        !append(&a, j->own_entries, k * kSeekEntry) ||
+        !append(&a, j->own_entries, k * qb_int_seek_entry(flags)) ||
         !append(&a, foot, kSeekFooter))
       return fail(no_memory);
   } else if (tail) {
     if (tail > sizeof head) return fail(QB_ERR_INTERNAL);
-    qb_int_frames_tail(codec, nullptr, k, head);
+    qb_int_frames_tail(codec, flags, nullptr, k, head);
     if (!append(&a, head, tail)) return fail(no_memory);
   }
   *running = nullptr;
@@ -925,19 +967,25 @@ qb_int_whole_result qb_int_frames_encode_whole(
 }
 
 qb_status qb_int_frames_batch_room(uint32_t codec, int32_t level,
-                                   uint64_t frame_size, uint64_t n,
-                                   uint64_t slot_input, uint64_t *room) {
-  return room_of(codec, level, frame_size, n, slot_input, false, room);
+                                   uint32_t flags, uint64_t frame_size,
+                                   uint64_t n, uint64_t slot_input,
+                                   uint64_t *room) {
+  return room_of(codec, level, flags, frame_size, n, slot_input, false, room);
 }
 
 qb_int_par *qb_int_frames_encode_batch(uint32_t codec, int32_t level,
-                                       int32_t threads, uint64_t frame_size,
+                                       uint32_t flags, int32_t threads,
+                                       uint64_t frame_size,
                                        const uint8_t *src, uint64_t n,
                                        uint64_t slot_input, uint8_t *dst,
                                        uint64_t room, uint8_t *entries,
                                        qb_status *status) {
-  return encode_job(codec, level, threads, frame_size, src, n, slot_input,
-                    dst, room, true, entries, status);
+  return encode_job(codec, level, flags, threads, frame_size, src, n,
+                    slot_input, dst, room, true, entries, status);
+}
+
+uint64_t qb_int_seek_entry(uint32_t flags) {
+  return (flags & QB_ENCODE_NO_CHECKSUM) ? 8 : QB_INT_SEEK_ENTRY;
 }
 
 int32_t qb_int_frames_appendable(uint32_t codec) {
@@ -945,19 +993,21 @@ int32_t qb_int_frames_appendable(uint32_t codec) {
   return kind && kind->appendable;
 }
 
-uint64_t qb_int_frames_tail(uint32_t codec, const uint8_t *entries,
-                            uint64_t count, uint8_t *dst) {
+uint64_t qb_int_frames_tail(uint32_t codec, uint32_t flags,
+                            const uint8_t *entries, uint64_t count,
+                            uint8_t *dst) {
   if (codec == QB_CODEC_GZIP) {
     if (dst) std::memcpy(dst, kBgzfEof, sizeof kBgzfEof);
     return sizeof kBgzfEof;
   }
   if (codec != QB_CODEC_ZSTD) return 0;
-  const uint64_t body = kSeekEntry * count + kSeekFooter;
+  const uint64_t entry = qb_int_seek_entry(flags);
+  const uint64_t body = entry * count + kSeekFooter;
   if (!dst) return 8 + body;
   // The entries may already stand in their place.
   if (entries && entries != dst + 8 && count)
-    std::memmove(dst + 8, entries, static_cast<size_t>(kSeekEntry * count));
-  seek_table_edges(count, dst, dst + 8 + kSeekEntry * count);
+    std::memmove(dst + 8, entries, static_cast<size_t>(entry * count));
+  seek_table_edges(flags, count, dst, dst + 8 + entry * count);
   return 8 + body;
 }
 
@@ -990,6 +1040,153 @@ qb_status plan_whole(const qb_decoder_options *o, uint64_t max_window,
     return QB_ERR_UNSUPPORTED;
   *p = Plan{count, some_unknown ? 0 : total, room, some_unknown ? 1 : 0};
   return QB_OK;
+}
+
+// ---- frames of unknown size into a whole result ------------------------
+
+// A decoding job's workers on its frames [first, end): started (QB_OK), or
+// none could be.
+qb_status start_part(qb_int_par *j, int32_t threads, uint64_t first,
+                     uint64_t end) {
+  j->next.store(first);
+  j->limit = end;
+  j->started = 0;
+  spawn(j, workers_for(threads, end - first));
+  return j->started ? QB_OK : QB_ERR_MEMORY;
+}
+
+// Waits for the workers started by start_part: QB_OK when every frame of
+// the part decoded, else the first failure (or the tick's, the job then
+// given up and *running cleared).
+qb_status finish_part(qb_int_par **running, const qb_int_tick *tick) {
+  qb_int_par *j = *running;
+  const qb_status waited = wait_job(running, tick);
+  if (waited != QB_OK) return waited;
+  job_join(j);
+  const qb_status s = static_cast<qb_status>(j->failed.load());
+  if (s != 0) return s;
+  return j->next.load() < j->limit ? QB_ERR_INTERNAL : QB_OK;
+}
+
+// Frames decoded first, from the end, to learn the output's size: one per
+// this many frames, at least one, at most one per worker.
+constexpr uint64_t kTailShare = 16;
+
+// Frames that do not declare their size (pzstd's zstd frames) into a
+// result whose size is known only once they are decoded.  A frame's blocks
+// bound its output, and a writer that cuts its input into frames of whole
+// blocks (pzstd does) fills every frame's bound but the last one's.  So the
+// last frames are decoded first, into room of the job's own; when those
+// before the last filled their bounds, the result is asked for at the size
+// that the others' bounds and the last frames' output give, and the other
+// frames decode straight into it while the last ones are copied to its
+// end: the output is written once, its pages first touched by the workers.
+// A frame that then comes out short leaves its successors at the places
+// of their bounds: a result of the exact size takes their copy, the pages
+// copied from going back as the copy goes (about the output once).  When
+// the last frames do not fill their bounds, the other frames decode into
+// the job's room and are copied the same way.
+qb_int_whole_result decode_unknown(const qb_decoder_options *o,
+                                   const qb_int_whole_limits *limits,
+                                   int32_t threads, const uint8_t *src,
+                                   uint64_t n, const Plan &p,
+                                   const qb_int_whole_sink *sink,
+                                   const qb_int_tick *tick,
+                                   qb_int_par **running) {
+  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
+  auto fail = [&](qb_status s) {
+    qb_int_par_cancel(*running);
+    *running = nullptr;
+    r.status = s;
+    return r;
+  };
+  qb_int_par *j = decode_job_new(o->codec_id, limits, limits->max_output,
+                                 src, n, p.count, nullptr, 0, 1, p.room,
+                                 &r.status);
+  if (!j) return r;
+  *running = j;
+  const bool expected = (o->flags & QB_DECODE_EXPECTED_SIZE) != 0;
+  const uint64_t k = j->count;
+  uint64_t tail = k / kTailShare;
+  if (tail > static_cast<uint64_t>(threads)) tail = threads;
+  if (tail < 1) tail = 1;
+  const uint64_t first = k - tail;
+  qb_status s = start_part(j, threads, first, k);
+  if (s == QB_OK) s = finish_part(running, tick);
+  if (s != QB_OK) return fail(s);
+  // The output if every frame before the last ones fills its bound.
+  uint64_t guess = j->frames[first].dst;
+  bool whole = true;
+  for (uint64_t i = first; i < k; ++i) {
+    const Frame &f = j->frames[i];
+    guess += f.dst_len;
+    whole = whole && (i + 1 == k || f.dst_len == f.room);
+  }
+  whole = whole && (!limits->max_output || guess <= limits->max_output) &&
+          (!expected || guess == o->expected_size);
+  uint64_t total = 0;
+  if (whole) {
+    uint64_t offered = guess;
+    uint8_t *dst =
+        sink->buffer(sink->context, 0, guess, QB_INT_WHOLE_FIRST, &offered);
+    if (!dst) return fail(QB_ERR_MEMORY);
+    const uint8_t *own = j->out;
+    j->out = dst;
+    s = start_part(j, threads, 0, first);
+    if (s != QB_OK) return fail(s);
+    // The last frames to the end of the result while the workers decode
+    // the others before them.
+    uint64_t at = j->frames[first].dst;
+    for (uint64_t i = first; i < k; ++i) {
+      Frame &f = j->frames[i];
+      if (f.dst_len)
+        std::memcpy(dst + at, own + f.dst, static_cast<size_t>(f.dst_len));
+      f.dst = at;
+      at += f.dst_len;
+    }
+    s = finish_part(running, tick);
+    if (s != QB_OK) return fail(s);
+    std::free(j->own_out);
+    j->own_out = nullptr;
+    bool filled = true;
+    for (uint64_t i = 0; i < first && filled; ++i)
+      filled = j->frames[i].dst_len == j->frames[i].room;
+    if (filled) {
+      *running = nullptr;
+      job_free(j);
+      r.status = QB_STREAM_END;
+      r.output = r.last = guess;
+      return r;
+    }
+    // Copied out of the result asked for first, into one of the exact size.
+    s = frames_output(j, &total);
+    if (s != QB_OK) return fail(s);
+    if (expected && total != o->expected_size)
+      return fail(QB_ERR_UNSUPPORTED);
+    offered = total;
+    uint8_t *exact =
+        sink->buffer(sink->context, 0, total, QB_INT_WHOLE_AGAIN, &offered);
+    if (!exact) return fail(QB_ERR_MEMORY);
+    j->give_back = 1;
+    qb_int_par_copy(j, exact);
+  } else {
+    s = start_part(j, threads, 0, first);
+    if (s == QB_OK) s = finish_part(running, tick);
+    if (s == QB_OK) s = frames_output(j, &total);
+    if (s != QB_OK) return fail(s);
+    if (expected && total != o->expected_size)
+      return fail(QB_ERR_UNSUPPORTED);
+    uint64_t offered = total;
+    uint8_t *exact =
+        sink->buffer(sink->context, 0, total, QB_INT_WHOLE_EXACT, &offered);
+    if (!exact) return fail(QB_ERR_MEMORY);
+    qb_int_par_copy(j, exact);
+  }
+  *running = nullptr;
+  job_free(j);
+  r.status = QB_STREAM_END;
+  r.output = r.last = total;
+  return r;
 }
 
 }  // namespace
@@ -1033,47 +1230,26 @@ qb_int_whole_result qb_int_frames_decode_whole(
   *running = nullptr;
   Plan p;
   if (threads < 2 || plan_whole(o, max_window, src, n, &p) != QB_OK) return r;
-  uint8_t *dst = nullptr;
-  if (!p.unknown) {
-    // Straight into the result.
-    uint64_t offered = p.size;
-    dst = sink->buffer(sink->context, 0, p.size, QB_INT_WHOLE_EXACT, &offered);
-    r.status = QB_ERR_MEMORY;
-    if (!dst) return r;
-  }
   const qb_int_whole_limits limits = {output_cap(o, n), max_window};
+  if (p.unknown)
+    return decode_unknown(o, &limits, threads, src, n, p, sink, tick, running);
+  // Straight into the result.
+  uint64_t offered = p.size;
+  uint8_t *dst =
+      sink->buffer(sink->context, 0, p.size, QB_INT_WHOLE_EXACT, &offered);
+  r.status = QB_ERR_MEMORY;
+  if (!dst) return r;
   qb_int_par *job =
       decode_job_start(o->codec_id, &limits, limits.max_output, threads, src,
-                       n, p.count, dst, p.size, p.unknown, p.room, &r.status);
+                       n, p.count, dst, p.size, 0, p.room, &r.status);
   if (!job) return r;
   *running = job;
   r.status = wait_job(running, tick);
   if (r.status != QB_OK) return r;
   *running = nullptr;
   uint64_t written = 0;
-  r.status = qb_int_par_end(job, &written);  // frees the job unless
-  if (r.status == QB_STREAM_END) {            // QB_NEED_OUTPUT
-    r.output = r.last = written;
-    return r;
-  }
-  if (r.status != QB_NEED_OUTPUT) return r;
-  // Frames of unknown size: their output, copied from the room of their
-  // places into the result, the pages copied from given back as the copy
-  // goes, so that the two together take about the output once.
-  *running = job;
-  r.status = QB_ERR_UNSUPPORTED;
-  if ((o->flags & QB_DECODE_EXPECTED_SIZE) && written != o->expected_size) {
-    qb_int_par_cancel(job);
-    *running = nullptr;
-    return r;
-  }
-  uint64_t offered = written;
-  dst = sink->buffer(sink->context, 0, written, QB_INT_WHOLE_EXACT, &offered);
-  if (dst) qb_int_par_copy(job, dst);
-  qb_int_par_cancel(job);
-  *running = nullptr;
-  r.status = dst ? QB_STREAM_END : QB_ERR_MEMORY;
-  r.output = r.last = dst ? written : 0;
+  r.status = qb_int_par_end(job, &written);
+  if (r.status == QB_STREAM_END) r.output = r.last = written;
   return r;
 }
 
@@ -1137,9 +1313,12 @@ qb_int_par *qb_int_frames_batch_start(uint32_t codec,
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  return decode_job_start(codec, limits, out_cap, threads, src,
-                          batch->covered, batch->frames, dst, batch->size,
-                          batch->unknown, batch->room, status, crew, true);
+  qb_int_par *j = decode_job_new(codec, limits, out_cap, src, batch->covered,
+                                 batch->frames, dst, batch->size,
+                                 batch->unknown, batch->room, status);
+  if (!j) return nullptr;
+  j->claim = 1;  // the caller's buffer is used batch after batch
+  return job_start(j, threads, status, crew);
 }
 
 int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
@@ -1214,15 +1393,8 @@ qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
   if (s == 0 && !j->encode && j->unknown) {
     // The output of every frame, which the caller copies out with
     // qb_int_par_copy; the job stays.
-    uint64_t total = 0;
-    bool over = false;
-    for (uint64_t i = 0; i < j->count; ++i)
-      over = over || qb_int_add(total, j->frames[i].dst_len, &total) != QB_OK;
-    if (!over && (!j->limits.max_output || total <= j->limits.max_output)) {
-      *written = total;
-      return QB_NEED_OUTPUT;
-    }
-    s = QB_ERR_OUTPUT_LIMIT;
+    s = frames_output(j, written);
+    if (s == QB_OK) return QB_NEED_OUTPUT;
   }
   if (s == 0 && !j->encode) {
     *written = j->out_cap;
@@ -1231,8 +1403,9 @@ qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
     // The frames, moved together in order, then the codec's tail.
     uint8_t *t = j->out + compact(j, j->batch ? j->entries : nullptr);
     if (!j->batch)
-      t += qb_int_frames_tail(
-          j->codec, j->codec == QB_CODEC_ZSTD ? t + 8 : nullptr, j->count, t);
+      t += qb_int_frames_tail(j->codec, j->flags,
+                              j->codec == QB_CODEC_ZSTD ? t + 8 : nullptr,
+                              j->count, t);
     *written = static_cast<uint64_t>(t - j->out);
     s = QB_STREAM_END;
   }

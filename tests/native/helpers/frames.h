@@ -22,18 +22,18 @@ inline std::vector<uint8_t> text(size_t n) {
 }
 
 // The whole input as independent frames of frame_size bytes, by `threads`
-// workers.
+// workers, with the QB_ENCODE_* `flags`.
 inline std::vector<uint8_t> encode(uint32_t codec, uint64_t frame_size,
                                    const std::vector<uint8_t> &in,
-                                   int threads) {
+                                   int threads, uint32_t flags = 0) {
   uint64_t room = 0;
-  EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, frame_size,
+  EXPECT_EQ(qb_int_frames_room(codec, QB_LEVEL_DEFAULT, flags, frame_size,
                                in.size(), &room),
             QB_OK);
   std::vector<uint8_t> out(room);
   qb_status st = QB_OK;
   qb_int_par *job = qb_int_frames_encode_start(
-      codec, QB_LEVEL_DEFAULT, threads, frame_size, in.data(), in.size(),
+      codec, QB_LEVEL_DEFAULT, flags, threads, frame_size, in.data(), in.size(),
       out.data(), room, &st);
   EXPECT_NE(job, nullptr);
   if (!job) return {};
