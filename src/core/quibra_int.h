@@ -297,6 +297,9 @@ uint64_t qb_int_output_cap(const qb_decoder_options *options, uint64_t n,
  * to the system (they read as zeros if touched again): bytes already copied
  * out cost no memory while the copy goes on.  A hint; never fails. */
 void qb_int_release_pages(void *data, uint64_t size);
+/* The process running (0 where there is no fork): worker threads belong to
+ * the process that started them, and a forked child must leave them alone. */
+uint64_t qb_int_process_id(void);
 
 /* Kept contexts of one caller: engine encoders per codec, level and flags,
  * decoders per codec, codec states of the capabilities.  Not shared between

@@ -24,6 +24,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "core/quibra_int.h"
 
@@ -56,6 +59,14 @@ extern "C" uint64_t qb_int_output_cap(const qb_decoder_options *o, uint64_t n,
   if (ratio) cap = r;
   if (by_ratio) *by_ratio = ratio ? 1 : 0;
   return cap;
+}
+
+extern "C" uint64_t qb_int_process_id(void) {
+#ifdef _WIN32
+  return 0;
+#else
+  return static_cast<uint64_t>(getpid());
+#endif
 }
 
 extern "C" void qb_int_release_pages(void *data, uint64_t size) {

@@ -18,7 +18,11 @@ extern "C" {
 
 /* A decoder record with threads > 1 buffers its input, decodes batches of
  * whole independent frames by several workers and hands their output out
- * through the process contract; the record's own decoder decodes the first
+ * through the process contract, the next batch decoding (on workers kept
+ * for the record) while the caller takes the current one's output: two
+ * batches in flight at most, and a batch judged only once every byte
+ * before it is handed out.  A process call may return with the next batch
+ * at work; closing the record stops it.  The record's own decoder decodes the first
  * frame, is credited with each batch (so that its limits, expected size and
  * end rules judge the whole stream), and takes over for good, from the
  * first byte of a batch, whenever a batch cannot be planned, a frame in it
@@ -206,17 +210,27 @@ qb_status qb_int_frames_batch_plan(uint32_t codec,
                                    const uint8_t *src, uint64_t n,
                                    uint64_t max_frames, uint64_t max_out,
                                    qb_int_frames_batch *batch);
-/* Starts `threads` workers decoding the planned frames of src into
- * dst[0, batch->room): each frame at its place, a frame of unknown size at
- * the start of room for its bound (qb_int_par_end then reports
- * QB_NEED_OUTPUT with the output size, keeping the job for
- * qb_int_par_read).  Null with *status when nothing was started. */
+/* Worker threads kept for a caller's jobs, one job at a time (a stream's
+ * batches), so that a batch starts no threads of its own: null when none
+ * could start.  Freed (never fails) only when no job of it is running; the
+ * threads belong to the process that made them (after a fork the crew is
+ * left alone, never freed). */
+typedef struct qb_int_crew qb_int_crew;
+qb_int_crew *qb_int_crew_new(int32_t threads);
+void qb_int_crew_free(qb_int_crew *crew);
+/* Starts `threads` workers (or the crew's, when not null) decoding the
+ * planned frames of src into dst[0, batch->room): each frame at its place,
+ * a frame of unknown size at the start of room for its bound
+ * (qb_int_par_end then reports QB_NEED_OUTPUT with the output size, keeping
+ * the job for qb_int_par_read).  Null with *status when nothing was
+ * started. */
 qb_int_par *qb_int_frames_batch_start(uint32_t codec,
                                       const qb_int_whole_limits *limits,
                                       uint64_t out_cap, int32_t threads,
                                       const uint8_t *src,
                                       const qb_int_frames_batch *batch,
-                                      uint8_t *dst, qb_status *status);
+                                      uint8_t *dst, qb_int_crew *crew,
+                                      qb_status *status);
 /* Waits up to ms milliseconds: 1 when every worker has stopped. */
 int32_t qb_int_par_wait(qb_int_par *job, uint32_t ms);
 /* Waits for every worker in slices of 20 ms, calling the tick's check (if

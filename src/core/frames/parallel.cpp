@@ -61,6 +61,19 @@ struct Frame {
 
 }  // namespace
 
+// Worker threads kept for the jobs of one caller, one job at a time (a
+// stream's batches): threads started afresh for every few milliseconds of
+// work are often placed on one core together and run one after the other.
+struct qb_int_crew {
+  std::mutex m;
+  std::condition_variable cv;
+  qb_int_par *job;  // the job posted last
+  uint64_t posted;  // jobs posted so far
+  int quit;
+  int started;
+  std::thread threads[kMaxWorkers];
+};
+
 struct qb_int_par {
   int32_t encode;
   uint32_t codec;
@@ -101,6 +114,9 @@ struct qb_int_par {
                          // decoded with frames of unknown size, their room
   uint8_t *own_entries;  // the seek entries of every frame written so far
   uint64_t own_entries_cap;  // (bytes), freed with the job
+  qb_int_crew *crew;  // the threads running the job, when not its own
+  int32_t claim;      // the output is a buffer used before: each frame's
+                      // room is written over before it decodes
 };
 
 namespace {
@@ -207,6 +223,12 @@ qb_status decode_slot(qb_int_par *j, void **state, Frame *f) {
 
 qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
                        Frame *f) {
+  // A buffer used before has had its lines read by other cores (the caller
+  // handing the last batch out): the decoder's scattered writes into them
+  // are far slower than one pass of plain stores that makes them this
+  // core's first.
+  if (j->claim && j->out && f->room)
+    std::memset(j->out + f->dst, 0, static_cast<size_t>(f->room));
   if (f->unknown) return decode_slot(j, state, f);
   const qb_int_tick tick = {stop_check, j};
   return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
@@ -325,25 +347,57 @@ uint64_t workers_for(int32_t threads, uint64_t frames) {
   return want < 1 ? 1 : want;
 }
 
+// Starts a thread running fn(arg) into *t: false when none could start.
+// Every thread here starts in this one place, through a lambda, so that the
+// thread's template code has no linkage and stays out of the shared
+// object's exported symbols.
+bool start_thread(std::thread *t, void (*fn)(void *), void *arg) {
+  try {
+    *t = std::thread([fn, arg] { fn(arg); });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Waits until no worker of the job runs.
+void wait_idle(qb_int_par *j) noexcept {
+  std::unique_lock<std::mutex> lock(j->m);
+  while (j->live != 0) j->cv.wait(lock);
+}
+
 // Starts the workers; with none started the job is freed.
 // Starts up to `want` threads running work(j), counted in j->started.
 void spawn(qb_int_par *j, uint64_t want) {
   j->live = static_cast<int>(want);
   for (uint64_t i = 0; i < want; ++i) {
-    try {
-      // A lambda, so that the thread's template code has no linkage and
-      // stays out of the shared object's exported symbols.
-      j->workers[i] = std::thread([j] { work(j); });
-      j->started += 1;
-    } catch (...) {
+    if (!start_thread(&j->workers[i],
+                      [](void *p) { work(static_cast<qb_int_par *>(p)); },
+                      j)) {
       std::lock_guard<std::mutex> lock(j->m);
       j->live -= static_cast<int>(want - i);
       break;
     }
+    j->started += 1;
   }
 }
 
-qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
+qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status,
+                      qb_int_crew *crew = nullptr) {
+  if (crew) {
+    // Every thread of the crew runs the job (those that find no frame left
+    // end it at once); the next job is posted only once all have.
+    j->crew = crew;
+    j->live = crew->started;
+    {
+      std::lock_guard<std::mutex> lock(crew->m);
+      crew->job = j;
+      crew->posted += 1;
+    }
+    crew->cv.notify_all();
+    *status = QB_OK;
+    return j;
+  }
   spawn(j, workers_for(threads, j->count));
   if (j->started == 0) {
     job_free(j);
@@ -355,6 +409,7 @@ qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
 }
 
 void job_join(qb_int_par *j) {
+  if (j->crew) wait_idle(j);
   for (int i = 0; i < j->started; ++i)
     if (j->workers[i].joinable()) j->workers[i].join();
 }
@@ -557,6 +612,21 @@ qb_int_par *decode_job_start(uint32_t codec,
   qb_int_par *j = decode_job_new(codec, walk_limits, out_cap, src, n, count,
                                  dst, size, unknown, room, status);
   return j ? job_start(j, threads, status) : nullptr;
+}
+
+void crew_run(qb_int_crew *c) noexcept {
+  uint64_t seen = 0;
+  for (;;) {
+    qb_int_par *j;
+    {
+      std::unique_lock<std::mutex> lock(c->m);
+      while (!c->quit && c->posted == seen) c->cv.wait(lock);
+      if (c->quit) return;
+      seen = c->posted;
+      j = c->job;
+    }
+    work(j);
+  }
 }
 
 uint64_t output_cap(const qb_decoder_options *o, uint64_t n) {
@@ -1202,19 +1272,53 @@ qb_status qb_int_frames_batch_plan(uint32_t codec,
   return count ? QB_OK : QB_ERR_UNSUPPORTED;
 }
 
+qb_int_crew *qb_int_crew_new(int32_t threads) {
+  qb_int_crew *c = new (std::nothrow) qb_int_crew();
+  if (!c) return nullptr;
+  int want = threads < 1 ? 1 : threads;
+  if (want > kMaxWorkers) want = kMaxWorkers;
+  for (int i = 0; i < want; ++i) {
+    if (!start_thread(&c->threads[i],
+                      [](void *p) { crew_run(static_cast<qb_int_crew *>(p)); },
+                      c))
+      break;
+    c->started += 1;
+  }
+  if (c->started == 0) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void qb_int_crew_free(qb_int_crew *c) {
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> lock(c->m);
+    c->quit = 1;
+  }
+  c->cv.notify_all();
+  for (int i = 0; i < c->started; ++i) c->threads[i].join();
+  delete c;
+}
+
 qb_int_par *qb_int_frames_batch_start(uint32_t codec,
                                       const qb_int_whole_limits *limits,
                                       uint64_t out_cap, int32_t threads,
                                       const uint8_t *src,
                                       const qb_int_frames_batch *batch,
-                                      uint8_t *dst, qb_status *status) {
+                                      uint8_t *dst, qb_int_crew *crew,
+                                      qb_status *status) {
   if (!framed_codec(codec) || !batch->frames || (!dst && batch->room != 0)) {
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  return decode_job_start(codec, limits, out_cap, threads, src,
-                          batch->covered, batch->frames, dst, batch->size,
-                          batch->unknown, batch->room, status);
+  qb_int_par *j = decode_job_new(codec, limits, out_cap, src, batch->covered,
+                                 batch->frames, dst, batch->size,
+                                 batch->unknown, batch->room, status);
+  if (!j) return nullptr;
+  j->claim = 1;  // the caller's buffer is used batch after batch
+  return job_start(j, threads, status, crew);
 }
 
 int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
