@@ -101,7 +101,8 @@ qb_codec_available <- function(codec) {
 #'   [qb_compress_each()].
 #' @return The name of the codec as a string, or `NA` when no format is
 #'   recognised (for several paths, a character vector).  A path that
-#'   cannot be read is an error of class `quibra_error_io`.
+#'   cannot be read, or that is not a regular file (a FIFO, a device), is
+#'   an error of class `quibra_error_io`.
 #' @seealso [qb_decompress()] with `codec = "auto"`.
 #' @export
 #' @examples

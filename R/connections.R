@@ -68,12 +68,15 @@ qb_check_open <- function(open, call) {
 
 # The settings of both directions of a connection.  Writing with
 # codec = "auto" takes the codec from `name`'s extension; NULL when there is
-# none (the connection then refuses to open for writing).
+# none (the connection then refuses to open for writing).  `threads` serves
+# both: a connection opened for reading (`reading`) with more threads than
+# its writing codec takes writes with one, should it be opened again for
+# writing.
 qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
                                    call, trailing = "error",
                                    concatenated = TRUE, max_window = NULL,
                                    threads = 1L, frame_size = NULL,
-                                   checksum = TRUE) {
+                                   checksum = TRUE, reading = FALSE) {
   named <- if (identical(codec, "auto")) qb_codec_from_extension(name) else
     NA_character_
   # A name that says the codec of another package is read with that codec
@@ -84,7 +87,7 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
   read <- qb_stream_settings("decode", read_codec, max_output = max_output,
                              max_ratio = max_ratio, call = call,
                              trailing = trailing, concatenated = concatenated,
-                             max_window = max_window)
+                             max_window = max_window, threads = threads)
   if (qb_extension_missing(named)) {
     attr(read, "quibra_named") <- sprintf(
       "the name says %s data, which quibra reads once the package %s is loaded",
@@ -95,10 +98,12 @@ qb_connection_settings <- function(name, codec, level, max_output, max_ratio,
   # the connection opens for writing.
   if (qb_extension_missing(write_codec))
     return(list(read = read, write = NULL, missing = write_codec))
-  write <- if (is.na(write_codec)) NULL else
+  encode <- function(threads)
     qb_stream_settings("encode", write_codec, level, call = call,
                        threads = threads, frame_size = frame_size,
                        checksum = checksum)
+  write <- if (is.na(write_codec)) NULL else if (!reading) encode(threads) else
+    tryCatch(encode(threads), quibra_error = function(e) encode(1L))
   list(read = read, write = write)
 }
 
@@ -239,7 +244,10 @@ qb_abort_no_write_codec <- function(name, call, missing = NULL) {
 #'   in [qb_decompress()].
 #' @param threads Number of zstd worker threads when writing, as in
 #'   [qb_compress()]; with `frame_size`, the number of workers compressing
-#'   frames.
+#'   frames. When reading data made of independent frames (seekable zstd,
+#'   pzstd output, BGZF, LZ4 frames), the number of workers decoding them,
+#'   as in [qb_decompress_file()]: the bytes read and the errors are those
+#'   of `threads = 1`.
 #' @param frame_size `NULL` (the default) for one stream, or the input bytes
 #'   of each independent frame when writing, as in [qb_compress()] (`TRUE`:
 #'   the usual size, for gzip the largest BGZF member): a seekable zstd
@@ -360,7 +368,8 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
                                      max_window = max_window,
                                      threads = threads,
                                      frame_size = frame_size,
-                                     checksum = checksum)
+                                     checksum = checksum,
+                                     reading = !qb_opens_for_writing(open))
   settings <- qb_connection_dicts(settings, dict, codec, call)
   if (!is.null(dict)) qb_refuse_dict_frames(frame_size, codec, call)
   # With the option quibra.progress, long reads of the file show a
@@ -433,7 +442,7 @@ qb_file <- function(description, open = "", codec = "auto", level = NULL,
 qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                    max_ratio = Inf, trailing = c("error", "ignore"),
                    concatenated = TRUE, max_window = NULL, dict = NULL,
-                   checksum = TRUE) {
+                   checksum = TRUE, threads = 1L) {
   call <- sys.call()
   if (!inherits(con, "connection")) {
     qb_arg_abort(qb_arg_reason("con"), list(con = con), call)
@@ -446,7 +455,8 @@ qb_con <- function(con, codec = "auto", level = NULL, max_output = Inf,
                                      trailing = trailing,
                                      concatenated = concatenated,
                                      max_window = max_window,
-                                     checksum = checksum)
+                                     checksum = checksum, threads = threads,
+                                     reading = !writing)
   settings <- qb_connection_dicts(settings, dict, codec, call)
   if (writing && is.null(settings$write)) {
     if (!is.null(settings$missing))

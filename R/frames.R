@@ -103,7 +103,8 @@ qb_seekable_input <- function(x, call) {
              sprintf("`x` must be a raw vector or a file name, not %s",
                      qb_describe(x)), call = call)
   }
-  if (!file.exists(x) || dir.exists(x) || file.access(x, 4L) != 0L) {
+  if (!file.exists(x) || dir.exists(x) || file.access(x, 4L) != 0L ||
+      !qb_regular_file(x)) {
     qb_seekable_io(x, call)
   }
   x

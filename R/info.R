@@ -26,7 +26,9 @@
 #' `"lz4-block"`, codecs of other packages) is read whole.
 #'
 #' @param x A raw vector of compressed data, or the path of a file (a single
-#'   string) holding it. Several paths give a list of such tables, named by
+#'   string) holding it: a regular file, read at offsets (a FIFO or a device
+#'   is an error of class `quibra_error_io`, at once). Several paths give a
+#'   list of such tables, named by
 #'   path; an error about one of them names its element and carries its
 #'   position in the field `index`.
 #' @param codec Codec name, or `"auto"` to detect it as [qb_decompress()]

@@ -32,7 +32,8 @@ qb_with_index <- function(i, arg, call, expr) {
 }
 
 # Opens a file for reading by position; every failure is an "io" error that
-# names the path.
+# names the path.  Only a regular file is read by position: opening a FIFO
+# that has no writer would wait for one.
 qb_open_for_inspection <- function(path, call) {
   expanded <- path.expand(path)
   fail <- function(why) {
@@ -41,6 +42,7 @@ qb_open_for_inspection <- function(path, call) {
   }
   if (!file.exists(expanded)) fail("no such file")
   if (dir.exists(expanded)) fail("it is a directory")
+  if (!qb_regular_file(expanded)) fail("it is not a regular file")
   con <- tryCatch(suppressWarnings(file(expanded, "rb")),
                   error = function(e) fail(conditionMessage(e)))
   size <- file.size(expanded)
@@ -49,6 +51,12 @@ qb_open_for_inspection <- function(path, call) {
     fail("its size is unknown")
   }
   list(con = con, size = size)
+}
+
+# Whether a path names a regular file, a link followed to its file.
+qb_regular_file <- function(path) {
+  target <- normalizePath(path, mustWork = FALSE)
+  identical(.Call(quibra_file_kind, target), "regular")
 }
 
 # n bytes (fewer at the end of the file) from byte offset `at`.

@@ -2,9 +2,14 @@
 # time, interleaved, medians) of seekable zstd, pzstd output and BGZF, into
 # memory and file to file;
 # the file command against `pzstd -d -p 2` and `bgzip -@ 2 -d` on the same files (wall
-# and CPU time); 1 MiB read at the middle of a seekable file against its
+# and CPU time); the file command at 1, 2 and 4 threads against
+# `pzstd -d -p N` and `bgzip -d -@ N`, each in a fresh process pinned to
+# N + 1 cores (QB_BENCH_CORES, default 0-4: the first N + 1 of them);
+# 1 MiB read at the middle of a seekable file against its
 # full decoding; and the compression ratio of frame_size 1, 4 and 16 MiB
-# against one frame.  The machine's load is reported with the figures.
+# against one frame; pzstd output at 1, 2 and 4 workers in both memory
+# states, with its peak memory (bench/pzstd.R).  The machine's load is
+# reported with the figures.
 #
 # Usage: Rscript bench/frames.R OUT_DIR [CORPUS]
 # QB_BENCH_FRAMES_MB sets the input size (default 1024); QB_BENCH_REPS the
@@ -12,6 +17,8 @@
 suppressMessages(library(quibra))
 
 args <- commandArgs(TRUE)
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                        value = TRUE)[1]))
 out <- if (length(args) >= 1) args[[1]] else "build/bench"
 corpus <- if (length(args) >= 2) args[[2]] else ""
 mb <- as.numeric(Sys.getenv("QB_BENCH_FRAMES_MB", "1024"))
@@ -107,6 +114,71 @@ for (case in list(
 }
 decode <- do.call(rbind, rows)
 
+# File to /dev/null at 1, 2 and 4 threads: each call in a fresh R process
+# (or the program) pinned to threads + 1 cores, wall time of the call;
+# methods and thread counts interleaved within each round.
+cores <- as.integer(strsplit(Sys.getenv("QB_BENCH_CORES", "0-4"), "-")[[1]])
+rscript <- file.path(R.home("bin"), "Rscript")
+child <- file.path(work, "child.R")
+writeLines(c(
+  "suppressMessages(library(quibra))",
+  "a <- commandArgs(TRUE)",
+  "t <- system.time(qb_decompress_file(a[[1]], '/dev/null', overwrite = TRUE,",
+  "  progress = FALSE, threads = as.integer(a[[2]])))",
+  "cat(t[['elapsed']], '\n')"), child)
+pinned <- function(threads, cmd, args) {
+  last <- min(cores[1] + threads, cores[length(cores)])
+  c("-c", sprintf("%d-%d", cores[1], last), cmd, args)
+}
+scale_cases <- list(
+  list(name = "seekable zstd (4 MiB frames)", file = zst, tool = "pzstd",
+       args = function(f, n) c("-q", "-d", "-p", n, "-c", f)),
+  list(name = "pzstd output", file = pz, tool = "pzstd",
+       args = function(f, n) c("-q", "-d", "-p", n, "-c", f)),
+  list(name = "BGZF (bgzip -@ 2)", file = bgz_tool, tool = "bgzip",
+       args = function(f, n) c("-d", "-@", n, "-c", f)))
+scale_threads <- c(1L, 2L, 4L)
+scale_runs <- list()
+for (r in seq_len(reps)) for (case in scale_cases) for (n in scale_threads) {
+  line <- system2("taskset", pinned(n, rscript, c(shQuote(child),
+                  shQuote(case$file), n)), stdout = TRUE)
+  ours <- as.numeric(trimws(tail(line, 1)))
+  t <- proc.time()
+  stopifnot(system2("taskset", pinned(n, case$tool, case$args(case$file, n)),
+                    stdout = FALSE) == 0L)
+  theirs <- (proc.time() - t)[["elapsed"]]
+  scale_runs[[length(scale_runs) + 1]] <- data.frame(
+    input = case$name, threads = n, ours = ours, theirs = theirs)
+}
+scale <- aggregate(cbind(ours, theirs) ~ input + threads,
+                   do.call(rbind, scale_runs), stats::median)
+scale <- scale[order(match(scale$input, vapply(scale_cases, `[[`, "", "name")),
+                     scale$threads), ]
+one_of <- function(col) ave(ifelse(scale$threads == 1L, col, NA),
+                            scale$input, FUN = function(v) max(v, na.rm = TRUE))
+scale$gain <- one_of(scale$ours) / scale$ours
+scale$tool_gain <- one_of(scale$theirs) / scale$theirs
+
+# pzstd output at 1, 2 and 4 workers in each memory state (a child each:
+# malloc reads its thresholds at start), with the peak over the output.
+states <- list(default = character(),
+               "large thresholds" = c("MALLOC_MMAP_THRESHOLD_=268435456",
+                                      "MALLOC_TRIM_THRESHOLD_=1073741824"))
+pzstd_rows <- list()
+for (state in names(states)) {
+  lines <- system2(file.path(R.home("bin"), "Rscript"),
+                   c(shQuote(file.path(here, "pzstd.R")), shQuote(pz), reps),
+                   stdout = TRUE,
+                   env = c(states[[state]],
+                           paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  v <- do.call(rbind, lapply(strsplit(grep("^[0-9]+,", lines, value = TRUE), ","),
+                             as.numeric))
+  pzstd_rows[[state]] <- data.frame(state = state, threads = v[, 1],
+                                    wall = v[, 2], peak = v[, 3],
+                                    speedup = v[v[, 1] == 1, 2] / v[, 2])
+}
+pzstd_table <- do.call(rbind, pzstd_rows)
+
 # 1 MiB at the middle of the seekable file, read from the file.
 mid <- floor(size / 2)
 range_call <- function(path) qb_read_range(path, mid, 2^20)
@@ -160,6 +232,15 @@ md <- c(
             decode$input, decode$compressed_MB, decode$wall_1, decode$wall_2,
             decode$speedup, decode$cpu_2)),
   "",
+  "pzstd output (`pzstd -p 2 -3`, zstd frames without declared sizes) into memory at 1, 2 and 4 workers, in each memory state (default malloc, and `MALLOC_MMAP_THRESHOLD_=268435456 MALLOC_TRIM_THRESHOLD_=1073741824`): wall time, speed-up over 1 worker, and the peak resident memory the call added over the output:",
+  "",
+  c(
+    "| memory state | workers | wall | speed-up | peak / output |",
+    "|---|---:|---:|---:|---:|",
+    sprintf("| %s | %d | %.3f | %.2f | %.3f |", pzstd_table$state,
+            as.integer(pzstd_table$threads), pzstd_table$wall,
+            pzstd_table$speedup, pzstd_table$peak)),
+  "",
   "File to file (`qb_decompress_file(threads = 1 / 2)` and the program, both writing to /dev/null; CPU time includes the program's children):",
   "",
   c(
@@ -170,6 +251,16 @@ md <- c(
             decode$file_1 / decode$file_2, decode$file_cpu_1,
             decode$file_cpu_2, decode$tool, decode$tool_wall,
             decode$tool_cpu)),
+  "",
+  sprintf("File to /dev/null at 1, 2 and 4 threads: `qb_decompress_file(threads = N)` against `pzstd -d -p N` / `bgzip -d -@ N` on the same file, each call in a fresh process pinned to N + 1 cores (from %d); wall seconds, medians of %d interleaved rounds; gain: the one-thread time over this one:",
+          cores[1], reps),
+  "",
+  c(
+    "| input | threads | quibra | gain | program | program gain |",
+    "|---|---:|---:|---:|---:|---:|",
+    sprintf("| %s | %d | %.3f | %.2f | %.3f | %.2f |", scale$input,
+            scale$threads, scale$ours, scale$gain, scale$theirs,
+            scale$tool_gain)),
   "",
   "1 MiB at the middle (`qb_read_range()` on the file) against decoding the whole file:",
   "",

@@ -17,7 +17,8 @@ its element and carries its position in the field \code{index}, as in
 \value{
 The name of the codec as a string, or \code{NA} when no format is
 recognised (for several paths, a character vector).  A path that
-cannot be read is an error of class \code{quibra_error_io}.
+cannot be read, or that is not a regular file (a FIFO, a device), is
+an error of class \code{quibra_error_io}.
 }
 \description{
 Recognises a format from the first bytes of \code{x}: gzip, zstd and LZ4 frame

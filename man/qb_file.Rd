@@ -33,7 +33,8 @@ qb_con(
   concatenated = TRUE,
   max_window = NULL,
   dict = NULL,
-  checksum = TRUE
+  checksum = TRUE,
+  threads = 1L
 )
 }
 \arguments{
@@ -59,7 +60,10 @@ in \code{\link[=qb_decompress]{qb_decompress()}}.}
 
 \item{threads}{Number of zstd worker threads when writing, as in
 \code{\link[=qb_compress]{qb_compress()}}; with \code{frame_size}, the number of workers compressing
-frames.}
+frames. When reading data made of independent frames (seekable zstd,
+pzstd output, BGZF, LZ4 frames), the number of workers decoding them,
+as in \code{\link[=qb_decompress_file]{qb_decompress_file()}}: the bytes read and the errors are those
+of \code{threads = 1}.}
 
 \item{encoding}{Encoding of the text in the file, as in \code{\link[=gzfile]{gzfile()}}
 (\code{"native.enc"}: none, the text is read and written as it is).}

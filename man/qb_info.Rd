@@ -8,7 +8,9 @@ qb_info(x, codec = "auto", dict = NULL)
 }
 \arguments{
 \item{x}{A raw vector of compressed data, or the path of a file (a single
-string) holding it. Several paths give a list of such tables, named by
+string) holding it: a regular file, read at offsets (a FIFO or a device
+is an error of class \code{quibra_error_io}, at once). Several paths give a
+list of such tables, named by
 path; an error about one of them names its element and carries its
 position in the field \code{index}.}
 

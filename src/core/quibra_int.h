@@ -191,6 +191,8 @@ qb_status qb_int_drive_run(const qb_int_drive *drive, qb_int_drive_out *out);
 typedef struct qb_int_whole_limits {
   uint64_t max_output; /* 0: none */
   uint64_t max_window; /* zstd window limit; 0: the default rule */
+  int32_t has_expected;   /* 1: the output must be expected_size bytes */
+  uint64_t expected_size;
 } qb_int_whole_limits;
 
 /* A periodic call from inside long library work (an interrupt check); a
@@ -213,7 +215,8 @@ struct qb_int_whole_caps {
    * under the default trailing and concatenation rules (frames covering the
    * input exactly) and the limits; QB_ERR_UNSUPPORTED when it does not
    * (unknown sizes, damaged framing, frames the limits refuse): the stream
-   * then decodes it. */
+   * then decodes it.  Data that declares nothing (an LZ4 block) may take
+   * the caller's expected size from the limits as its size. */
   qb_status (*declared_size)(const uint8_t *src, uint64_t n,
                              const qb_int_whole_limits *limits,
                              qb_int_whole_size *out);
@@ -294,6 +297,9 @@ uint64_t qb_int_output_cap(const qb_decoder_options *options, uint64_t n,
  * to the system (they read as zeros if touched again): bytes already copied
  * out cost no memory while the copy goes on.  A hint; never fails. */
 void qb_int_release_pages(void *data, uint64_t size);
+/* The process running (0 where there is no fork): worker threads belong to
+ * the process that started them, and a forked child must leave them alone. */
+uint64_t qb_int_process_id(void);
 
 /* Kept contexts of one caller: engine encoders per codec, level and flags,
  * decoders per codec, codec states of the capabilities.  Not shared between
@@ -317,13 +323,19 @@ void qb_int_whole_keep_registered(qb_int_whole *whole, int32_t keep);
  * `size` before the call):
  *   QB_INT_WHOLE_EXACT  the output is `size` bytes unless the call fails;
  *   QB_INT_WHOLE_FIRST  the output is probably at most `size` bytes;
- *   QB_INT_WHOLE_BLOCK  one more block of output of unknown size.
+ *   QB_INT_WHOLE_BLOCK  one more block of output of unknown size;
+ *   QB_INT_WHOLE_AGAIN  the output is `size` bytes, in a buffer that takes
+ *                       the place of the first one (a sink may refuse it
+ *                       with null); that one stays valid until the call
+ *                       returns, for the caller to copy from (its pages
+ *                       may be given back as it goes).
  * Null means no memory.  It may not return (an R allocation error).  On
  * success the last buffer holds `last` bytes of the result (qb_int_whole_
  * result); earlier ones are full up to what was reported. */
 #define QB_INT_WHOLE_EXACT 0
 #define QB_INT_WHOLE_FIRST 1
 #define QB_INT_WHOLE_BLOCK 2
+#define QB_INT_WHOLE_AGAIN 3
 
 typedef struct qb_int_whole_sink {
   uint8_t *(*buffer)(void *context, uint64_t previous, uint64_t size,

@@ -24,6 +24,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "core/quibra_int.h"
 
@@ -56,6 +59,14 @@ extern "C" uint64_t qb_int_output_cap(const qb_decoder_options *o, uint64_t n,
   if (ratio) cap = r;
   if (by_ratio) *by_ratio = ratio ? 1 : 0;
   return cap;
+}
+
+extern "C" uint64_t qb_int_process_id(void) {
+#ifdef _WIN32
+  return 0;
+#else
+  return static_cast<uint64_t>(getpid());
+#endif
 }
 
 extern "C" void qb_int_release_pages(void *data, uint64_t size) {
@@ -333,7 +344,8 @@ bool decode_flat(qb_int_whole *w, const qb_int_whole_caps *caps,
   const uint64_t cap = o->max_output;
   const bool expected = (o->flags & QB_DECODE_EXPECTED_SIZE) != 0;
   const uint64_t most = caps->expansion_bound ? caps->expansion_bound(n) : 0;
-  const qb_int_whole_limits limits = {cap, max_window};
+  const qb_int_whole_limits limits = {cap, max_window, expected ? 1 : 0,
+                                      o->expected_size};
   qb_int_whole_size declared = {0, 0};
   if (caps->declared_size(src, n, &limits, &declared) != QB_OK) return false;
   // A size beyond the limits, the format or the expected size is the
@@ -378,10 +390,10 @@ struct Fixed {
   uint64_t size;
 };
 
-uint8_t *fixed_buffer(void *context, uint64_t, uint64_t size, int32_t,
+uint8_t *fixed_buffer(void *context, uint64_t, uint64_t size, int32_t kind,
                       uint64_t *) {
   Fixed *f = static_cast<Fixed *>(context);
-  return size <= f->size ? f->dst : nullptr;
+  return size <= f->size && kind != QB_INT_WHOLE_AGAIN ? f->dst : nullptr;
 }
 
 // The stream of an encoder or a decoder (one of them set) over the whole

@@ -32,10 +32,6 @@
 #include <cstring>
 #include <thread>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "core/units/bytes.h"
 #include "core/units/reader.h"
 #include "frame/sequence.h"
@@ -52,17 +48,9 @@ bool experimental() {
   return same && !g_force_stable;
 }
 
-uint64_t this_process() {
-#ifdef _WIN32
-  return 0;
-#else
-  return static_cast<uint64_t>(getpid());
-#endif
-}
-
 // A context with workers started in another process (before a fork).
 bool foreign(const ZSTD_CCtx *cctx, int32_t workers, uint64_t pid) {
-  return cctx && workers > 0 && pid != this_process();
+  return cctx && workers > 0 && pid != qb_int_process_id();
 }
 
 const int32_t kDefaultLevel = 3;
@@ -305,6 +293,9 @@ bool empty_compressed_block(const uint8_t *h) {
 // whole and in pieces, the decoder follows the block headers of the frame
 // the library decodes, as its input passes, and refuses such a block before
 // the library reads its header.
+// Input offered to the library in one decoding step, at most.
+constexpr size_t kWalkAhead = 1024 * 1024;
+
 struct BlockWalk {
   int32_t active;   // following a frame's blocks
   int32_t done;     // the last block's header has passed
@@ -512,7 +503,7 @@ qb_status zstd_encoder_new(void **out, const qb_encoder_options *options) {
   }
   s->level = level;
   s->flags = options->flags;
-  s->pid = this_process();
+  s->pid = qb_int_process_id();
   *out = s;
   return QB_OK;
 }
@@ -524,7 +515,7 @@ qb_status renew_foreign(qb_int_zstd_state *s) {
   s->cctx = nullptr;  // abandoned: its workers belong to the parent
   qb_status st;
   s->cctx = new_cctx(s->level, s->flags, s->workers, &st);
-  s->pid = this_process();
+  s->pid = qb_int_process_id();
   if (!s->cctx) s->workers = 0;
   if (s->cctx && s->dict) st = ref_cdict(s);
   return st;
@@ -926,6 +917,10 @@ qb_status data_step(qb_int_zstd_state *s, qb_io *io, int32_t mode) {
   ZSTD_outBuffer out = out_buffer(io);
   // Input up to a refused block only.
   const uint8_t *at = static_cast<const uint8_t *>(in.src);
+  // The library is offered at most kWalkAhead bytes a step, so that a step
+  // walks a few block headers however much input the caller holds (a step
+  // that fills a small output window would otherwise walk all of them).
+  if (in.size - in.pos > kWalkAhead) in.size = in.pos + kWalkAhead;
   BlockWalk ahead = s->blocks;
   bool refused = false;
   const uint64_t allowed = block_walk(&ahead, at, in.size, &refused);
@@ -1094,7 +1089,7 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
             ZSTD_CCtx_setParameter(z->cctx, ZSTD_c_nbWorkers, workers)))
       return QB_ERR_UNSUPPORTED;
     z->workers = workers;
-    z->pid = this_process();
+    z->pid = qb_int_process_id();
   }
   if (z->cctx && z->level != lv) {
     if (ZSTD_isError(
@@ -1114,7 +1109,7 @@ qb_status whole_encode(void **state, int32_t level, int32_t threads,
     z->level = lv;
     z->flags = flags;
     z->workers = workers;
-    z->pid = this_process();
+    z->pid = qb_int_process_id();
   }
   if (ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(z->cctx, n)))
     return QB_ERR_INTERNAL;
@@ -1518,7 +1513,7 @@ qb_status qb_int_zstd_set_threads(void *state, int threads) {
                ? QB_ERR_INVALID_ARGUMENT
                : map_error(s, r);
   s->workers = workers;
-  s->pid = this_process();
+  s->pid = qb_int_process_id();
   return QB_OK;
 }
 

@@ -39,13 +39,6 @@ constexpr size_t kStepOut = 256 * 1024;
 // Compressed bytes an appending connection collects before it ends the
 // member on its own.
 constexpr size_t kMemberCap = 8 * 1024 * 1024;
-// Reads and writes of fewer bytes (R's unserializer and serializer ask
-// for a few bytes at a time) go through a buffer: decoded bytes kept in
-// `buf`, written bytes gathered in `in` (unused when writing) until it
-// fills.  Larger ones go straight to the stream.
-constexpr size_t kSmallIo = 32 * 1024;
-// Gathered writes look at the interrupt clock every this many calls.
-constexpr uint32_t kWritesPerLook = 16;
 
 struct conn_state {
   qb_int_stream stream;
@@ -75,7 +68,6 @@ struct conn_state {
   uint64_t read_total;  // bytes read from the file since the open
   qb_r_clock progress_clock;
   qb_r_clock clock;  // one clock across calls: many small writes look too
-  uint32_t writes;   // writes since the open, for the clock
   uint8_t *in;
   size_t in_len, in_pos;
   uint8_t *buf;
@@ -547,14 +539,14 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
     st->buf_pos += k;
     got = k;
   }
-  if (got < n && n - got < kSmallIo) {
-    // A small read: a buffer's worth is decoded, the rest kept for the
-    // reads that follow.  Fewer bytes only at the end of the data.
+  if (got < n && n - got < kBufCap / 8) {
+    // A small read (R's unserializer asks for 4 or 8 bytes at a time)
+    // refills the buffer, so that the decoder runs once per buffer and not
+    // once per item.
     st->buf_pos = 0;
     st->buf_len = 0;
     st->buf_len = decode_into(st, st->buf, kBufCap);
-    size_t k = st->buf_len;
-    if (k > n - got) k = n - got;
+    size_t k = st->buf_len < n - got ? st->buf_len : n - got;
     std::memcpy(dst + got, st->buf, k);
     st->buf_pos = k;
     got += k;
@@ -604,6 +596,22 @@ qb_status sink_flush(void *context, qb_int_pump *p) {
 // Returns a status; a failed sink leaves its error in st->sink_error (and
 // in every later call).  Raises nothing except through the interrupt check.
 qb_status encode_run(conn_state *st, const uint8_t *src, size_t n,
+                     int32_t mode);
+
+// Encodes n bytes of src after the small writes held in st->in (the input
+// buffer, which a write connection does not read into otherwise).
+qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
+                      int32_t mode) {
+  if (st->in_len != 0) {
+    const size_t held = st->in_len;
+    st->in_len = 0;
+    const qb_status status = encode_run(st, st->in, held, QB_RUN);
+    if (!QB_IS_PROGRESS(status) || (n == 0 && mode == QB_RUN)) return status;
+  }
+  return encode_run(st, src, n, mode);
+}
+
+qb_status encode_run(conn_state *st, const uint8_t *src, size_t n,
                      int32_t mode) {
   if (st->sink_error) return QB_ERR_INTERNAL;
   qb_int_pump p;
@@ -624,20 +632,6 @@ qb_status encode_run(conn_state *st, const uint8_t *src, size_t n,
   if (QB_IS_PROGRESS(status) && p.dst_pos && sink_flush(st, &p) != QB_OK)
     status = QB_ERR_INTERNAL;
   return status;
-}
-
-// As encode_run, after the gathered writes (n == 0 with QB_RUN: those
-// only).
-qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
-                      int32_t mode) {
-  if (st->in_len != 0) {
-    const size_t k = st->in_len;
-    st->in_len = 0;
-    const qb_status status = encode_run(st, st->in, k, QB_RUN);
-    if (!QB_IS_PROGRESS(status)) return status;
-  }
-  if (n == 0 && mode == QB_RUN) return QB_OK;
-  return encode_run(st, src, n, mode);
 }
 
 // Adds the collected member to the file (one write of a file opened for
@@ -700,6 +694,17 @@ qb_status end_member(conn_state *st) {
   raise(st, status, "compression", nullptr);
 }
 
+// After input reached the encoder: an appended member is held whole until
+// it is written, so past a few MiB it ends here and memory stays bounded;
+// many small writes add up, so the clock runs across calls.
+void encoded(conn_state *st) {
+  if (st->append && st->member_len >= kMemberCap) {
+    const qb_status status = end_member(st);
+    if (status != QB_STREAM_END) raise_encode(st, status);
+  }
+  qb_r_clock_check(&st->clock, abandon, st);
+}
+
 size_t conn_write(const void *ptr, size_t size, size_t nitems,
                   Rconnection con) {
   conn_state *st = state_of(con);
@@ -710,27 +715,24 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   const size_t n = size * nitems;
   if (n == 0) return nitems;
   enter(st);
-  qb_status status = QB_OK;
-  if (n < kSmallIo) {
-    if (st->in_len + n > kInCap) status = encode_from(st, nullptr, 0, QB_RUN);
-    if (QB_IS_PROGRESS(status)) {
-      std::memcpy(st->in + st->in_len, ptr, n);
-      st->in_len += n;
+  if (n < kInCap / 8) {
+    // Small writes (R's serializer gives 4 or 8 bytes at a time) are held
+    // and reach the encoder a buffer at a time.
+    if (st->in_len + n > kInCap) {
+      const qb_status status = encode_from(st, nullptr, 0, QB_RUN);
+      if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
+      encoded(st);
     }
+    std::memcpy(st->in + st->in_len, ptr, n);
+    st->in_len += n;
+    st->member_in += n;
   } else {
-    status = encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
+    const qb_status status =
+        encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
+    if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
+    st->member_in += n;
+    encoded(st);
   }
-  if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
-  st->member_in += n;
-  // An appended member is held whole until it is written: past a few MiB
-  // it ends here, so memory stays bounded.
-  if (st->append && st->member_len >= kMemberCap) {
-    status = end_member(st);
-    if (status != QB_STREAM_END) raise_encode(st, status);
-  }
-  // Many small writes add up: the clock runs across calls.
-  if (++st->writes % kWritesPerLook == 0)
-    qb_r_clock_check(&st->clock, abandon, st);
   st->busy = 0;
   st->position += n;
   return nitems;
@@ -1326,6 +1328,11 @@ int conn_fflush(Rconnection con) {
     enter(st);
     const qb_status status = end_member(st);
     if (status != QB_STREAM_END) raise_encode(st, status);
+    st->busy = 0;
+  } else if (st->active && st->writing && st->in_len != 0) {
+    enter(st);
+    const qb_status status = encode_from(st, nullptr, 0, QB_RUN);
+    if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
     st->busy = 0;
   }
   if (st->file) return std::fflush(st->file);

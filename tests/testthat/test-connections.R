@@ -478,14 +478,16 @@ test_that("failing connections dropped unclosed give back their slots", {
 })
 
 test_that("writes that arrive line by line look for interrupts too", {
-  # The hook unwinds, as an interrupt would, at the 200th look of the
-  # clock; a look every few lines, so only the clock that runs across calls
-  # reaches it.  The connection then refuses further use.
+  # The hook unwinds, as an interrupt would, at the 20th look of the
+  # clock.  Short lines are held and reach the encoder a buffer at a time,
+  # with one look each: only the clock that runs across calls reaches the
+  # 20th.  The connection then refuses further use.
   on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
   path <- tempfile(fileext = ".zst")
   con <- qb_file(path, "w", level = 19)
-  .Call(quibra:::quibra_r_test_unwind_after, 200)
-  expect_error(for (i in 1:10000) writeLines("a line", con), "abandoned")
+  line <- strrep("a line ", 300)
+  .Call(quibra:::quibra_r_test_unwind_after, 20)
+  expect_error(for (i in 1:5000) writeLines(line, con), "abandoned")
   .Call(quibra:::quibra_r_test_unwind_after, 0)
   expect_error(writeLines("more", con), "abandoned",
                class = "quibra_error_internal")

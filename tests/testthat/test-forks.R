@@ -1,4 +1,4 @@
-# zstd worker threads across fork(): a forked child must never wait for the
+# Worker threads across fork(): a forked child must never wait for the
 # parent's workers.  Each case runs in a child R process under a time limit
 # (a hang is a failed run, never a timed assertion).
 
@@ -49,6 +49,22 @@ fork_cases <- list(
     "  qb_stream_process(e, x, finish = TRUE); 'no error'",
     "}, quibra_error = function(err) class(err)[[1]]), mc.cores = 2)",
     "stopifnot(all(unlist(r) == 'quibra_error_unsupported'))",
+    "cat('done\\n')"),
+  # A connection reading frames, forked with its next batch at work: the
+  # children read on (or close) without the parent's workers.
+  reader_mid_file = c(
+    "x <- rep(charToRaw(paste(1:20000, collapse = ' ')), 300)",
+    "path <- tempfile(fileext = '.zst')",
+    "writeBin(qb_compress(x, 'zstd', frame_size = 2^18), path)",
+    "con <- qb_file(path, 'rb', threads = 2)",
+    "head <- readBin(con, 'raw', 2e6)",
+    "r <- parallel::mclapply(1:2, function(i) {",
+    "  if (i == 2) { close(con); return(TRUE) }",
+    "  identical(c(head, readBin(con, 'raw', length(x))), x)",
+    "}, mc.cores = 2)",
+    "stopifnot(isTRUE(r[[1]]), isTRUE(r[[2]]))",
+    "stopifnot(identical(c(head, readBin(con, 'raw', length(x))), x))",
+    "close(con)",
     "cat('done\\n')")
 )
 

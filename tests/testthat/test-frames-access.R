@@ -146,14 +146,41 @@ test_that("a small range of a huge frame decodes in bounded memory", {
   expect_lt(as.numeric(got[3]), 64 * 1024)
 })
 
-test_that("random access refuses what is not a regular file, at once", {
+test_that("reading at offsets refuses what is not a regular file, at once", {
   skip_on_os("windows")
+  skip_if_not(nzchar(Sys.which("timeout")), "timeout is not installed")
   fifo <- tempfile()
   skip_if_not(identical(system2("mkfifo", fifo), 0L), "mkfifo failed")
   on.exit(unlink(fifo))
-  expect_quibra_error(qb_read_range(fifo, 0, 10), "io")
-  expect_quibra_error(qb_frames(fifo), "io")
+  # In a child under a time limit: a FIFO without a writer would block its
+  # opener for ever.
+  calls <- c("qb_read_range(f, 0, 10)", "qb_frames(f)", "qb_index(f)",
+             "qb_info(f)",
+             "qb_info(f, codec = 'zstd')", "qb_detect(f)",
+             "qb_info(c(f, f))")
+  script <- paste0(
+    "suppressMessages(library(quibra)); f <- commandArgs(TRUE)[1]; ",
+    "for (call in commandArgs(TRUE)[-1]) cat(tryCatch({",
+    "eval(parse(text = call)); 'no error'}, error = function(e) class(e)[1]), ",
+    "'\\n')")
+  out <- suppressWarnings(system2(
+    "timeout", c("10", file.path(R.home("bin"), "Rscript"), "-e",
+                 shQuote(script), shQuote(fifo), shQuote(calls)),
+    stdout = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  expect_null(attr(out, "status"))
+  expect_identical(trimws(out), rep("quibra_error_io", length(calls)))
   expect_quibra_error(qb_read_range(tempdir(), 0, 10), "io")
+  expect_quibra_error(qb_info(tempdir()), "io")
+  expect_quibra_error(qb_index(tempdir()), "io")
+  # A link to a regular file is that file.
+  z <- qb_compress(access_payload(), "zstd", frame_size = 1000)
+  path <- tempfile(fileext = ".zst")
+  link <- tempfile(fileext = ".zst")
+  writeBin(z, path)
+  skip_if_not(file.symlink(path, link), "no symbolic links here")
+  on.exit(unlink(c(path, link)), add = TRUE)
+  expect_identical(qb_info(link), qb_info(path))
+  expect_identical(qb_detect(link), "zstd")
 })
 
 test_that("random access answers an interrupt", {

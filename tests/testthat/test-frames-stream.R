@@ -1,5 +1,6 @@
-# Decoding streams by frames: qb_decompress_file() and qb_unserialize() with
-# threads give what one thread gives, output or error.
+# Decoding streams by frames: qb_decompress_file(), qb_unserialize() and
+# reading connections with threads give what one thread gives, output or
+# error.
 
 # A serialized object of about 14 MB (more than one batch of two workers),
 # and its serialization.
@@ -45,6 +46,8 @@ stream_inputs <- function() {
   bf <- frames(bgzf)
   isize_at <- bf$offset[3] + bf$size[3] - 3
   lf <- frames(lz4)
+  # Shorter than one batch: the workers never get a whole one.
+  short <- s[seq_len(300000)]
   list(
     pzstd = api_tool_compress("pzstd", c("-q", "-1", "-p", "2", "-c"), s),
     bgzip = bgzf,
@@ -60,7 +63,9 @@ stream_inputs <- function() {
     zstd_truncated = zstd_cat[seq_len(length(zstd_cat) - 100)],
     bgzip_truncated = bgzf[seq_len(length(bgzf) - 40000)],
     zstd_trailing_garbage = c(zstd_cat, charToRaw("not a frame")),
-    bgzip_trailing_zeros = c(bgzf, raw(30))
+    bgzip_trailing_zeros = c(bgzf, raw(30)),
+    short_seekable = qb_compress(short, "zstd", frame_size = 65536),
+    short_bgzip = api_tool_compress("bgzip", c("-c"), short)
   )
 }
 
@@ -97,11 +102,15 @@ test_that("files and serialized objects decode by frames as with one thread", {
     for (lim in names(file_limits)) {
       info <- paste(name, lim, "file")
       one <- do.call(stream_file_outcome, c(list(path, 1), file_limits[[lim]]))
-      two <- do.call(stream_file_outcome, c(list(path, 2), file_limits[[lim]]))
-      expect_identical(two, one, info = info)
+      for (threads in c(2, 4))
+        expect_identical(
+          do.call(stream_file_outcome, c(list(path, threads), file_limits[[lim]])),
+          one, info = paste(info, threads))
       if (lim == "none") {
         if (damaged) {
           expect_true("quibra_error" %in% one$class, info = info)
+        } else if (grepl("short", name)) {
+          expect_identical(one, s[seq_len(300000)], info = info)
         } else {
           expect_identical(one, s, info = info)
         }
@@ -115,7 +124,8 @@ test_that("files and serialized objects decode by frames as with one thread", {
       one <- run(1)
       two <- run(2)
       expect_identical(two, one, info = info)
-      if (lim == "none" && !damaged) expect_identical(one, obj, info = info)
+      if (lim == "none" && !damaged && !grepl("short", name))
+        expect_identical(one, obj, info = info)
     }
   }
 })
@@ -165,10 +175,85 @@ test_that("an interrupt while workers decode leaves nothing behind", {
     rcall("quibra_r_test_unwind_after", 0)
     if (!identical(got, stream_object()$object))
       expect_match(got, "abandoned", info = n)
+    # A connection, read in pieces so that the next batch is at work when
+    # the unwind comes.
+    con <- qb_file(path, "rb", threads = 2)
+    rcall("quibra_r_test_unwind_after", n)
+    got <- tryCatch({
+      for (k in 1:10) stopifnot(identical(readBin(con, "raw", 1e6),
+                                          s[(k - 1) * 1e6 + seq_len(1e6)]))
+      "read"
+    }, error = function(e) conditionMessage(e))
+    rcall("quibra_r_test_unwind_after", 0)
+    if (!identical(got, "read")) expect_match(got, "abandoned", info = n)
+    close(con)
   }
   invisible(gc())
   expect_identical(binding_live()[["streams"]], 0)
   unlink(out)
   qb_decompress_file(path, out, threads = 2)
   expect_identical(read_all_bytes(out), s)
+})
+
+# A connection read in pieces: the bytes read until the end or an error,
+# and the error's class.
+connection_outcome <- function(path, threads, piece = 100000) {
+  con <- qb_file(path, "rb", threads = threads)
+  on.exit(close(con))
+  got <- list()
+  err <- NULL
+  repeat {
+    b <- tryCatch(readBin(con, "raw", piece), error = function(e) e)
+    if (inherits(b, "error")) {
+      err <- class(b)
+      break
+    }
+    if (length(b) == 0) break
+    got[[length(got) + 1]] <- b
+  }
+  list(bytes = do.call(c, c(list(raw(0)), got)), error = err)
+}
+
+test_that("connections read by frames give what one thread gives", {
+  inputs <- stream_inputs()
+  s <- stream_object()$bytes
+  path <- tempfile()
+  on.exit(unlink(path))
+  for (name in names(inputs)) {
+    writeBin(inputs[[name]], path)
+    one <- connection_outcome(path, 1)
+    for (threads in c(2, 4))
+      expect_identical(connection_outcome(path, threads), one,
+                       info = paste(name, threads))
+    if (!grepl("flipped|lies|truncated|trailing|short", name))
+      expect_identical(one$bytes, s, info = name)
+  }
+})
+
+test_that("a connection closed or moved while workers decode ahead", {
+  s <- stream_object()$bytes
+  path <- tempfile(fileext = ".zst")
+  on.exit(unlink(path))
+  writeBin(qb_compress(s, "zstd", frame_size = 2^20), path)
+  # Closed after the first piece, with the next batch at work.
+  for (threads in c(2, 4)) {
+    con <- qb_file(path, "rb", threads = threads)
+    expect_identical(readBin(con, "raw", 1000), s[1:1000])
+    close(con)
+  }
+  # Moved back and forth between pieces.
+  con <- qb_file(path, "rb", threads = 2)
+  expect_identical(readBin(con, "raw", 3e6), s[1:3e6])
+  at <- length(s) - 5e6
+  seek(con, at)
+  expect_identical(readBin(con, "raw", 2e6), s[at + seq_len(2e6)])
+  seek(con, 10)
+  expect_identical(readBin(con, "raw", 5e6), s[10 + seq_len(5e6)])
+  close(con)
+  # Dropped without close(): the finalizer stops the workers.
+  con <- qb_file(path, "rb", threads = 2)
+  invisible(readBin(con, "raw", 1000))
+  rm(con)
+  suppressWarnings(invisible(gc()))  # R's note on closing it
+  expect_identical(binding_live()[["connections"]], 0)
 })

@@ -262,24 +262,72 @@ test_that("an interrupt stops the workers and leaves nothing behind", {
   expect_match(msg, "time limit|elapsed")
 })
 
-test_that("pzstd's frames of unknown size decode in parallel, errors as in serial", {
+test_that("zstd frames of unknown size decode in parallel, errors as in serial", {
   x <- rep(frames_text(), 40)  # about 2.6 MB: pzstd -1 writes two frames
   z <- api_tool_compress("pzstd", c("-q", "-1", "-p", "2", "-c"), x)
   expect_gt(sum(qb_info(z)$kind == "frame"), 1L)
-  expect_identical(qb_decompress(z, threads = 2), x)
-  damaged <- api_flip(z, length(z) - 100L)
-  cases <- list(
-    list(x = damaged),
-    list(x = z, max_output = length(x) - 1),
-    list(x = z, expected_size = length(x) - 1),
-    list(x = z, max_ratio = 2)
-  )
-  for (case in cases) {
-    one <- tryCatch(do.call(qb_decompress, c(case, threads = 1)), error = function(e) e)
-    two <- tryCatch(do.call(qb_decompress, c(case, threads = 2)), error = function(e) e)
-    expect_s3_class(one, "quibra_error")
-    expect_identical(class(two), class(one))
-    expect_identical(conditionMessage(two), conditionMessage(one))
-    expect_identical(two$output_bytes, one$output_bytes)
+  # Frames of whole 128 KiB blocks (two each), and frames whose last block
+  # is short: the output is found to be other than their blocks' room at
+  # the end, in the middle, or among the last frames.
+  nosize <- c("-q", "--no-content-size", "-c")
+  whole <- x[seq_len(2^18)]
+  zw <- api_tool_compress("zstd", nosize, whole)
+  short <- x[seq_len(150001)]
+  zs <- api_tool_compress("zstd", nosize, short)
+  layouts <- list(
+    "pzstd" = list(z, x),
+    "pzstd twice" = list(c(z, z), c(x, x)),
+    "whole frames, a short last one" = list(c(rep(zw, 33), zs),
+                                            c(rep(whole, 33), short)),
+    "short frames" = list(rep(zs, 40), rep(short, 40)),
+    "a short frame among whole ones" = list(c(rep(zw, 20), zs, rep(zw, 20)),
+                                            c(rep(whole, 20), short,
+                                              rep(whole, 20))))
+  for (name in names(layouts)) {
+    z <- layouts[[name]][[1]]
+    x <- layouts[[name]][[2]]
+    for (t in c(2L, 4L))
+      expect_identical(qb_decompress(z, threads = t), x, info = name)
+    expect_identical(qb_decompress(z, threads = 2, expected_size = length(x)),
+                     x, info = name)
+    cases <- list(
+      list(x = api_flip(z, length(z) - 100L)),
+      list(x = z, max_output = length(x) - 1),
+      list(x = z, expected_size = length(x) - 1),
+      list(x = z, max_ratio = 2)
+    )
+    for (case in cases) {
+      one <- tryCatch(do.call(qb_decompress, c(case, threads = 1)),
+                      error = function(e) e)
+      two <- tryCatch(do.call(qb_decompress, c(case, threads = 2)),
+                      error = function(e) e)
+      expect_s3_class(one, "quibra_error")
+      expect_identical(class(two), class(one), info = name)
+      expect_identical(conditionMessage(two), conditionMessage(one), info = name)
+      expect_identical(two$output_bytes, one$output_bytes, info = name)
+    }
   }
+})
+
+test_that("an interrupt in any step of frames of unknown size leaves nothing behind", {
+  x <- rep(frames_text(), 40)
+  nosize <- c("-q", "--no-content-size", "-c")
+  whole <- x[seq_len(2^18)]
+  zw <- api_tool_compress("zstd", nosize, whole)
+  zs <- api_tool_compress("zstd", nosize, x[seq_len(150001)])
+  on.exit(rcall("quibra_r_test_unwind_after", 0))
+  # The last frames, then the others straight into the result; the same
+  # with a short frame among them (copied into a second result).
+  inputs <- list(filled = c(rep(zw, 33), zs),
+                 copied = c(rep(zw, 20), zs, rep(zw, 20)))
+  for (name in names(inputs)) for (at in 1:2) {
+    rcall("quibra_r_test_unwind_after", at)
+    expect_error(qb_decompress(inputs[[name]], threads = 2), "abandoned",
+                 info = paste(name, at))
+  }
+  rcall("quibra_r_test_unwind_after", 0)
+  invisible(gc())
+  expect_identical(rcall("quibra_r_blocks_live"), 0)
+  expect_identical(qb_decompress(inputs$copied, threads = 2),
+                   c(rep(whole, 20), x[seq_len(150001)], rep(whole, 20)))
 })

@@ -18,7 +18,11 @@ extern "C" {
 
 /* A decoder record with threads > 1 buffers its input, decodes batches of
  * whole independent frames by several workers and hands their output out
- * through the process contract; the record's own decoder decodes the first
+ * through the process contract, the next batch decoding (on workers kept
+ * for the record) while the caller takes the current one's output: two
+ * batches in flight at most, and a batch judged only once every byte
+ * before it is handed out.  A process call may return with the next batch
+ * at work; closing the record stops it.  The record's own decoder decodes the first
  * frame, is credited with each batch (so that its limits, expected size and
  * end rules judge the whole stream), and takes over for good, from the
  * first byte of a batch, whenever a batch cannot be planned, a frame in it
@@ -166,14 +170,19 @@ qb_int_par *qb_int_frames_decode_start(const qb_decoder_options *options,
 /* The whole-buffer decoding of qb_decompress(threads =): an input of at
  * least two frames of known extents (qb_int_frames_decode_plan) decoded by
  * `threads` workers into the sink, frames that declare their sizes
- * straight into the result, others into room for their bound at their
- * places (one buffer, no buffer per frame) whose output is then copied
- * into the result while the room's pages go back.  QB_ERR_UNSUPPORTED when
+ * straight into the result.  Frames that do not are placed by their
+ * bounds: the last ones decode first, and when their output says that the
+ * others fill their bounds (pzstd's do) those decode straight into a
+ * result of that size (QB_INT_WHOLE_FIRST); else, or when one of them then
+ * comes out short, their output is copied from the places of their bounds
+ * into a result of the exact size (QB_INT_WHOLE_EXACT, or
+ * QB_INT_WHOLE_AGAIN after a result asked for first) while the pages
+ * copied from go back.  QB_ERR_UNSUPPORTED when
  * the input is not planned (or fewer than 2 threads); another failure
  * means a frame failed or memory ran out: the caller decodes the input on
  * its serial path, which reports.  tick and *running as for
- * qb_int_frames_encode_whole; the sink's buffer (QB_INT_WHOLE_EXACT) may
- * leave while *running holds the job. */
+ * qb_int_frames_encode_whole; a call of the sink's buffer may leave while
+ * *running holds the job. */
 qb_int_whole_result qb_int_frames_decode_whole(
     const qb_decoder_options *options, uint64_t max_window, int32_t threads,
     const uint8_t *src, uint64_t n, const qb_int_whole_sink *sink,
@@ -201,17 +210,27 @@ qb_status qb_int_frames_batch_plan(uint32_t codec,
                                    const uint8_t *src, uint64_t n,
                                    uint64_t max_frames, uint64_t max_out,
                                    qb_int_frames_batch *batch);
-/* Starts `threads` workers decoding the planned frames of src into
- * dst[0, batch->room): each frame at its place, a frame of unknown size at
- * the start of room for its bound (qb_int_par_end then reports
- * QB_NEED_OUTPUT with the output size, keeping the job for
- * qb_int_par_read).  Null with *status when nothing was started. */
+/* Worker threads kept for a caller's jobs, one job at a time (a stream's
+ * batches), so that a batch starts no threads of its own: null when none
+ * could start.  Freed (never fails) only when no job of it is running; the
+ * threads belong to the process that made them (after a fork the crew is
+ * left alone, never freed). */
+typedef struct qb_int_crew qb_int_crew;
+qb_int_crew *qb_int_crew_new(int32_t threads);
+void qb_int_crew_free(qb_int_crew *crew);
+/* Starts `threads` workers (or the crew's, when not null) decoding the
+ * planned frames of src into dst[0, batch->room): each frame at its place,
+ * a frame of unknown size at the start of room for its bound
+ * (qb_int_par_end then reports QB_NEED_OUTPUT with the output size, keeping
+ * the job for qb_int_par_read).  Null with *status when nothing was
+ * started. */
 qb_int_par *qb_int_frames_batch_start(uint32_t codec,
                                       const qb_int_whole_limits *limits,
                                       uint64_t out_cap, int32_t threads,
                                       const uint8_t *src,
                                       const qb_int_frames_batch *batch,
-                                      uint8_t *dst, qb_status *status);
+                                      uint8_t *dst, qb_int_crew *crew,
+                                      qb_status *status);
 /* Waits up to ms milliseconds: 1 when every worker has stopped. */
 int32_t qb_int_par_wait(qb_int_par *job, uint32_t ms);
 /* Waits for every worker in slices of 20 ms, calling the tick's check (if

@@ -61,6 +61,19 @@ struct Frame {
 
 }  // namespace
 
+// Worker threads kept for the jobs of one caller, one job at a time (a
+// stream's batches): threads started afresh for every few milliseconds of
+// work are often placed on one core together and run one after the other.
+struct qb_int_crew {
+  std::mutex m;
+  std::condition_variable cv;
+  qb_int_par *job;  // the job posted last
+  uint64_t posted;  // jobs posted so far
+  int quit;
+  int started;
+  std::thread threads[kMaxWorkers];
+};
+
 struct qb_int_par {
   int32_t encode;
   uint32_t codec;
@@ -91,6 +104,9 @@ struct qb_int_par {
   uint64_t copy_parts;  // ... in this many parts of copy_share bytes
   uint64_t copy_share;
   uint64_t copy_total;
+  int32_t give_back;  // the copy gives the pages copied from back
+  uint64_t limit;     // decoding by parts: frames claimed up to this one
+                      // (0: every frame)
   int32_t batch;     // a batch of a stream's frames: no tail is written,
   uint8_t *entries;  // and zstd's seek entries go here
   uint8_t *own_out;      // the job's own output: a whole input written in
@@ -98,6 +114,9 @@ struct qb_int_par {
                          // decoded with frames of unknown size, their room
   uint8_t *own_entries;  // the seek entries of every frame written so far
   uint64_t own_entries_cap;  // (bytes), freed with the job
+  qb_int_crew *crew;  // the threads running the job, when not its own
+  int32_t claim;      // the output is a buffer used before: each frame's
+                      // room is written over before it decodes
 };
 
 namespace {
@@ -204,6 +223,12 @@ qb_status decode_slot(qb_int_par *j, void **state, Frame *f) {
 
 qb_status decode_frame(qb_int_par *j, void **state, qb_decoder **dec,
                        Frame *f) {
+  // A buffer used before has had its lines read by other cores (the caller
+  // handing the last batch out): the decoder's scattered writes into them
+  // are far slower than one pass of plain stores that makes them this
+  // core's first.
+  if (j->claim && j->out && f->room)
+    std::memset(j->out + f->dst, 0, static_cast<size_t>(f->room));
   if (f->unknown) return decode_slot(j, state, f);
   const qb_int_tick tick = {stop_check, j};
   return qb_int_frame_decode(j->codec, &j->limits, &tick, state, dec,
@@ -231,6 +256,19 @@ void copy_range(const qb_int_par *j, uint8_t *dst, uint64_t lo, uint64_t hi,
   }
 }
 
+// The output of a decoding job's frames, which the job's output limit
+// bounds: QB_OK or QB_ERR_OUTPUT_LIMIT.
+qb_status frames_output(const qb_int_par *j, uint64_t *total) {
+  uint64_t t = 0;
+  for (uint64_t i = 0; i < j->count; ++i)
+    if (qb_int_add(t, j->frames[i].dst_len, &t) != QB_OK)
+      return QB_ERR_OUTPUT_LIMIT;
+  if (j->limits.max_output && t > j->limits.max_output)
+    return QB_ERR_OUTPUT_LIMIT;
+  *total = t;
+  return QB_OK;
+}
+
 // Claims parts of a copy (qb_int_par_copy) until none is left.
 void copy_parts(qb_int_par *j) {
   for (;;) {
@@ -238,7 +276,7 @@ void copy_parts(qb_int_par *j) {
     if (p >= j->copy_parts) return;
     const uint64_t lo = p * j->copy_share;
     const uint64_t hi = p + 1 == j->copy_parts ? j->copy_total : lo + j->copy_share;
-    copy_range(j, j->copy_to, lo, hi, 0, j->own_out != nullptr);
+    copy_range(j, j->copy_to, lo, hi, 0, j->give_back != 0);
   }
 }
 
@@ -255,10 +293,11 @@ void work(qb_int_par *j) {
   qb_decoder *dec = nullptr;
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(j->codec);
   const bool keep = !j->encode;
+  const uint64_t end = j->limit ? j->limit : j->count;
   if (keep) tools_take(j->codec, &state, &dec);
   while (!j->stop.load()) {
     const uint64_t i = j->next.fetch_add(1);
-    if (i >= j->count) break;
+    if (i >= end) break;
     qb_status s = j->encode ? encode_frame(j, &state, &enc, &j->frames[i])
                             : decode_frame(j, &state, &dec, &j->frames[i]);
     if (s != QB_OK) {
@@ -299,29 +338,67 @@ qb_int_par *job_new(uint64_t count) {
   return j;
 }
 
+// The workers for `frames` frames: `threads` of them, as many as there are
+// frames at most, and at least one.
+uint64_t workers_for(int32_t threads, uint64_t frames) {
+  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
+  if (want > kMaxWorkers) want = kMaxWorkers;
+  if (want > frames) want = frames;
+  return want < 1 ? 1 : want;
+}
+
+// Starts a thread running fn(arg) into *t: false when none could start.
+// Every thread here starts in this one place, through a lambda, so that the
+// thread's template code has no linkage and stays out of the shared
+// object's exported symbols.
+bool start_thread(std::thread *t, void (*fn)(void *), void *arg) {
+  try {
+    *t = std::thread([fn, arg] { fn(arg); });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Waits until no worker of the job runs.
+void wait_idle(qb_int_par *j) noexcept {
+  std::unique_lock<std::mutex> lock(j->m);
+  while (j->live != 0) j->cv.wait(lock);
+}
+
 // Starts the workers; with none started the job is freed.
 // Starts up to `want` threads running work(j), counted in j->started.
 void spawn(qb_int_par *j, uint64_t want) {
   j->live = static_cast<int>(want);
   for (uint64_t i = 0; i < want; ++i) {
-    try {
-      // A lambda, so that the thread's template code has no linkage and
-      // stays out of the shared object's exported symbols.
-      j->workers[i] = std::thread([j] { work(j); });
-      j->started += 1;
-    } catch (...) {
+    if (!start_thread(&j->workers[i],
+                      [](void *p) { work(static_cast<qb_int_par *>(p)); },
+                      j)) {
       std::lock_guard<std::mutex> lock(j->m);
       j->live -= static_cast<int>(want - i);
       break;
     }
+    j->started += 1;
   }
 }
 
-qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
-  uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
-  if (want > kMaxWorkers) want = kMaxWorkers;
-  if (want > j->count) want = j->count ? j->count : 1;
-  spawn(j, want);
+qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status,
+                      qb_int_crew *crew = nullptr) {
+  if (crew) {
+    // Every thread of the crew runs the job (those that find no frame left
+    // end it at once); the next job is posted only once all have.
+    j->crew = crew;
+    j->live = crew->started;
+    {
+      std::lock_guard<std::mutex> lock(crew->m);
+      crew->job = j;
+      crew->posted += 1;
+    }
+    crew->cv.notify_all();
+    *status = QB_OK;
+    return j;
+  }
+  spawn(j, workers_for(threads, j->count));
   if (j->started == 0) {
     job_free(j);
     *status = QB_ERR_MEMORY;
@@ -332,6 +409,7 @@ qb_int_par *job_start(qb_int_par *j, int32_t threads, qb_status *status) {
 }
 
 void job_join(qb_int_par *j) {
+  if (j->crew) wait_idle(j);
   for (int i = 0; i < j->started; ++i)
     if (j->workers[i].joinable()) j->workers[i].join();
 }
@@ -473,18 +551,18 @@ void walk_prefix(uint32_t codec, const uint8_t *src, uint64_t n,
   if (room_total) *room_total = at;
 }
 
-// Starts the workers decoding the `count` data frames of src[0, n) (as
-// walk_prefix found them under walk_limits) into dst[0, size), or when some
-// frame does not declare its size into dst[0, room) at the places
-// walk_prefix gave them, each frame of unknown size in room for its bound
-// (output beyond out_cap, 0: none, stops such a frame); dst null then: room
-// of the job's own.
-qb_int_par *decode_job_start(uint32_t codec,
-                             const qb_int_whole_limits *walk_limits,
-                             uint64_t out_cap, int32_t threads,
-                             const uint8_t *src, uint64_t n, uint64_t count,
-                             uint8_t *dst, uint64_t size, int32_t unknown,
-                             uint64_t room, qb_status *status) {
+// A job decoding the `count` data frames of src[0, n) (as walk_prefix found
+// them under walk_limits) into dst[0, size), or when some frame does not
+// declare its size into dst[0, room) at the places walk_prefix gave them,
+// each frame of unknown size in room for its bound (output beyond out_cap,
+// 0: none, stops such a frame); dst null then: room of the job's own.  No
+// worker is started yet.
+qb_int_par *decode_job_new(uint32_t codec,
+                           const qb_int_whole_limits *walk_limits,
+                           uint64_t out_cap, const uint8_t *src, uint64_t n,
+                           uint64_t count, uint8_t *dst, uint64_t size,
+                           int32_t unknown, uint64_t room,
+                           qb_status *status) {
   qb_int_par *j = job_new(count);
   if (!j) {
     *status = QB_ERR_MEMORY;
@@ -500,6 +578,7 @@ qb_int_par *decode_job_start(uint32_t codec,
   if (unknown && !dst && room) {
     j->own_out = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(room)));
     qb_int_advise_large(j->own_out, room);
+    j->give_back = 1;
     dst = j->own_out;
     if (!dst) {
       job_free(j);
@@ -519,7 +598,35 @@ qb_int_par *decode_job_start(uint32_t codec,
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  return job_start(j, threads, status);
+  *status = QB_OK;
+  return j;
+}
+
+// The same job, its workers started.
+qb_int_par *decode_job_start(uint32_t codec,
+                             const qb_int_whole_limits *walk_limits,
+                             uint64_t out_cap, int32_t threads,
+                             const uint8_t *src, uint64_t n, uint64_t count,
+                             uint8_t *dst, uint64_t size, int32_t unknown,
+                             uint64_t room, qb_status *status) {
+  qb_int_par *j = decode_job_new(codec, walk_limits, out_cap, src, n, count,
+                                 dst, size, unknown, room, status);
+  return j ? job_start(j, threads, status) : nullptr;
+}
+
+void crew_run(qb_int_crew *c) noexcept {
+  uint64_t seen = 0;
+  for (;;) {
+    qb_int_par *j;
+    {
+      std::unique_lock<std::mutex> lock(c->m);
+      while (!c->quit && c->posted == seen) c->cv.wait(lock);
+      if (c->quit) return;
+      seen = c->posted;
+      j = c->job;
+    }
+    work(j);
+  }
 }
 
 uint64_t output_cap(const qb_decoder_options *o, uint64_t n) {
@@ -810,10 +917,7 @@ qb_int_whole_result qb_int_frames_encode_whole(
     }
     j->next.store(0);
     j->started = 0;
-    uint64_t want = threads < 1 ? 1 : static_cast<uint64_t>(threads);
-    if (want > kMaxWorkers) want = kMaxWorkers;
-    if (want > m) want = m;
-    spawn(j, want);
+    spawn(j, workers_for(threads, m));
     if (j->started == 0) return fail(no_memory);
     const qb_status waited = wait_job(running, tick);
     if (waited != QB_OK) return fail(waited);
@@ -938,6 +1042,153 @@ qb_status plan_whole(const qb_decoder_options *o, uint64_t max_window,
   return QB_OK;
 }
 
+// ---- frames of unknown size into a whole result ------------------------
+
+// A decoding job's workers on its frames [first, end): started (QB_OK), or
+// none could be.
+qb_status start_part(qb_int_par *j, int32_t threads, uint64_t first,
+                     uint64_t end) {
+  j->next.store(first);
+  j->limit = end;
+  j->started = 0;
+  spawn(j, workers_for(threads, end - first));
+  return j->started ? QB_OK : QB_ERR_MEMORY;
+}
+
+// Waits for the workers started by start_part: QB_OK when every frame of
+// the part decoded, else the first failure (or the tick's, the job then
+// given up and *running cleared).
+qb_status finish_part(qb_int_par **running, const qb_int_tick *tick) {
+  qb_int_par *j = *running;
+  const qb_status waited = wait_job(running, tick);
+  if (waited != QB_OK) return waited;
+  job_join(j);
+  const qb_status s = static_cast<qb_status>(j->failed.load());
+  if (s != 0) return s;
+  return j->next.load() < j->limit ? QB_ERR_INTERNAL : QB_OK;
+}
+
+// Frames decoded first, from the end, to learn the output's size: one per
+// this many frames, at least one, at most one per worker.
+constexpr uint64_t kTailShare = 16;
+
+// Frames that do not declare their size (pzstd's zstd frames) into a
+// result whose size is known only once they are decoded.  A frame's blocks
+// bound its output, and a writer that cuts its input into frames of whole
+// blocks (pzstd does) fills every frame's bound but the last one's.  So the
+// last frames are decoded first, into room of the job's own; when those
+// before the last filled their bounds, the result is asked for at the size
+// that the others' bounds and the last frames' output give, and the other
+// frames decode straight into it while the last ones are copied to its
+// end: the output is written once, its pages first touched by the workers.
+// A frame that then comes out short leaves its successors at the places
+// of their bounds: a result of the exact size takes their copy, the pages
+// copied from going back as the copy goes (about the output once).  When
+// the last frames do not fill their bounds, the other frames decode into
+// the job's room and are copied the same way.
+qb_int_whole_result decode_unknown(const qb_decoder_options *o,
+                                   const qb_int_whole_limits *limits,
+                                   int32_t threads, const uint8_t *src,
+                                   uint64_t n, const Plan &p,
+                                   const qb_int_whole_sink *sink,
+                                   const qb_int_tick *tick,
+                                   qb_int_par **running) {
+  qb_int_whole_result r = {QB_ERR_MEMORY, 0, 0};
+  auto fail = [&](qb_status s) {
+    qb_int_par_cancel(*running);
+    *running = nullptr;
+    r.status = s;
+    return r;
+  };
+  qb_int_par *j = decode_job_new(o->codec_id, limits, limits->max_output,
+                                 src, n, p.count, nullptr, 0, 1, p.room,
+                                 &r.status);
+  if (!j) return r;
+  *running = j;
+  const bool expected = (o->flags & QB_DECODE_EXPECTED_SIZE) != 0;
+  const uint64_t k = j->count;
+  uint64_t tail = k / kTailShare;
+  if (tail > static_cast<uint64_t>(threads)) tail = threads;
+  if (tail < 1) tail = 1;
+  const uint64_t first = k - tail;
+  qb_status s = start_part(j, threads, first, k);
+  if (s == QB_OK) s = finish_part(running, tick);
+  if (s != QB_OK) return fail(s);
+  // The output if every frame before the last ones fills its bound.
+  uint64_t guess = j->frames[first].dst;
+  bool whole = true;
+  for (uint64_t i = first; i < k; ++i) {
+    const Frame &f = j->frames[i];
+    guess += f.dst_len;
+    whole = whole && (i + 1 == k || f.dst_len == f.room);
+  }
+  whole = whole && (!limits->max_output || guess <= limits->max_output) &&
+          (!expected || guess == o->expected_size);
+  uint64_t total = 0;
+  if (whole) {
+    uint64_t offered = guess;
+    uint8_t *dst =
+        sink->buffer(sink->context, 0, guess, QB_INT_WHOLE_FIRST, &offered);
+    if (!dst) return fail(QB_ERR_MEMORY);
+    const uint8_t *own = j->out;
+    j->out = dst;
+    s = start_part(j, threads, 0, first);
+    if (s != QB_OK) return fail(s);
+    // The last frames to the end of the result while the workers decode
+    // the others before them.
+    uint64_t at = j->frames[first].dst;
+    for (uint64_t i = first; i < k; ++i) {
+      Frame &f = j->frames[i];
+      if (f.dst_len)
+        std::memcpy(dst + at, own + f.dst, static_cast<size_t>(f.dst_len));
+      f.dst = at;
+      at += f.dst_len;
+    }
+    s = finish_part(running, tick);
+    if (s != QB_OK) return fail(s);
+    std::free(j->own_out);
+    j->own_out = nullptr;
+    bool filled = true;
+    for (uint64_t i = 0; i < first && filled; ++i)
+      filled = j->frames[i].dst_len == j->frames[i].room;
+    if (filled) {
+      *running = nullptr;
+      job_free(j);
+      r.status = QB_STREAM_END;
+      r.output = r.last = guess;
+      return r;
+    }
+    // Copied out of the result asked for first, into one of the exact size.
+    s = frames_output(j, &total);
+    if (s != QB_OK) return fail(s);
+    if (expected && total != o->expected_size)
+      return fail(QB_ERR_UNSUPPORTED);
+    offered = total;
+    uint8_t *exact =
+        sink->buffer(sink->context, 0, total, QB_INT_WHOLE_AGAIN, &offered);
+    if (!exact) return fail(QB_ERR_MEMORY);
+    j->give_back = 1;
+    qb_int_par_copy(j, exact);
+  } else {
+    s = start_part(j, threads, 0, first);
+    if (s == QB_OK) s = finish_part(running, tick);
+    if (s == QB_OK) s = frames_output(j, &total);
+    if (s != QB_OK) return fail(s);
+    if (expected && total != o->expected_size)
+      return fail(QB_ERR_UNSUPPORTED);
+    uint64_t offered = total;
+    uint8_t *exact =
+        sink->buffer(sink->context, 0, total, QB_INT_WHOLE_EXACT, &offered);
+    if (!exact) return fail(QB_ERR_MEMORY);
+    qb_int_par_copy(j, exact);
+  }
+  *running = nullptr;
+  job_free(j);
+  r.status = QB_STREAM_END;
+  r.output = r.last = total;
+  return r;
+}
+
 }  // namespace
 
 qb_status qb_int_frames_decode_plan(const qb_decoder_options *o,
@@ -979,47 +1230,26 @@ qb_int_whole_result qb_int_frames_decode_whole(
   *running = nullptr;
   Plan p;
   if (threads < 2 || plan_whole(o, max_window, src, n, &p) != QB_OK) return r;
-  uint8_t *dst = nullptr;
-  if (!p.unknown) {
-    // Straight into the result.
-    uint64_t offered = p.size;
-    dst = sink->buffer(sink->context, 0, p.size, QB_INT_WHOLE_EXACT, &offered);
-    r.status = QB_ERR_MEMORY;
-    if (!dst) return r;
-  }
   const qb_int_whole_limits limits = {output_cap(o, n), max_window};
+  if (p.unknown)
+    return decode_unknown(o, &limits, threads, src, n, p, sink, tick, running);
+  // Straight into the result.
+  uint64_t offered = p.size;
+  uint8_t *dst =
+      sink->buffer(sink->context, 0, p.size, QB_INT_WHOLE_EXACT, &offered);
+  r.status = QB_ERR_MEMORY;
+  if (!dst) return r;
   qb_int_par *job =
       decode_job_start(o->codec_id, &limits, limits.max_output, threads, src,
-                       n, p.count, dst, p.size, p.unknown, p.room, &r.status);
+                       n, p.count, dst, p.size, 0, p.room, &r.status);
   if (!job) return r;
   *running = job;
   r.status = wait_job(running, tick);
   if (r.status != QB_OK) return r;
   *running = nullptr;
   uint64_t written = 0;
-  r.status = qb_int_par_end(job, &written);  // frees the job unless
-  if (r.status == QB_STREAM_END) {            // QB_NEED_OUTPUT
-    r.output = r.last = written;
-    return r;
-  }
-  if (r.status != QB_NEED_OUTPUT) return r;
-  // Frames of unknown size: their output, copied from the room of their
-  // places into the result, the pages copied from given back as the copy
-  // goes, so that the two together take about the output once.
-  *running = job;
-  r.status = QB_ERR_UNSUPPORTED;
-  if ((o->flags & QB_DECODE_EXPECTED_SIZE) && written != o->expected_size) {
-    qb_int_par_cancel(job);
-    *running = nullptr;
-    return r;
-  }
-  uint64_t offered = written;
-  dst = sink->buffer(sink->context, 0, written, QB_INT_WHOLE_EXACT, &offered);
-  if (dst) qb_int_par_copy(job, dst);
-  qb_int_par_cancel(job);
-  *running = nullptr;
-  r.status = dst ? QB_STREAM_END : QB_ERR_MEMORY;
-  r.output = r.last = dst ? written : 0;
+  r.status = qb_int_par_end(job, &written);
+  if (r.status == QB_STREAM_END) r.output = r.last = written;
   return r;
 }
 
@@ -1042,19 +1272,53 @@ qb_status qb_int_frames_batch_plan(uint32_t codec,
   return count ? QB_OK : QB_ERR_UNSUPPORTED;
 }
 
+qb_int_crew *qb_int_crew_new(int32_t threads) {
+  qb_int_crew *c = new (std::nothrow) qb_int_crew();
+  if (!c) return nullptr;
+  int want = threads < 1 ? 1 : threads;
+  if (want > kMaxWorkers) want = kMaxWorkers;
+  for (int i = 0; i < want; ++i) {
+    if (!start_thread(&c->threads[i],
+                      [](void *p) { crew_run(static_cast<qb_int_crew *>(p)); },
+                      c))
+      break;
+    c->started += 1;
+  }
+  if (c->started == 0) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void qb_int_crew_free(qb_int_crew *c) {
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> lock(c->m);
+    c->quit = 1;
+  }
+  c->cv.notify_all();
+  for (int i = 0; i < c->started; ++i) c->threads[i].join();
+  delete c;
+}
+
 qb_int_par *qb_int_frames_batch_start(uint32_t codec,
                                       const qb_int_whole_limits *limits,
                                       uint64_t out_cap, int32_t threads,
                                       const uint8_t *src,
                                       const qb_int_frames_batch *batch,
-                                      uint8_t *dst, qb_status *status) {
+                                      uint8_t *dst, qb_int_crew *crew,
+                                      qb_status *status) {
   if (!framed_codec(codec) || !batch->frames || (!dst && batch->room != 0)) {
     *status = QB_ERR_INVALID_ARGUMENT;
     return nullptr;
   }
-  return decode_job_start(codec, limits, out_cap, threads, src,
-                          batch->covered, batch->frames, dst, batch->size,
-                          batch->unknown, batch->room, status);
+  qb_int_par *j = decode_job_new(codec, limits, out_cap, src, batch->covered,
+                                 batch->frames, dst, batch->size,
+                                 batch->unknown, batch->room, status);
+  if (!j) return nullptr;
+  j->claim = 1;  // the caller's buffer is used batch after batch
+  return job_start(j, threads, status, crew);
 }
 
 int32_t qb_int_par_wait(qb_int_par *j, uint32_t ms) {
@@ -1129,15 +1393,8 @@ qb_status qb_int_par_end(qb_int_par *j, uint64_t *written) {
   if (s == 0 && !j->encode && j->unknown) {
     // The output of every frame, which the caller copies out with
     // qb_int_par_copy; the job stays.
-    uint64_t total = 0;
-    bool over = false;
-    for (uint64_t i = 0; i < j->count; ++i)
-      over = over || qb_int_add(total, j->frames[i].dst_len, &total) != QB_OK;
-    if (!over && (!j->limits.max_output || total <= j->limits.max_output)) {
-      *written = total;
-      return QB_NEED_OUTPUT;
-    }
-    s = QB_ERR_OUTPUT_LIMIT;
+    s = frames_output(j, written);
+    if (s == QB_OK) return QB_NEED_OUTPUT;
   }
   if (s == 0 && !j->encode) {
     *written = j->out_cap;

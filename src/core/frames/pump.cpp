@@ -20,13 +20,26 @@
 // of the batch, are not those it would have had from the first byte of the
 // stream (the status is the same; the output so far may differ by a block).
 //
-// Memory stays bounded: the input held is capped, a batch's output is
-// about `threads` times kShare bytes (up to twice that for frames that do
-// not declare their size, counted by the bound of their blocks, and for
-// frames too large to give every worker one within it).  Each frame
-// decodes straight into its place of the batch's buffer, which is kept from
-// batch to batch, and is handed out from there: a frame of unknown size
-// leaves a gap after its output, which hand-out skips.
+// The workers decode one batch ahead: while the caller takes batch k's
+// output, batch k + 1 is already at work (its input held, its frames
+// planned), so that the workers do not wait while the caller writes.  At
+// most two batches are in flight, the one being handed out and the one
+// decoding; a batch is judged (and its failure hands the stream to the
+// record's decoder, from the batch's first byte) only once every byte
+// before it has been handed out, so that output and errors come in the
+// order one thread gives them.  A batch decoding when the caller leaves
+// (an R error, an interrupt, a connection closed) is stopped by the
+// record's cleanup; one started before a fork is left to the parent in the
+// child, which decodes that batch again.
+//
+// Memory stays bounded: the input held is capped (at most twice held_max
+// of room), and each of the two batches' output is about `threads` times
+// kShare bytes (up to twice that for frames that do not declare their
+// size, counted by the bound of their blocks, and for frames too large to
+// give every worker one within it).  Each frame decodes straight into its
+// place of its batch's buffer (two buffers, kept from batch to batch, used
+// in turn), and is handed out from there: a frame of unknown size leaves a
+// gap after its output, which hand-out skips.
 #include <cstdlib>
 #include <cstring>
 
@@ -45,7 +58,8 @@ enum Phase { kLead = 0, kBatches = 1, kSerial = 2 };
 }  // namespace
 
 struct qb_int_frames_pump {
-  uint8_t *in;  // input held: bytes [in_pos, in_len) not yet decoded
+  uint8_t *in;  // input held: bytes [in_pos, in_len) not yet decoded or
+                // planned; a decoding batch reads [ahead_in, in_pos)
   uint64_t in_cap;
   uint64_t in_len;
   uint64_t in_pos;
@@ -53,13 +67,19 @@ struct qb_int_frames_pump {
   uint64_t out_cap;
   uint64_t out_len;
   uint64_t out_pos;
+  uint8_t *ahead;  // the output of the batch decoding (in turn with out)
+  uint64_t ahead_cap;
+  uint64_t ahead_in;  // where its input starts in `in`
+  qb_int_frames_batch ahead_plan;
+  uint64_t pid;        // the process that started the crew and the job
   uint64_t target;     // output of a batch
   uint64_t held_max;   // input held at most
   uint64_t next_plan;  // input held when the next plan is worth trying
   uint64_t lead;       // bytes the record's decoder decodes before batches
   int32_t phase;
   int32_t threads;
-  qb_int_par *job;   // the running batch (stopped by a cleanup)
+  qb_int_crew *crew;  // the workers, kept from batch to batch
+  qb_int_par *job;   // the batch decoding (stopped by a cleanup)
   qb_int_par *done;  // the batch whose output sits apart in out (frames of
                      // unknown size), handed out through it
 };
@@ -67,6 +87,12 @@ struct qb_int_frames_pump {
 namespace {
 
 bool framed(uint32_t codec) { return qb_int_frames_kind_for(codec) != nullptr; }
+
+// Workers started in another process (before a fork): they do not exist
+// here, so their crew and job are never waited for, stopped or freed.
+bool foreign(const qb_int_frames_pump *f) {
+  return (f->job || f->crew) && f->pid != qb_int_process_id();
+}
 
 // Grows a buffer to at least `want` bytes, keeping its first `keep` bytes;
 // the capacity doubles, but never past `most` (0: no cap) once that holds
@@ -99,10 +125,16 @@ void drop(qb_int_stream *s) {
   qb_int_frames_pump *f = s->frames;
   if (!f) return;
   s->frames = nullptr;
+  if (foreign(f)) {  // left as they are, never freed
+    f->job = nullptr;
+    f->crew = nullptr;
+  }
   if (f->job) qb_int_par_cancel(f->job);
   if (f->done) qb_int_par_cancel(f->done);
+  qb_int_crew_free(f->crew);
   std::free(f->in);
   std::free(f->out);
+  std::free(f->ahead);
   std::free(f);
 }
 
@@ -113,21 +145,29 @@ bool take(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   if (avail == 0) return true;
   const uint64_t held = f->in_len - f->in_pos;
   if (held >= f->held_max) return true;
-  const uint64_t n = avail < f->held_max - held ? avail : f->held_max - held;
+  uint64_t n = avail < f->held_max - held ? avail : f->held_max - held;
   // The bytes held move to the front once the decoded ones before them
   // outnumber them, so that every byte moves about once in all.  Otherwise
   // the buffer grows, to twice held_max at most: decoded bytes fewer than
   // the held ones, and the held ones at most held_max, always fit there.
   // (Moving whenever the room ran out would move the whole held window for
   // every slice the decoder takes from a frame larger than the buffer.)
-  if (f->in_pos != 0 && f->in_pos >= held) {
-    std::memmove(f->in, f->in + f->in_pos, static_cast<size_t>(held));
-    f->in_len = held;
-    f->next_plan = f->next_plan > f->in_pos ? f->next_plan - f->in_pos : 0;
-    f->in_pos = 0;
+  if (f->job) {
+    // While a batch decodes, its input must stay where it is: the new
+    // bytes go only into the room there is.
+    if (n > f->in_cap - f->in_len) n = f->in_cap - f->in_len;
+    if (n == 0) return true;
+  } else {
+    if (f->in_pos != 0 && f->in_pos >= held) {
+      std::memmove(f->in, f->in + f->in_pos, static_cast<size_t>(held));
+      f->in_len = held;
+      f->next_plan = f->next_plan > f->in_pos ? f->next_plan - f->in_pos : 0;
+      f->in_pos = 0;
+    }
+    if (!reserve(&f->in, &f->in_cap, f->in_len + n, f->in_len,
+                 2 * f->held_max))
+      return false;
   }
-  if (!reserve(&f->in, &f->in_cap, f->in_len + n, f->in_len, 2 * f->held_max))
-    return false;
   std::memcpy(f->in + f->in_len, io->src + io->src_pos, static_cast<size_t>(n));
   f->in_len += n;
   io->src_pos += n;
@@ -182,10 +222,14 @@ qb_status feed(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io,
   }
 }
 
-// Whether a batch of `size` more bytes could reach an output limit.
+// Whether a batch of `size` more bytes, after the output not yet handed
+// out, could reach an output limit.
 bool near_limit(const qb_int_stream *s, uint64_t size) {
+  const qb_int_frames_pump *f = s->frames;
   uint64_t after;
-  if (qb_int_add(s->total_out, size, &after) != QB_OK) return true;
+  if (qb_int_add(s->total_out, f->out_len - f->out_pos, &after) != QB_OK ||
+      qb_int_add(after, size, &after) != QB_OK)
+    return true;
   const qb_int_stream_settings &o = s->settings;
   if (o.max_output != 0 && after >= o.max_output) return true;
   if ((o.flags & QB_DECODE_EXPECTED_SIZE) && after >= o.expected_size)
@@ -193,49 +237,138 @@ bool near_limit(const qb_int_stream *s, uint64_t size) {
   return false;
 }
 
-// Runs one batch: QB_OK with its output held (and the decoder credited),
+// Starts the workers on a planned batch at the held input's front, into
+// the buffer not being handed out: true when they run (the batch's input is
+// then no longer held), false when the record's decoder must take over
+// there.
+bool start_batch(qb_int_stream *s, qb_int_frames_pump *f,
+                 const qb_int_frames_batch *b) {
+  if (!reserve(&f->ahead, &f->ahead_cap, b->room ? b->room : 1, 0))
+    return false;
+  const qb_int_whole_limits limits = {s->settings.max_output,
+                                      s->settings.max_window};
+  // The crew is made for the first batch (without one, each batch starts
+  // threads of its own).
+  if (!f->crew) {
+    f->crew = qb_int_crew_new(f->threads);
+    f->pid = qb_int_process_id();
+  }
+  qb_status st;
+  f->job = qb_int_frames_batch_start(s->settings.codec_id, &limits, 0,
+                                     f->threads, f->in + f->in_pos, b,
+                                     f->ahead, f->crew, &st);
+  if (!f->job) return false;
+  f->ahead_plan = *b;
+  f->ahead_in = f->in_pos;
+  f->in_pos += b->covered;
+  f->next_plan = f->in_pos;
+  return true;
+}
+
+// Gives the decoding batch's input back to the held bytes (the record's
+// decoder takes over there, or the batch starts again).
+void unstart(qb_int_frames_pump *f) {
+  f->in_pos = f->ahead_in;
+  f->next_plan = f->in_pos;
+}
+
+// Waits for the decoding batch once everything before it has been handed
+// out: QB_OK with its output to hand out (and the decoder credited),
 // QB_ERR_UNSUPPORTED when the record's decoder must take over from the
 // batch's first byte, or the failure of the wait's check.
-qb_status run_batch(qb_int_stream *s, qb_int_frames_pump *f,
-                    const qb_int_frames_batch *b) {
+qb_status finish_batch(qb_int_stream *s, qb_int_frames_pump *f) {
   if (f->done) {  // the last batch's output, all handed out
     qb_int_par_cancel(f->done);
     f->done = nullptr;
   }
-  if (!reserve(&f->out, &f->out_cap, b->room ? b->room : 1, 0))
-    return QB_ERR_UNSUPPORTED;
-  const qb_int_whole_limits limits = {s->settings.max_output,
-                                      s->settings.max_window};
-  qb_status st;
-  f->job = qb_int_frames_batch_start(s->settings.codec_id, &limits, 0,
-                                     f->threads, f->in + f->in_pos, b,
-                                     f->out, &st);
-  if (!f->job) return QB_ERR_UNSUPPORTED;
   // The check may not return (an interrupt): the record's cleanup then
   // stops the workers through f->job.
   const qb_status c = qb_int_par_wait_checked(&f->job, &s->wait);
   if (c != QB_OK) return c;
   qb_int_par *job = f->job;
   f->job = nullptr;
+  const qb_int_frames_batch *b = &f->ahead_plan;
   uint64_t size = 0;
-  st = qb_int_par_end(job, &size);
+  qb_status st = qb_int_par_end(job, &size);
   if (st == QB_NEED_OUTPUT) {
     // Frames of unknown size: now the output is known, and is handed out
     // from where each frame left it.
     if (near_limit(s, size)) {
       qb_int_par_cancel(job);
+      unstart(f);
       return QB_ERR_UNSUPPORTED;
     }
     f->done = job;
   } else if (st != QB_STREAM_END || size != b->size) {
+    unstart(f);
     return QB_ERR_UNSUPPORTED;
   }
   qb_int_decoder_credit_input(s->decoder, b->covered);
   qb_int_decoder_credit_output(s->decoder, size);
-  f->in_pos += b->covered;
+  uint8_t *t = f->out;  // the buffers change places
+  f->out = f->ahead;
+  f->ahead = t;
+  const uint64_t c2 = f->out_cap;
+  f->out_cap = f->ahead_cap;
+  f->ahead_cap = c2;
   f->out_pos = 0;
   f->out_len = size;
   return QB_OK;
+}
+
+// What the held input allows next, planned at its front.
+enum Step { kWait, kStart, kLeadFrame, kTakeOver };
+
+Step plan_next(qb_int_stream *s, qb_int_frames_pump *f, bool last, bool full,
+               qb_int_frames_batch *b) {
+  const uint32_t codec = s->settings.codec_id;
+  const qb_int_whole_limits limits = {s->settings.max_output,
+                                      s->settings.max_window};
+  const uint64_t held = f->in_len - f->in_pos;
+  if (f->phase == kBatches && !last && !full && f->in_len < f->next_plan)
+    return kWait;  // not worth another plan yet
+  qb_status st = QB_ERR_UNSUPPORTED;
+  if (held != 0) {
+    if (f->phase == kLead) {
+      st = qb_int_frames_batch_plan(codec, &limits, f->in + f->in_pos, held,
+                                    1, 0, b);
+    } else {
+      st = qb_int_frames_batch_plan(codec, &limits, f->in + f->in_pos, held,
+                                    0, f->target, b);
+      // Frames of unknown size, or too large for one each per worker
+      // within the target: up to twice the target.
+      if (st == QB_OK &&
+          (b->unknown || b->frames < static_cast<uint64_t>(f->threads)))
+        st = qb_int_frames_batch_plan(
+            codec, &limits, f->in + f->in_pos, held,
+            2 * static_cast<uint64_t>(f->threads), f->target * 2, b);
+    }
+  }
+  if (st != QB_OK) {
+    // Nothing to plan: more input may complete a frame; at the end of the
+    // input, or with the most held, the decoder takes over.
+    if (!last && !full) {
+      f->next_plan = f->in_len + kPlanStep;
+      return kWait;
+    }
+    return kTakeOver;
+  }
+  if (f->phase == kLead) return kLeadFrame;
+  // A batch is worth running once it holds enough output (frames do not
+  // fill the target exactly: BGZF members hold 65280 bytes) in a frame for
+  // every worker.
+  const uint64_t workers = static_cast<uint64_t>(f->threads);
+  const bool enough =
+      (b->frames >= workers && b->room >= f->target - f->target / 8) ||
+      (b->unknown && b->frames >= 2 * workers);
+  if (!enough && held < f->target && !last && !full) {
+    f->next_plan = f->in_len + kPlanStep;
+    return kWait;
+  }
+  if (b->frames == 1 && b->room > f->target * 2)
+    return kLeadFrame;  // too large for a batch: the decoder's
+  if (!b->unknown && near_limit(s, b->size)) return kTakeOver;
+  return kStart;
 }
 
 }  // namespace
@@ -277,21 +410,43 @@ void qb_int_frames_pump_free(qb_int_stream *s) { drop(s); }
 qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
                                      int32_t mode) {
   qb_int_frames_pump *f = s->frames;
-  const uint32_t codec = s->settings.codec_id;
-  const qb_int_whole_limits limits = {s->settings.max_output,
-                                      s->settings.max_window};
+  if (foreign(f)) {
+    // Forked after workers started: they were the parent's, and their crew
+    // and job are left as they are (never waited for or freed).  A batch
+    // that was decoding is decoded again here, from its first byte, into the
+    // same buffer, which nothing of this process writes to.
+    if (f->job) unstart(f);
+    f->job = nullptr;
+    f->crew = nullptr;
+  }
   for (;;) {
-    if (f->out_pos < f->out_len) {
-      hand_out(s, f, io);
-      if (f->out_pos < f->out_len) return QB_NEED_OUTPUT;
-    }
     // Out of memory for the held input: the decoder takes over.  Once it
     // has, it decodes what is held and then the caller's input in place.
     if (f->phase != kSerial && !take(s, f, io)) f->phase = kSerial;
     const bool last = mode == QB_FINISH && io->src_pos == io->src_size;
-    const uint64_t held = f->in_len - f->in_pos;
     // Below held_max the call's input is all taken.
-    const bool full = held >= f->held_max || io->src_pos < io->src_size;
+    const bool full =
+        f->in_len - f->in_pos >= f->held_max || io->src_pos < io->src_size;
+
+    // The next batch goes to the workers as soon as the held input plans
+    // one, even while this one is handed out.
+    if (f->phase == kBatches && !f->job && f->lead == 0 &&
+        f->in_pos < f->in_len) {
+      qb_int_frames_batch b;
+      if (plan_next(s, f, last, full, &b) == kStart && !start_batch(s, f, &b))
+        f->next_plan = f->in_len + kPlanStep;  // tried again once handed out
+    }
+    if (f->out_pos < f->out_len) {
+      hand_out(s, f, io);
+      if (f->out_pos < f->out_len) return QB_NEED_OUTPUT;
+    }
+    if (f->job) {
+      const qb_status st = finish_batch(s, f);
+      if (st == QB_ERR_UNSUPPORTED) f->phase = kSerial;
+      else if (st != QB_OK) return st;
+      continue;
+    }
+    const uint64_t held = f->in_len - f->in_pos;
 
     if (f->lead != 0) {
       const uint64_t before = f->lead;
@@ -316,68 +471,25 @@ qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
         drop(s);
         return st;
       }
-      if (f->phase == kBatches && !last && !full && f->in_len < f->next_plan)
-        return QB_NEED_INPUT;  // not worth another plan yet
       qb_int_frames_batch b;
-      qb_status st = QB_ERR_UNSUPPORTED;
-      if (held != 0) {
-        if (f->phase == kLead) {
-          st = qb_int_frames_batch_plan(codec, &limits, f->in + f->in_pos,
-                                        held, 1, 0, &b);
-        } else {
-          st = qb_int_frames_batch_plan(codec, &limits, f->in + f->in_pos,
-                                        held, 0, f->target, &b);
-          // Frames of unknown size, or too large for one each per worker
-          // within the target: up to twice the target.
-          if (st == QB_OK &&
-              (b.unknown || b.frames < static_cast<uint64_t>(f->threads)))
-            st = qb_int_frames_batch_plan(
-                codec, &limits, f->in + f->in_pos, held,
-                2 * static_cast<uint64_t>(f->threads), f->target * 2, &b);
-        }
-      }
-      if (st != QB_OK) {
-        // Nothing to plan: more input may complete a frame; at the end of
-        // the input, or with the most held, the decoder takes over.
-        if (!last && !full) {
-          f->next_plan = f->in_len + kPlanStep;
+      switch (plan_next(s, f, last, full, &b)) {
+        case kWait:
           return QB_NEED_INPUT;
-        }
-        f->phase = kSerial;
-        continue;
+        case kTakeOver:
+          f->phase = kSerial;
+          break;
+        case kLeadFrame:
+          // The leading frame, or one too large for a batch: the decoder's.
+          f->lead = b.covered;
+          if (f->phase == kLead) {
+            f->phase = kBatches;
+            f->next_plan = f->in_pos + b.covered;
+          }
+          break;
+        case kStart:
+          if (!start_batch(s, f, &b)) f->phase = kSerial;
+          break;
       }
-      if (f->phase == kLead) {
-        f->lead = b.covered;
-        f->phase = kBatches;
-        f->next_plan = f->in_pos + b.covered;
-        continue;
-      }
-      // A batch is worth running once it holds enough output (frames do not
-      // fill the target exactly: BGZF members hold 65280 bytes) in a frame
-      // for every worker.
-      const uint64_t workers = static_cast<uint64_t>(f->threads);
-      const bool enough =
-          (b.frames >= workers && b.room >= f->target - f->target / 8) ||
-          (b.unknown && b.frames >= 2 * workers);
-      if (!enough && held < f->target && !last && !full) {
-        f->next_plan = f->in_len + kPlanStep;
-        return QB_NEED_INPUT;
-      }
-      if (b.frames == 1 && b.room > f->target * 2) {
-        f->lead = b.covered;  // too large for a batch: the decoder's
-        continue;
-      }
-      if (!b.unknown && near_limit(s, b.size)) {
-        f->phase = kSerial;
-        continue;
-      }
-      st = run_batch(s, f, &b);
-      if (st == QB_ERR_UNSUPPORTED) {
-        f->phase = kSerial;
-        continue;
-      }
-      if (st != QB_OK) return st;
-      f->next_plan = f->in_pos;
       continue;
     }
 
