@@ -29,7 +29,10 @@ methods <- list(
     read = function(p, t) quibra::qb_read(p, threads = t), file = TRUE),
   "saveRDS(qb_file())" = list(
     write = function(x, t, p) {
-      con <- quibra::qb_file(p, "wb", codec = "zstd", level = zstd_level, threads = t)
+      # Frames of 1 MiB as qb_save() writes them, so that reading has
+      # something for threads to do.
+      con <- quibra::qb_file(p, "wb", codec = "zstd", level = zstd_level, threads = t,
+                             frame_size = 2^20)
       saveRDS(x, con)
       close(con)
     },
@@ -203,7 +206,7 @@ run <- function(out_dir) {
     "numeric matrix/read/4" = "the doubles are read at copy speed, so the decoding is the limit: the frames pump decodes one batch at a time, its workers idle while the read-ahead thread hands a batch out.",
     "list/read/4" = "R's unserializer is all of the time (21 MB of small objects); the spread between runs is as large as the difference.",
     "list/read/1" = "R's unserializer is all of the time (21 MB of small objects); the spread between runs is as large as the difference.",
-    "readRDS/4" = "through a connection the decoding runs on R's thread, between R's reads: no thread decodes ahead (qb_read() has one), and the frame workers decode one batch at a time.",
+    "readRDS/4" = "through a connection the bytes are handed to R's reads on R's own thread (the frame workers decode the next batch meanwhile); qb_read() has a thread that hands them over ahead.",
     "readRDS/1" = "R's connection layer: every 4-byte read of the unserializer goes through R's InBytesConn and the connection's read callback.")
   if (length(misses)) {
     lines <- c(lines, "", "Causes of the misses (ratios under 1 against qs2, sizes over 1.05 of qs2's, readRDS() through qb_file() over 1.25 of qb_read() of XDR):", "")
