@@ -202,8 +202,10 @@ run <- function(out_dir) {
   causes <- c(
     "data frame/read/1" = "qs2 byte-shuffles numeric vectors before zstd (a format of its own; quibra's data is plain serialization that unserialize() and the zstd tool read): zstd spends less on the shuffled doubles (ZSTD_decompressSequences about 0.18 s against 0.24 s), and quibra's content checksum (XXH64 of every frame, 0.02 s) costs more than qs2's (XXH3, under 0.01 s). R's own work (ReadItem, mkCharLenCE, the page faults of the new vectors) is the same on both sides.",
     "data frame/size" = "qs2's byte shuffle of numeric vectors: the plain serialization compresses to 143 MB with zstd -3 as one stream or in 1 MiB frames alike, qs2's shuffled form to 136 MB.",
-    "data frame/read/4" = "the main thread waits for decoded bytes (20-40 ms in all) where columns of numbers are read at copy speed: the frames pump decodes one batch at a time, its workers idle while the read-ahead thread hands a batch out.",
-    "numeric matrix/read/4" = "the doubles are read at copy speed, so the decoding is the limit: the frames pump decodes one batch at a time, its workers idle while the read-ahead thread hands a batch out.",
+    "data frame/read/4" = "R's thread waits for decoded bytes where columns of numbers are read at copy speed (20-40 ms in all); the times of both sides vary by as much between runs.",
+    "numeric matrix/read/4" = "the doubles are read at copy speed, so the decoding is the limit; the times come in steps of about 20 ms between runs (0.107 to 0.156 s), as if a timed wait of 20 ms missed its wake-up between the read-ahead ring and the frame workers (not found yet).",
+    "data frame/write/4" = "qb_save(): where the numeric columns are written, the four workers are the limit and R's thread waits for the batch at work (0.22 s of 0.47 s, perf in 20 ms bins); where the strings are, R's serializer is, on both sides.",
+    "numeric matrix/read/1" = "within the spread between runs (R's own copy of the doubles and the decoding, the same work on both sides).",
     "list/read/4" = "R's unserializer is all of the time (21 MB of small objects); the spread between runs is as large as the difference.",
     "list/read/1" = "R's unserializer is all of the time (21 MB of small objects); the spread between runs is as large as the difference.",
     "readRDS/4" = "through a connection the bytes are handed to R's reads on R's own thread (the frame workers decode the next batch meanwhile); qb_read() has a thread that hands them over ahead.",
