@@ -151,8 +151,11 @@ int isal_step(qb_int_deflate_state *st, qb_io *io, uint8_t *probe,
   const int64_t went_out = s->next_out - out;
   const uint64_t consumed = static_cast<uint64_t>(
       went_in < 0 ? 0 : went_in < given ? went_in : given);
+  // A failed call has already copied the match that failed (ISA-L copies
+  // first and judges the distance after): none of its output is kept.
   const uint64_t produced = static_cast<uint64_t>(
-      went_out < 0 ? 0 : went_out < offered_out ? went_out : offered_out);
+      r < 0 || went_out < 0 ? 0
+                            : went_out < offered_out ? went_out : offered_out);
   if (!probe) {
     qb_int_deflate_fold(st, out, produced);
     io->dst_pos += produced;
