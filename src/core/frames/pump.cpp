@@ -115,7 +115,10 @@ bool reserve(uint8_t **buf, uint64_t *cap, uint64_t want, uint64_t keep,
     p = std::realloc(*buf, static_cast<size_t>(c));
   }
   if (!p) return false;
-  qb_int_advise_large(p, c);
+  // No huge-page advice: these buffers are touched first while the workers
+  // wait for them, and a fault in an advised extent may stall on the
+  // kernel's compaction for milliseconds (the first batches took three to
+  // four times as long), while pages kept from batch to batch gain little.
   *buf = static_cast<uint8_t *>(p);
   *cap = c;
   return true;
@@ -389,8 +392,7 @@ void qb_int_frames_pump_open(qb_int_stream *s) {
   f->target = kShare * static_cast<uint64_t>(o.threads);
   f->held_max = f->target * 2 > kHeldMin ? f->target * 2 : kHeldMin;
   f->phase = kLead;
-  // Room for the input of a batch at once, so that the buffer is advised
-  // before any of its pages is touched (and rarely grows).
+  // Room for the input of a batch at once (the buffer rarely grows).
   if (!reserve(&f->in, &f->in_cap, f->target, 0)) {
     std::free(f);
     return;
