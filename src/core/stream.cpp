@@ -294,6 +294,22 @@ static qb_status pump_loop(qb_int_pump *p) {
       if (r != QB_OK) return r;
       if (p->dst_pos >= p->dst_size) return fail(s, QB_ERR_INTERNAL);
     }
+    if (p->write && p->dst_pos == 0 && s->frames && !s->error) {
+      // Output that lies decoded in place goes to the sink from there.
+      const uint8_t *ready;
+      uint64_t n;
+      qb_int_frames_pump_peek(s, &ready, &n);
+      if (n != 0) {
+        const qb_status r = p->write(p->context, ready, n);
+        if (r != QB_OK) return r;
+        qb_int_frames_pump_skip(s, n);
+        if (p->check) {
+          const qb_status c = p->check(p->context);
+          if (c != QB_OK) return c;
+        }
+        continue;
+      }
+    }
     const bool last = p->src_end != 0;
     uint64_t in = p->src_size - p->src_pos;
     const bool sliced = p->in_step != 0 && in > p->in_step;

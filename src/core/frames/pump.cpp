@@ -178,6 +178,16 @@ bool take(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   return true;
 }
 
+// Counts n bytes of a batch's output as handed out.
+void handed(qb_int_stream *s, qb_int_frames_pump *f, uint64_t n) {
+  f->out_pos += n;
+  s->total_out += n;
+  if (f->done && f->out_pos == f->out_len) {
+    qb_int_par_cancel(f->done);
+    f->done = nullptr;
+  }
+}
+
 // Hands out a batch's output.
 void hand_out(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   uint64_t n = f->out_len - f->out_pos;
@@ -190,12 +200,7 @@ void hand_out(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
     std::memcpy(io->dst + io->dst_pos, f->out + f->out_pos,
                 static_cast<size_t>(n));
   io->dst_pos += n;
-  f->out_pos += n;
-  s->total_out += n;
-  if (f->done && f->out_pos == f->out_len) {
-    qb_int_par_cancel(f->done);
-    f->done = nullptr;
-  }
+  handed(s, f, n);
 }
 
 // Feeds n held bytes to the record's decoder, in slices, until it gives
@@ -408,6 +413,26 @@ void qb_int_frames_pump_open(qb_int_stream *s) {
 }
 
 void qb_int_frames_pump_free(qb_int_stream *s) { drop(s); }
+
+void qb_int_frames_pump_peek(qb_int_stream *s, const uint8_t **p,
+                             uint64_t *n) {
+  const qb_int_frames_pump *f = s->frames;
+  *p = nullptr;
+  *n = 0;
+  if (!f || f->out_pos >= f->out_len) return;
+  if (f->done) {
+    *p = qb_int_par_piece(f->done, f->out_pos, n);
+    if (*n > f->out_len - f->out_pos) *n = f->out_len - f->out_pos;
+  } else {
+    *p = f->out + f->out_pos;
+    *n = f->out_len - f->out_pos;
+  }
+}
+
+void qb_int_frames_pump_skip(qb_int_stream *s, uint64_t n) {
+  qb_int_frames_pump *f = s->frames;
+  if (f && n <= f->out_len - f->out_pos) handed(s, f, n);
+}
 
 qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
                                      int32_t mode) {
