@@ -295,10 +295,14 @@ static qb_status pump_loop(qb_int_pump *p) {
       if (p->dst_pos >= p->dst_size) return fail(s, QB_ERR_INTERNAL);
     }
     if (p->write && p->dst_pos == 0 && s->frames && !s->error) {
-      // Output that lies decoded in place goes to the sink from there.
+      // Output that lies decoded in place goes to the sink from there, in
+      // whole multiples of dst's size: the sink gets the same bytes at the
+      // same points as through dst (which is flushed only when full), so a
+      // failure later leaves it as it would have been.
       const uint8_t *ready;
       uint64_t n;
       qb_int_frames_pump_peek(s, &ready, &n);
+      n -= n % p->dst_size;
       if (n != 0) {
         const qb_status r = p->write(p->context, ready, n);
         if (r != QB_OK) return r;
