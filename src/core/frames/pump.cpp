@@ -36,10 +36,11 @@
 // reserved at the start and touched as input comes), and each of the two
 // batches' output is about `threads` times kShare bytes (up to twice that
 // for frames that do not declare their size, counted by the bound of their
-// blocks, and for frames too large to give every worker one within it).  Each frame decodes straight into its
-// place of its batch's buffer (two buffers, kept from batch to batch, used
-// in turn), and is handed out from there: a frame of unknown size leaves a
-// gap after its output, which hand-out skips.
+// blocks, and for frames too large to give every worker one within it).
+// Each frame decodes straight into its place of its batch's buffer (two
+// buffers, kept from batch to batch, used in turn), and is handed out from
+// there (or written out from there: qb_int_frames_pump_peek): a frame of
+// unknown size leaves a gap after its output, which hand-out skips.
 #include <cstdlib>
 #include <cstring>
 
