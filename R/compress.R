@@ -266,22 +266,28 @@ qb_decompress <- function(x, codec = "auto", max_output = Inf, max_ratio = Inf,
                           trailing = c("error", "ignore"), concatenated = TRUE,
                           max_window = NULL, threads = 1L, dict = NULL,
                           index = NULL) {
-  if (!is.null(index)) {
-    return(qb_decompress_indexed(x, index, codec, max_output, max_ratio, as,
-                                 expected_size,
-                                 if (missing(trailing)) "error" else trailing,
-                                 concatenated, threads, dict, sys.call()))
-  }
-  if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, sys.call())
-  if (!missing(as) && identical(as, "character") && is.raw(x)) {
-    # Refused before decoding when the data declares a size no string holds.
-    qb_check_declared_string_size(x, qb_codec_name(x, codec), sys.call())
+  # The usual call (raw out, no index, no dictionaries) is one test here and
+  # one native call.
+  plain <- missing(as) && is.null(index) && is.null(dict)
+  if (!plain) {
+    if (!is.null(index)) {
+      return(qb_decompress_indexed(x, index, codec, max_output, max_ratio, as,
+                                   expected_size,
+                                   if (missing(trailing)) "error" else trailing,
+                                   concatenated, threads, dict, sys.call()))
+    }
+    if (!is.null(dict)) dict <- qb_dict_arg(dict, codec, sys.call())
+    if (!missing(as) && identical(as, "character") && is.raw(x)) {
+      # Refused before decoding when the data declares a size no string
+      # holds.
+      qb_check_declared_string_size(x, qb_codec_name(x, codec), sys.call())
+    }
   }
   # The default trailing is passed as "error", which spares building it.
   r <- .Call(quibra_r_decompress, x, codec, max_output, max_ratio,
              expected_size, if (missing(trailing)) "error" else trailing,
              concatenated, max_window, threads, dict)
-  if (missing(as) && is.raw(r)) return(r)
+  if (plain && is.raw(r)) return(r)
   call <- sys.call()
   if (qb_is_reason(r) && r$problem != "not_detected") {
     qb_arg_abort(r, environment(), call, wanted = "a raw vector")

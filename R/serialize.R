@@ -48,8 +48,9 @@
 #'   compressing zstd frames (only `1` for other codecs). For
 #'   `qb_unserialize()`, `2` or more decodes on a thread of its own, ahead
 #'   of R's unserializer, and from `3` on the others decode independent
-#'   frames in parallel for it (as `threads` of [qb_decompress_file()]):
-#'   the object, limits and errors are those of `threads = 1`.
+#'   frames in parallel for it (as `threads` of [qb_decompress_file()]);
+#'   an input of up to 256 KiB decodes on the calling thread alone. The
+#'   object, limits and errors are those of `threads = 1`.
 #' @param checksum For `qb_serialize()`, whether to write the content
 #'   checksum, as in [qb_compress()]: `FALSE`
 #'   leaves out the content checksum of zstd and LZ4 frames (an error with

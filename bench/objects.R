@@ -2,14 +2,17 @@
 # fst, at 1 and 4 threads, on three objects: a data frame (integers,
 # doubles, a factor, short strings, a logical), a numeric matrix and a list
 # of small mixed objects.  Every measurement runs in a fresh R process
-# pinned with taskset to as many cores as it has threads; wall time of the
-# one call; methods interleaved, rounds repeated, medians reported.
+# pinned with taskset to one core more than it has threads (R's own thread
+# beside the workers); wall time of the one call; methods interleaved,
+# rounds repeated, medians reported.  Below the table, the profiled cause
+# of each ratio under 1.
 #
 # Usage: Rscript bench/objects.R OUT_DIR
 #        Rscript bench/objects.R --child METHOD OP THREADS INPUT WORK
 # QB_BENCH_ROWS: rows of the data frame (default 1e7; the matrix holds as
 # many numbers as the frame has cells of doubles, the list a hundredth as
-# many elements as rows); QB_BENCH_REPS: rounds (default 3).
+# many elements as rows); QB_BENCH_REPS: rounds (default 3); QB_BENCH_CORES:
+# the cores to pin to, from the first (default 0-4).
 
 zstd_level <- 3L
 
@@ -20,9 +23,16 @@ methods <- list(
   "quibra qb_save" = list(
     write = function(x, t, p) quibra::qb_save(x, p, level = zstd_level, threads = t),
     read = function(p, t) quibra::qb_read(p, threads = t), file = TRUE),
+  # XDR, as saveRDS() writes: the reference for saveRDS() through qb_file().
+  "quibra qb_save xdr" = list(
+    write = function(x, t, p) quibra::qb_save(x, p, level = zstd_level, threads = t, xdr = TRUE),
+    read = function(p, t) quibra::qb_read(p, threads = t), file = TRUE),
   "saveRDS(qb_file())" = list(
     write = function(x, t, p) {
-      con <- quibra::qb_file(p, "wb", codec = "zstd", level = zstd_level, threads = t)
+      # Frames of 1 MiB as qb_save() writes them, so that reading has
+      # something for threads to do.
+      con <- quibra::qb_file(p, "wb", codec = "zstd", level = zstd_level, threads = t,
+                             frame_size = 2^20)
       saveRDS(x, con)
       close(con)
     },
@@ -87,7 +97,7 @@ run <- function(out_dir) {
   use <- names(methods)
   if (!have("qs2")) use <- setdiff(use, grep("^qs2", use, value = TRUE))
   if (!have("fst")) use <- setdiff(use, "fst")
-  cores <- as.integer(strsplit(Sys.getenv("QB_BENCH_CORES", "0-3"), "-")[[1]])
+  cores <- as.integer(strsplit(Sys.getenv("QB_BENCH_CORES", "0-4"), "-")[[1]])
   work <- tempfile("qb-objects-")
   dir.create(work)
   on.exit(unlink(work, recursive = TRUE))
@@ -118,7 +128,8 @@ run <- function(out_dir) {
         }
         inputs[[method]] <- p
       }
-      cpu_list <- paste(cores[1], cores[1] + threads - 1L, sep = "-")
+      # One core more than threads: R's own thread beside the workers.
+      cpu_list <- paste(cores[1], min(cores[1] + threads, cores[length(cores)]), sep = "-")
       for (rep in seq_len(reps)) {
         for (op in c("write", "read")) {
           for (method in here) {
@@ -144,26 +155,67 @@ run <- function(out_dir) {
   lines <- c(sprintf("## R objects: quibra, qs2, saveRDS and fst (data frame of %s rows)",
                      format(rows, big.mark = ",", scientific = FALSE)),
              "",
-             sprintf("zstd level %d for quibra and qs2 (fst: compress = 50; saveRDS: its default gzip). Wall time of the one call in a fresh R process pinned to as many cores as threads; median of %d interleaved rounds. qs2 / quibra: qs2's time over quibra's for the same kind of call (serialize to memory, or save to a file); above 1 means quibra is faster.",
+             sprintf("zstd level %d for quibra and qs2 (fst: compress = 50; saveRDS: its default gzip). Wall time of the one call in a fresh R process pinned to one core more than threads; median of %d interleaved rounds. vs peer: the peer's time over quibra's for the same kind of call (qs_serialize()/qs_deserialize() for qb_serialize()/qb_unserialize(), qs_save()/qs_read() for qb_save()/qb_read()), above 1 means quibra is faster; for saveRDS()/readRDS() through qb_file(), its time over qb_save()/qb_read() of the same XDR serialization (xdr = TRUE, as saveRDS() writes) at the same threads. size: over qs2's.",
                      zstd_level, reps),
              "",
-             "| object | threads | method | MiB | write s | read s | qs2 / quibra write | read |",
-             "|---|---:|---|---:|---:|---:|---:|---:|")
-  peer_of <- c("quibra qb_serialize" = "qs2 qs_serialize", "quibra qb_save" = "qs2 qs_save")
+             "| object | threads | method | MiB | size | write s | read s | vs peer: write | read |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|")
+  peer_of <- c("quibra qb_serialize" = "qs2 qs_serialize", "quibra qb_save" = "qs2 qs_save",
+               "saveRDS(qb_file())" = "quibra qb_save xdr")
+  get <- function(name, method, threads, op)
+    med$wall[med$object == name & med$method == method & med$threads == threads & med$op == op]
+  size_of <- function(name, method, threads)
+    sizes$size[sizes$object == name & sizes$method == method & sizes$threads == threads]
+  misses <- character()
   for (name in names(objects)) for (threads in c(1L, 4L)) for (method in use) {
-    w <- med$wall[med$object == name & med$method == method & med$threads == threads & med$op == "write"]
-    r <- med$wall[med$object == name & med$method == method & med$threads == threads & med$op == "read"]
+    w <- get(name, method, threads, "write")
+    r <- get(name, method, threads, "read")
     if (!length(w)) next
-    s <- sizes$size[sizes$object == name & sizes$method == method & sizes$threads == threads]
+    s <- size_of(name, method, threads)
     ratio <- c("", "")
+    size_ratio <- ""
     peer <- peer_of[method]
     if (!is.na(peer) && peer %in% use) {
-      pw <- med$wall[med$object == name & med$method == peer & med$threads == threads & med$op == "write"]
-      pr <- med$wall[med$object == name & med$method == peer & med$threads == threads & med$op == "read"]
-      ratio <- sprintf("%.2f", c(pw / w, pr / r))
+      # For saveRDS() through a connection the reference is quibra's own
+      # call: the ratio is the connection's time over the direct call's.
+      direct <- startsWith(peer, "quibra")
+      v <- c(get(name, peer, threads, "write") / w, get(name, peer, threads, "read") / r)
+      if (direct) v <- 1 / v
+      ratio <- sprintf("%.2f", v)
+      if (!direct) {
+        ops <- c("write", "read")[v < 1]
+        misses <- c(misses, paste(name, ops, threads, sep = "/")[length(ops) > 0])
+      } else if (v[2] > 1.25) {
+        misses <- c(misses, paste("readRDS", threads, sep = "/"))
+      }
     }
-    lines <- c(lines, sprintf("| %s | %d | %s | %.1f | %.3f | %.3f | %s | %s |", name,
-                              threads, method, s / 2^20, w, r, ratio[1], ratio[2]))
+    if (startsWith(method, "quibra") && "qs2 qs_serialize" %in% use) {
+      qs <- size_of(name, "qs2 qs_serialize", threads)
+      size_ratio <- sprintf("%.3f", s / qs)
+      if (s / qs > 1.05) misses <- c(misses, paste(name, "size", sep = "/"))
+    }
+    lines <- c(lines, sprintf("| %s | %d | %s | %.1f | %s | %.3f | %.3f | %s | %s |", name,
+                              threads, method, s / 2^20, size_ratio, w, r, ratio[1], ratio[2]))
+  }
+  # Causes found with perf record -e cpu-clock -g (the main thread and the
+  # workers apart) on the objects of 1e7 rows.
+  causes <- c(
+    "data frame/read/1" = "qs2 byte-shuffles numeric vectors before zstd (a format of its own; quibra's data is plain serialization that unserialize() and the zstd tool read): zstd spends less on the shuffled doubles (ZSTD_decompressSequences about 0.18 s against 0.24 s), and quibra's content checksum (XXH64 of every frame, 0.02 s) costs more than qs2's (XXH3, under 0.01 s). R's own work (ReadItem, mkCharLenCE, the page faults of the new vectors) is the same on both sides.",
+    "data frame/size" = "qs2's byte shuffle of numeric vectors: the plain serialization compresses to 143 MB with zstd -3 as one stream or in 1 MiB frames alike, qs2's shuffled form to 136 MB.",
+    "data frame/read/4" = "R's thread waits for decoded bytes where columns of numbers are read at copy speed (20-40 ms in all); the times of both sides vary by as much between runs.",
+    "numeric matrix/read/4" = "the doubles are read at copy speed, so the decoding is the limit; the times come in steps of about 20 ms between runs (0.107 to 0.156 s), as if a timed wait of 20 ms missed its wake-up between the read-ahead ring and the frame workers (not found yet).",
+    "data frame/write/4" = "qb_save(): where the numeric columns are written, the four workers are the limit and R's thread waits for the batch at work (0.22 s of 0.47 s, perf in 20 ms bins); where the strings are, R's serializer is, on both sides.",
+    "numeric matrix/read/1" = "within the spread between runs (R's own copy of the doubles and the decoding, the same work on both sides).",
+    "list/read/4" = "R's unserializer is all of the time (21 MB of small objects); the spread between runs is as large as the difference.",
+    "list/read/1" = "R's unserializer is all of the time (21 MB of small objects); the spread between runs is as large as the difference.",
+    "readRDS/4" = "through a connection the bytes are handed to R's reads on R's own thread (the frame workers decode the next batch meanwhile); qb_read() has a thread that hands them over ahead.",
+    "readRDS/1" = "R's connection layer: every 4-byte read of the unserializer goes through R's InBytesConn and the connection's read callback.")
+  if (length(misses)) {
+    lines <- c(lines, "", "Causes of the misses (ratios under 1 against qs2, sizes over 1.05 of qs2's, readRDS() through qb_file() over 1.25 of qb_read() of XDR):", "")
+    for (m in unique(misses)) {
+      why <- causes[m]
+      lines <- c(lines, sprintf("- %s: %s", m, if (is.na(why)) "not profiled" else why))
+    }
   }
   writeLines(lines, file.path(out_dir, "objects.md"))
   writeLines(lines)

@@ -71,6 +71,14 @@ rm -f "$out"/peers-kept.csv
 MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 QB_BENCH_SECTION=kept \
   R_LIBS="$rlib:$peers" Rscript bench/peers.R "$out" "$corpus" 2> "$out/peers-kept.log"
 R_LIBS="$rlib:$peers" Rscript bench/peers.R "$out" "$corpus"
+# quibra's R functions against direct library calls from the same process:
+# 1 KiB calls, and whole buffers with freed memory kept and not.
+echo "bench: against direct library calls"
+direct_so=$(bench/direct/build.sh "$out/direct" "$root/build/install.log")
+rm -f "$out"/direct-kept.csv
+MALLOC_MMAP_THRESHOLD_=268435456 MALLOC_TRIM_THRESHOLD_=1073741824 QB_BENCH_SECTION=kept \
+  R_LIBS="$rlib:$peers" Rscript bench/direct.R "$out" "$corpus" "$direct_so" > /dev/null
+R_LIBS="$rlib:$peers" Rscript bench/direct.R "$out" "$corpus" "$direct_so" > "$out/direct.out"
 echo "bench: interrupt latency"
 R_LIBS="$rlib" bench/interrupt.sh "$out"
 echo "bench: interrupt latency of the stream paths"
@@ -95,7 +103,7 @@ MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_MMAP_THRESHOLD_=33554432 \
 } >> "$out/machine.txt"
 
 Rscript bench/report.R "$out"
-{ echo; cat "$out/peers.md"; echo; cat "$out/interrupt.md"; echo;
+{ echo; cat "$out/peers.md"; echo; cat "$out/direct.md"; echo; cat "$out/interrupt.md"; echo;
   cat "$out/interrupt-streams.md"; echo; cat "$out/whole.md"; } >> "$out/report.md"
 
 # Files and connections: large-file streaming through qb_file() and the file

@@ -40,8 +40,9 @@ the codec's range, \code{NULL} for the default, or \code{"fast"}, \code{"default
 compressing zstd frames (only \code{1} for other codecs). For
 \code{qb_unserialize()}, \code{2} or more decodes on a thread of its own, ahead
 of R's unserializer, and from \code{3} on the others decode independent
-frames in parallel for it (as \code{threads} of \code{\link[=qb_decompress_file]{qb_decompress_file()}}):
-the object, limits and errors are those of \code{threads = 1}.}
+frames in parallel for it (as \code{threads} of \code{\link[=qb_decompress_file]{qb_decompress_file()}});
+an input of up to 256 KiB decodes on the calling thread alone. The
+object, limits and errors are those of \code{threads = 1}.}
 
 \item{dict}{\code{NULL}, or dictionaries (\code{\link[=qb_dict]{qb_dict()}}): for zstd, to compress
 with (the first) and to decode with (each frame's chosen by its id);

@@ -191,6 +191,8 @@ qb_status qb_int_drive_run(const qb_int_drive *drive, qb_int_drive_out *out);
 typedef struct qb_int_whole_limits {
   uint64_t max_output; /* 0: none */
   uint64_t max_window; /* zstd window limit; 0: the default rule */
+  int32_t has_expected;   /* 1: the output must be expected_size bytes */
+  uint64_t expected_size;
 } qb_int_whole_limits;
 
 /* A periodic call from inside long library work (an interrupt check); a
@@ -213,7 +215,8 @@ struct qb_int_whole_caps {
    * under the default trailing and concatenation rules (frames covering the
    * input exactly) and the limits; QB_ERR_UNSUPPORTED when it does not
    * (unknown sizes, damaged framing, frames the limits refuse): the stream
-   * then decodes it. */
+   * then decodes it.  Data that declares nothing (an LZ4 block) may take
+   * the caller's expected size from the limits as its size. */
   qb_status (*declared_size)(const uint8_t *src, uint64_t n,
                              const qb_int_whole_limits *limits,
                              qb_int_whole_size *out);
@@ -768,14 +771,15 @@ qb_status qb_int_pump_run(qb_int_pump *pump);
 /* ---- decoding ahead of the reader (readahead.cpp) ------------------------ */
 
 /* A thread of its own runs a copy of `pump` (its stream, source, refill and
- * context; dst, flush, step and check are its own) into a ring of 128 KiB
- * blocks (8 MiB ahead at most; the output of a call that fails is not
- * handed out), which the caller reads while the thread decodes what follows:
- * the decoding overlaps the caller's work.  Until qb_int_readahead_stop
+ * context; dst, flush, step and check are its own) into a ring of blocks
+ * of QB_INT_READAHEAD_BLOCK bytes (32 MiB ahead at most; the output of a
+ * call that fails is not handed out), which the caller reads while the
+ * thread decodes what follows: the decoding overlaps the caller's work.  Until qb_int_readahead_stop
  * has returned, the stream and the source belong to the thread, and the
  * refill callback runs there (it must not call R).  Fails with
  * QB_ERR_MEMORY when no thread can be had. */
 typedef struct qb_int_readahead qb_int_readahead;
+#define QB_INT_READAHEAD_BLOCK (UINT64_C(1) << 20)
 qb_status qb_int_readahead_start(qb_int_readahead **out,
                                  const qb_int_pump *pump);
 /* Copies up to n decoded bytes into dst, waiting at most wait_ms for the
@@ -784,6 +788,11 @@ qb_status qb_int_readahead_start(qb_int_readahead **out,
  * read, the pump's outcome: QB_STREAM_END or its failure. */
 qb_status qb_int_readahead_read(qb_int_readahead *ra, uint8_t *dst,
                                 uint64_t n, uint64_t *got, int32_t wait_ms);
+/* As qb_int_readahead_read without the copy: *data and *n are the next
+ * decoded bytes (all that is left of one block), lent to the caller until
+ * its next call of take, read or stop. */
+qb_status qb_int_readahead_take(qb_int_readahead *ra, const uint8_t **data,
+                                uint64_t *n, int32_t wait_ms);
 /* Stops the thread (after its current pump call: at most one block of
  * output), waits for it and frees the ring; the stream's totals are final.
  * Accepts null. */

@@ -17,9 +17,13 @@ namespace {
 
 // Blocks of the size a reader of small pieces asks the pump for, so that a
 // failure comes where it would without the thread: the output of the call
-// that fails is never handed out.
-constexpr int kBlocks = 64;
-constexpr uint64_t kBlock = UINT64_C(128) << 10;
+// that fails is never handed out.  A block holds a whole frame of the
+// object writer's size, which the decoder then writes in place in one pass.
+// The ring holds more than a batch of the stream's frame workers, so that
+// the thread hands a batch out at once and starts the next while the
+// reader is still on the last.
+constexpr int kBlocks = 32;
+constexpr uint64_t kBlock = QB_INT_READAHEAD_BLOCK;
 
 }  // namespace
 
@@ -35,6 +39,7 @@ struct qb_int_readahead {
   int head;   // the block being read
   int count;  // filled blocks, from head
   uint64_t pos;  // read position in the head block
+  bool lent;     // the head block is lent to the reader (take)
   bool done;     // the thread has stopped filling: `last` says why
   bool stop;
   qb_status last;
@@ -96,6 +101,32 @@ void run(qb_int_readahead *ra) {
   ra->ready.notify_one();
 }
 
+// The block lent by qb_int_readahead_take comes back to the ring.
+void give_back(qb_int_readahead *ra) {
+  std::lock_guard<std::mutex> lock(ra->m);
+  ra->lent = false;
+  ra->pos = 0;
+  ra->head = (ra->head + 1) % kBlocks;
+  ra->count -= 1;
+  ra->room.notify_one();
+}
+
+// Lends the head block, waiting at most wait_ms for it.  (Nothing here
+// throws: no unwinding path keeps an out-of-line copy of the lock's code.)
+qb_status lend(qb_int_readahead *ra, const uint8_t **data, uint64_t *n,
+               int32_t wait_ms) noexcept {
+  std::unique_lock<std::mutex> lock(ra->m);
+  if (ra->count == 0 && !ra->done)
+    ra->ready.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                       [ra] { return ra->count > 0 || ra->done; });
+  if (ra->count == 0) return ra->done ? ra->last : QB_NEED_INPUT;
+  // The reader's until the next call: the thread fills other blocks.
+  ra->lent = true;
+  *data = ra->data[ra->head] + ra->pos;
+  *n = ra->len[ra->head] - ra->pos;
+  return QB_OK;
+}
+
 void ra_free(qb_int_readahead *ra) {
   for (int i = 0; i < kBlocks; ++i) std::free(ra->data[i]);
   delete ra;
@@ -135,6 +166,7 @@ qb_status qb_int_readahead_start(qb_int_readahead **out,
 qb_status qb_int_readahead_read(qb_int_readahead *ra, uint8_t *dst,
                                 uint64_t n, uint64_t *got, int32_t wait_ms) {
   *got = 0;
+  if (ra->lent) give_back(ra);
   for (;;) {
     int b;
     uint64_t k, at;
@@ -169,6 +201,14 @@ qb_status qb_int_readahead_read(qb_int_readahead *ra, uint8_t *dst,
     }
     if (*got == n) return QB_OK;
   }
+}
+
+qb_status qb_int_readahead_take(qb_int_readahead *ra, const uint8_t **data,
+                                uint64_t *n, int32_t wait_ms) {
+  *data = nullptr;
+  *n = 0;
+  if (ra->lent) give_back(ra);
+  return lend(ra, data, n, wait_ms);
 }
 
 void qb_int_readahead_stop(qb_int_readahead *ra) {

@@ -344,7 +344,8 @@ bool decode_flat(qb_int_whole *w, const qb_int_whole_caps *caps,
   const uint64_t cap = o->max_output;
   const bool expected = (o->flags & QB_DECODE_EXPECTED_SIZE) != 0;
   const uint64_t most = caps->expansion_bound ? caps->expansion_bound(n) : 0;
-  const qb_int_whole_limits limits = {cap, max_window};
+  const qb_int_whole_limits limits = {cap, max_window, expected ? 1 : 0,
+                                      o->expected_size};
   qb_int_whole_size declared = {0, 0};
   if (caps->declared_size(src, n, &limits, &declared) != QB_OK) return false;
   // A size beyond the limits, the format or the expected size is the

@@ -307,44 +307,62 @@ int decode_partial(const State *s, const uint8_t *src, uint64_t n,
                                      static_cast<int>(cap));
 }
 
-// The format's end-of-block rules, which the library checks only against the
-// end of the room it is given: the last match starts at least 12 bytes and
-// ends at least 5 bytes before the end of the content.  A block decoded with
-// spare room is held to them here, as if decoded into exactly its size.  The
-// block is known to be well formed (it decoded), so the walk over its
-// sequences stays inside it.
-bool block_end_ok(const uint8_t *ip, uint64_t n, uint64_t size) {
+// A length's extension bytes (255 continues): false when the input ends
+// first.
+inline bool add_length(const uint8_t **ip, const uint8_t *iend,
+                       uint64_t *length) {
+  unsigned b;
+  do {
+    if (*ip == iend) return false;
+    b = *(*ip)++;
+    *length += b;
+  } while (b == 255);
+  return true;
+}
+
+// One walk over a block's sequences, reading the tokens and length bytes and
+// skipping the literals: the content size, and where the last match starts
+// and ends.  False for input that does not parse as a whole block (it must
+// end in literals).  It never reads past the input.
+struct BlockWalk {
+  uint64_t size;
+  uint64_t last_start;
+  uint64_t last_end;
+  bool matched;
+};
+
+bool walk_block(const uint8_t *ip, uint64_t n, BlockWalk *w) {
+  *w = BlockWalk{0, 0, 0, false};
+  if (n == 0) return false;
   const uint8_t *const iend = ip + n;
-  uint64_t op = 0, last_start = 0, last_end = 0;
-  bool matched = false;
   for (;;) {
     const unsigned token = *ip++;
     uint64_t run = token >> 4;
-    if (run == 15) {
-      unsigned b;
-      do {
-        b = *ip++;
-        run += b;
-      } while (b == 255);
-    }
+    if (run == 15 && !add_length(&ip, iend, &run)) return false;
+    if (run > static_cast<uint64_t>(iend - ip)) return false;
     ip += run;
-    op += run;
-    if (ip >= iend) break;  // the last literals
-    ip += 2;                // match offset
+    w->size += run;
+    if (ip == iend) return true;       // the last literals
+    if (iend - ip < 3) return false;   // the offset, then more
+    ip += 2;
     uint64_t length = token & 15;
-    if (length == 15) {
-      unsigned b;
-      do {
-        b = *ip++;
-        length += b;
-      } while (b == 255);
-    }
-    last_start = op;
-    op += length + 4;
-    last_end = op;
-    matched = true;
+    if (length == 15 && !add_length(&ip, iend, &length)) return false;
+    w->last_start = w->size;
+    w->size += length + 4;
+    w->last_end = w->size;
+    w->matched = true;
+    if (ip == iend) return false;
   }
-  return !matched || (last_start + 12 <= size && last_end + 5 <= size);
+}
+
+// The format's end-of-block rules, which the library checks only against the
+// end of the room it is given: the last match starts at least 12 bytes and
+// ends at least 5 bytes before the end of the content.  A block decoded with
+// spare room is held to them here, as if decoded into exactly its size.
+bool block_end_ok(const uint8_t *ip, uint64_t n, uint64_t size) {
+  BlockWalk w;
+  if (!walk_block(ip, n, &w)) return false;
+  return !w.matched || (w.last_start + 12 <= size && w.last_end + 5 <= size);
 }
 
 // Decodes a block into cap bytes of room: its size, or -1 when it does not
@@ -595,9 +613,55 @@ uint64_t block_expansion(uint64_t n) {
   return m + 65536;
 }
 
+// The content size of a whole block: the expected size when the caller
+// gives it, else added up from the block's sequences (walk_block; on text
+// it costs about two thirds of a decode, less than decoding with room to
+// spare, walking the block for the end-of-block rules and copying the
+// content into a result of its size).  The block is then decoded once into
+// exactly that much room, where the library itself holds it to the
+// end-of-block rules.  QB_ERR_UNSUPPORTED for input that does not parse as
+// a block, or a size past what one call decodes: the stream decodes it and
+// reports it.
+qb_status block_declared(const uint8_t *src, uint64_t n,
+                         const qb_int_whole_limits *limits,
+                         qb_int_whole_size *out) {
+  if (n == 0 || n > qb_int_lz4b_decode_in_max()) return QB_ERR_UNSUPPORTED;
+  if (limits->has_expected) {
+    if (limits->expected_size > kDecodeLimit) return QB_ERR_UNSUPPORTED;
+    out->size = limits->expected_size;
+    out->exact = 1;
+    return QB_OK;
+  }
+  // Empty content is left to the stream: decoding into no room, the library
+  // takes only the single byte 00, where with room it also takes a last
+  // token whose match half is not zero.
+  BlockWalk w;
+  if (!walk_block(src, n, &w) || w.size == 0 || w.size > kDecodeLimit)
+    return QB_ERR_UNSUPPORTED;
+  out->size = w.size;
+  out->exact = 1;
+  return QB_OK;
+}
+
+qb_status block_flat(void **, const uint8_t *src, uint64_t n, uint8_t *dst,
+                     uint64_t cap, int32_t, const qb_int_whole_limits *,
+                     uint64_t *written, const qb_int_tick *) {
+  *written = 0;
+  char none[1];
+  const int r = LZ4_decompress_safe(
+      reinterpret_cast<const char *>(src),
+      dst ? reinterpret_cast<char *>(dst) : none, static_cast<int>(n),
+      static_cast<int>(cap));
+  // Content of another size than the room: nothing counts as produced, as
+  // when the stream decodes a block of a given size.
+  if (r < 0 || static_cast<uint64_t>(r) != cap) return QB_ERR_INVALID_DATA;
+  *written = cap;
+  return QB_STREAM_END;
+}
+
 }  // namespace
 
 extern "C" const qb_int_whole_caps qb_int_whole_lz4_block = {
-    nullptr, nullptr, block_expansion, nullptr, nullptr, nullptr, nullptr,
-    0, 1,
+    block_declared, nullptr, block_expansion, block_flat, nullptr, nullptr,
+    nullptr, 0, 1,
 };

@@ -61,6 +61,9 @@ qb_status map_error(size_t result, int32_t encoder) {
 // that every result fits the staging buffer.
 const size_t kHeaderMax = 19;
 const size_t kPiece = 65536;
+// Input per library call of a whole-buffer compression: whole blocks of
+// every block size the encoder writes (64 KiB).
+const size_t kWholePiece = 1u << 20;
 
 const uint8_t kLegacyMagic[4] = {0x02, 0x21, 0x4C, 0x18};
 
@@ -343,8 +346,10 @@ qb_status decoder_process(void *state, qb_io *io, int32_t mode) {
 
 // ---- whole buffers ---------------------------------------------------------
 // Compression with the streaming encoder's preferences plus the content
-// size, and decoding of frames that all declare their size straight into
-// one flat buffer (stable destination: the library keeps no window copy).
+// size, of the input where it lies (so the blocks differ from the stream's,
+// which the library compresses against its copy of the last 64 KiB), and
+// decoding of frames that all declare their size straight into one flat
+// buffer (stable destination: the library keeps no window copy).
 
 struct Whole {
   LZ4F_dctx *dctx;
@@ -372,14 +377,32 @@ qb_status whole_encode(void **, int32_t level, int32_t threads,
                        const qb_int_tick *tick) {
   *written = 0;
   if (threads > 1) return QB_ERR_UNSUPPORTED;
+  LZ4F_preferences_t prefs;
+  qb_int_lz4_frame_prefs(&prefs, level, flags, n);
+  const bool fast = level == QB_LEVEL_DEFAULT || level < 3;
+  const uint64_t slice = fast ? 4u << 20 : 256u << 10;
+  // The input is whole and stays in place: the library compresses it where
+  // it lies (stableSrc) and flushes each piece at once (autoFlush), with no
+  // copy of the input or of its last 64 KiB into the context.  Pieces are
+  // whole blocks, so the frame is the one a single call writes.
+  prefs.autoFlush = 1;
+  if (fast && n <= slice) {
+    // One call, with the library's context on its stack: no allocation.
+    const size_t r = LZ4F_compressFrame(dst, static_cast<size_t>(cap),
+                                        n ? src : kEmpty,
+                                        static_cast<size_t>(n), &prefs);
+    if (LZ4F_isError(r)) return map_error(r, 1);
+    *written = r;
+    return QB_STREAM_END;
+  }
   // A fresh context per frame, as the streaming encoder takes: a reused one
   // starts from the tables of the last frame, which changes the bytes.
   LZ4F_cctx *c = qb_int_lz4_take_cctx();
   if (!c) return QB_ERR_MEMORY;
-  LZ4F_preferences_t prefs;
-  qb_int_lz4_frame_prefs(&prefs, level, flags, n);
-  const uint64_t slice =
-      (level == QB_LEVEL_DEFAULT || level < 3) ? 4u << 20 : 256u << 10;
+  const size_t piece_max = slice < kWholePiece ? slice : kWholePiece;
+  LZ4F_compressOptions_t stable;
+  std::memset(&stable, 0, sizeof stable);
+  stable.stableSrc = 1;
   qb_status st = QB_STREAM_END;
   uint64_t pos = 0, done = 0, since = 0;
   size_t r = LZ4F_compressBegin(c, dst, static_cast<size_t>(cap), &prefs);
@@ -387,9 +410,9 @@ qb_status whole_encode(void **, int32_t level, int32_t threads,
   else pos = r;
   while (st == QB_STREAM_END && done < n) {
     const size_t piece =
-        n - done < kPiece ? static_cast<size_t>(n - done) : kPiece;
+        n - done < piece_max ? static_cast<size_t>(n - done) : piece_max;
     r = LZ4F_compressUpdate(c, dst + pos, static_cast<size_t>(cap - pos),
-                            src + done, piece, nullptr);
+                            src + done, piece, &stable);
     if (LZ4F_isError(r)) {
       st = map_error(r, 1);
       break;

@@ -41,6 +41,7 @@ constexpr double kMaxExactDouble = 9007199254740992.0;  // 2^53
 constexpr uint64_t kScratchKeep = 4u << 20;  // compression scratch kept
 constexpr int kMaxBlocks = 48;
 constexpr uint64_t kArenaMax = 64u << 20;  // largest block area kept
+constexpr int kSinkProtects = 3;            // what sink_open protects
 
 qb_int_whole *g_whole = nullptr;  // kept contexts of R's main thread
 uint8_t *g_scratch = nullptr;     // compression scratch of kScratchKeep
@@ -53,9 +54,12 @@ uint64_t g_arena_cap = 0;
 
 // ---- output --------------------------------------------------------------
 
-// The buffers of one call.  data[0] may be the raw vector in `keep` or the
-// scratch area (flat = 1 or 2), and the block at `arena` (-1: none) the
-// kept area; those are not freed here.
+// The buffers of one call.  data[0] may be the raw vector of the sink or
+// the scratch area (flat = 1 or 2), and the block at `arena` (-1: none) the
+// kept area; those are not freed here.  A call whose output fits its first
+// buffer (a known or likely size, or a compression's bound) keeps this
+// record in the sink itself; the first heap block moves it to the heap,
+// owned by an external pointer, so that an R error or interrupt frees it.
 struct Blocks {
   int n;
   int flat;
@@ -79,12 +83,33 @@ void blocks_finalizer(SEXP owner) {
 }
 
 struct Sink {
-  Blocks *blocks;
-  SEXP keep;          // list(raw vector, owner of the blocks, the raw
-                      // vector it replaced), protected
+  Blocks *blocks;     // &local, or the heap record once a block is needed
+  Blocks local;
+  SEXP owner;         // of the heap record (R_NilValue before), protected
+  SEXP flat;          // the raw vector of data[0] (R_NilValue), protected
+  PROTECT_INDEX owner_at, flat_at;
+  PROTECT_INDEX replaced_at;  // a first raw vector that flat replaced
   bool use_scratch;   // a compression: small first buffers in the scratch
   qb_r_clock clock;
 };
+
+// The record on the heap, owned by an external pointer; false when out of
+// memory.  The owner is made before the record, so that an R allocation
+// error leaks nothing.
+bool blocks_to_heap(Sink *k) {
+  if (k->blocks != &k->local) return true;
+  SEXP owner = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
+  R_Reprotect(owner, k->owner_at);
+  R_RegisterCFinalizerEx(owner, blocks_finalizer, TRUE);
+  Blocks *b = static_cast<Blocks *>(std::malloc(sizeof(Blocks)));
+  if (!b) return false;
+  *b = k->local;
+  g_blocks_live += 1;
+  R_SetExternalPtrAddr(owner, b);
+  k->owner = owner;
+  k->blocks = b;
+  return true;
+}
 
 uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
                      int32_t kind, uint64_t *room) {
@@ -98,9 +123,10 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
     // A raw vector in place of the first one, which stays until the call
     // returns.
     if (b->n != 1 || b->flat != 1) return nullptr;
-    SET_VECTOR_ELT(k->keep, 2, VECTOR_ELT(k->keep, 0));
+    R_Reprotect(k->flat, k->replaced_at);
     SEXP v = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
-    SET_VECTOR_ELT(k->keep, 0, v);
+    R_Reprotect(v, k->flat_at);
+    k->flat = v;
     p = RAW(v);
     qb_int_advise_large(p, size);
     b->data[0] = p;
@@ -116,7 +142,8 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
       b->flat = 2;
     } else {
       SEXP v = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(size));
-      SET_VECTOR_ELT(k->keep, 0, v);
+      R_Reprotect(v, k->flat_at);
+      k->flat = v;
       p = RAW(v);
       qb_int_advise_large(p, size);
       b->flat = 1;
@@ -126,6 +153,8 @@ uint8_t *sink_buffer(void *context, uint64_t previous, uint64_t size,
     *room = g_arena_cap;
     b->arena = b->n;
   } else {
+    if (!blocks_to_heap(k)) return nullptr;
+    b = k->blocks;
     p = static_cast<uint8_t *>(
         std::malloc(size ? static_cast<size_t>(size) : 1));
     if (!p) return nullptr;
@@ -148,19 +177,18 @@ qb_status sink_check(void *context) {
   return QB_OK;
 }
 
-// Sets up a sink whose blocks belong to an external pointer; protects two
-// objects (the owner and the keep list).  Null when out of memory.
+// Sets up a sink; protects kSinkProtects objects (the owner of the blocks,
+// the raw vector and the one it replaced, R_NilValue until needed).  Null
+// when out of memory.
 Sink *sink_open(Sink *k, bool use_scratch) {
-  SEXP owner = Rf_protect(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-  R_RegisterCFinalizerEx(owner, blocks_finalizer, TRUE);
-  k->keep = Rf_protect(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(k->keep, 1, owner);
-  Blocks *b = static_cast<Blocks *>(std::calloc(1, sizeof(Blocks)));
-  if (!b) return nullptr;
-  b->arena = -1;
-  g_blocks_live += 1;
-  R_SetExternalPtrAddr(owner, b);
-  k->blocks = b;
+  k->owner = k->flat = R_NilValue;
+  R_ProtectWithIndex(R_NilValue, &k->owner_at);
+  R_ProtectWithIndex(R_NilValue, &k->flat_at);
+  R_ProtectWithIndex(R_NilValue, &k->replaced_at);
+  k->local.n = 0;
+  k->local.flat = 0;
+  k->local.arena = -1;
+  k->blocks = &k->local;
   k->use_scratch = use_scratch;
   qb_r_clock_start(&k->clock);
   return k;
@@ -170,13 +198,12 @@ Sink *sink_open(Sink *k, bool use_scratch) {
 // output_bytes).  Frees the blocks; unprotects what sink_open protected.
 SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
   Blocks *b = k->blocks;
-  SEXP owner = VECTOR_ELT(k->keep, 1);
   if (b->n > 0) b->length[b->n - 1] = r->last;
   SEXP result;
   if (r->status != QB_STREAM_END) {
     result = qb_int_result_count(r->status, r->output);
   } else {
-    SEXP flat = VECTOR_ELT(k->keep, 0);
+    SEXP flat = k->flat;
     bool rest_empty = true;
     for (int i = 1; i < b->n; ++i) rest_empty = rest_empty && !b->length[i];
     if (b->flat == 1 && rest_empty && b->length[0] == r->output &&
@@ -199,8 +226,12 @@ SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
       }
     }
   }
+  if (b == &k->local) {
+    Rf_unprotect(kSinkProtects);
+    return result;
+  }
   Rf_protect(result);
-  R_ClearExternalPtr(owner);
+  R_ClearExternalPtr(k->owner);
   // Output of unknown size larger than the kept area: a larger one for the
   // next call, its pages touched there.
   uint64_t gathered = 0;
@@ -215,7 +246,7 @@ SEXP sink_close(Sink *k, const qb_int_whole_result *r) {
     g_arena_cap = g_arena ? cap : 0;
     qb_int_advise_large(g_arena, g_arena_cap);
   }
-  Rf_unprotect(3);
+  Rf_unprotect(kSinkProtects + 1);
   return result;
 }
 
@@ -254,7 +285,7 @@ SEXP compress_element(SEXP input, uint32_t codec, int32_t level,
   qb_int_whole_set_dicts(w, dicts);
   Sink k;
   if (!w || !sink_open(&k, true)) {
-    if (w) Rf_unprotect(2);
+    if (w) Rf_unprotect(kSinkProtects);
     return memory_failure();
   }
   const qb_int_whole_sink sink = {sink_buffer, {sink_check, &k}, &k};
@@ -270,7 +301,7 @@ SEXP decompress_one(SEXP input, const qb_decoder_options *options,
   qb_int_whole_set_dicts(w, dicts);
   Sink k;
   if (!w || !sink_open(&k, false)) {
-    if (w) Rf_unprotect(2);
+    if (w) Rf_unprotect(kSinkProtects);
     return memory_failure();
   }
   const qb_int_whole_sink sink = {sink_buffer, {sink_check, &k}, &k};
@@ -304,7 +335,7 @@ SEXP compress_frames(SEXP input, const qb_r_args *a, uint64_t frame_size) {
   const uint8_t *src = n ? RAW(input) : nullptr;
   Sink k;
   if (!sink_open(&k, true)) {
-    Rf_unprotect(2);
+    Rf_unprotect(kSinkProtects);
     return memory_failure();
   }
   FramesEncode e = {&k, nullptr};
@@ -360,7 +391,7 @@ SEXP decompress_threads(SEXP input, const qb_decoder_options *options,
   R_RegisterCFinalizerEx(owner, slot_finalizer, TRUE);
   Sink k;
   if (!sink_open(&k, false)) {
-    Rf_unprotect(3);
+    Rf_unprotect(kSinkProtects + 1);
     return memory_failure();
   }
   Decoding d = {{}, slot};

@@ -72,6 +72,7 @@ struct conn_state {
   size_t in_len, in_pos;
   uint8_t *buf;
   size_t buf_len, buf_pos;
+  qb_status deferred;  // a failure after the bytes in buf, for the next read
   qb_int_zdict **dict_items;  // references to the zstd dictionaries, which
   qb_int_zdicts dicts;        // the settings point at (every open)
   uint64_t position;  // uncompressed bytes read or written since the open
@@ -442,6 +443,7 @@ size_t stream_into(conn_state *st, uint8_t *dst, size_t n);
 
 // Decodes up to n bytes into dst; fewer only at the end of the data.
 size_t decode_into(conn_state *st, uint8_t *dst, size_t n) {
+  if (st->deferred) raise(st, st->deferred, "decompression", nullptr);
   if (!st->active || st->stream.ended || st->past_end) return 0;
   if (st->named) {
     st->stream.error = QB_ERR_UNSUPPORTED;
@@ -480,7 +482,13 @@ size_t stream_into(conn_state *st, uint8_t *dst, size_t n) {
   p.context = st;
   const qb_status status = qb_int_pump_run(&p);
   st->in_pos = static_cast<size_t>(p.src_pos);
-  if (!QB_IS_PROGRESS(status)) raise(st, status, "decompression", nullptr);
+  // Bytes decoded before a failure are handed out first; the failure is
+  // raised by the next read (and every one after it).
+  if (!QB_IS_PROGRESS(status)) {
+    if (p.dst_pos == 0 || !st->head_checked || st->rec)
+      raise(st, status, "decompression", nullptr);
+    st->deferred = status;
+  }
   report_progress(st, false);
   check_output_head(st, dst, static_cast<size_t>(p.dst_pos),
                     p.dst_pos < n);
@@ -506,8 +514,15 @@ void enter(conn_state *st) {
 size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
   conn_state *st = state_of(con);
   if (size == 0 || nitems == 0) return 0;
-  enter(st);
   const size_t n = size * nitems;
+  // The common read of R's unserializer: a few bytes, decoded already.
+  if (n <= st->buf_len - st->buf_pos && !st->busy && !st->abandoned) {
+    std::memcpy(ptr, st->buf + st->buf_pos, n);
+    st->buf_pos += n;
+    st->position += n;
+    return nitems;
+  }
+  enter(st);
   uint8_t *dst = static_cast<uint8_t *>(ptr);
   size_t got = 0;
   // The first bytes are judged before any of them is returned.
@@ -940,6 +955,7 @@ void seek_to(conn_state *st, uint64_t target) {
   st->in_len = static_cast<size_t>(in.len);
   st->in_pos = static_cast<size_t>(in.pos);
   st->buf_len = st->buf_pos = 0;
+  st->deferred = QB_OK;
   st->src_eof = in.next >= source.size;
   st->past_end = 0;
   st->position = target;
@@ -1039,6 +1055,7 @@ void release_stream(conn_state *st) {
   st->in = nullptr;
   st->buf = nullptr;
   st->in_len = st->in_pos = st->buf_len = st->buf_pos = 0;
+  st->deferred = QB_OK;
   qb_int_seeker_free(st->seeker);
   std::free(st->seeker);
   st->seeker = nullptr;
@@ -1272,6 +1289,7 @@ Rboolean conn_open(Rconnection con) {
   st->abandoned = 0;
   st->sink_error = 0;
   st->head_checked = 0;
+  st->deferred = QB_OK;
   st->out_head_len = 0;
   st->read_total = 0;
   qb_r_clock_start(&st->progress_clock);

@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "r/binding.h"
 #include "r/interrupt.h"
 #include "r/objects.h"
@@ -30,19 +32,28 @@
 
 namespace {
 
-// Small writes are gathered before they reach the encoder, and small reads
-// are served from decoded output kept here; larger pieces go straight
-// through.
+// Small writes are gathered before they reach the encoder; larger pieces go
+// straight through.
 constexpr uint64_t kStageSize = 131072;
 constexpr uint64_t kDirectSize = 32768;
+// Reads are served from a window of decoded output: a block of the thread
+// decoding ahead, or one decoded here of the same size, which holds a whole
+// frame of the size written below (decoded in place in one pass).  Reads
+// of at least this size decode straight into the caller's memory.
+constexpr uint64_t kWindowSize = QB_INT_READAHEAD_BLOCK;
 // Room offered to the encoder: at least this much.
 constexpr uint64_t kOutputStep = 65536;
 // Serialization per independent frame: small enough that the workers'
 // batches (threads frames each) keep pace with the serializer, large enough
 // that the frames compress as well as one stream within a percent.
 constexpr uint64_t kObjectFrame = UINT64_C(1) << 20;
+static_assert(kWindowSize % kObjectFrame == 0 && kWindowSize > kStageSize,
+              "windows start where the object frames do");
 // Files: the compressed bytes go out, and come in, in pieces of this size.
 constexpr uint64_t kFileBlock = UINT64_C(1) << 20;
+// Compressed input up to this size decodes in well under a millisecond:
+// no thread decodes it ahead.
+constexpr uint64_t kSmallInput = UINT64_C(256) << 10;
 
 // Why the unserializer's stream stopped, passed to the R-level handler.
 enum { kReasonStatus = 0, kReasonExtra = 1, kReasonShort = 2, kReasonIo = 3 };
@@ -53,11 +64,15 @@ struct SerialState {
   uint8_t *out;
   uint64_t out_cap;
   uint64_t out_len;
-  // Gathered input (serializing) or decoded output not yet read
-  // (unserializing, bytes stage_pos..stage_len).
+  // Serializing: gathered input; unserializing: the first window.
   uint8_t *stage;
   uint64_t stage_len;
-  uint64_t stage_pos;
+  // Unserializing: decoded output not yet read, bytes win_pos..win_len of
+  // win (a block lent by the thread decoding ahead, or `decoded`).
+  const uint8_t *win;
+  uint64_t win_len;
+  uint64_t win_pos;
+  uint8_t *decoded;
   // Unserializing: the compressed input (a protected raw vector, or the
   // piece of the file last read into `out`).
   const uint8_t *input;
@@ -88,6 +103,8 @@ void stop_ahead(SerialState *state) {
   qb_int_readahead_stop(state->ahead);
   state->ahead = nullptr;
   state->produced = state->stream.total_out;
+  state->win = nullptr;  // a lent block goes with the ring
+  state->win_len = state->win_pos = 0;
 }
 
 void state_free(SerialState *state) {
@@ -96,6 +113,7 @@ void state_free(SerialState *state) {
   if (state->file) std::fclose(state->file);
   std::free(state->out);
   std::free(state->stage);
+  std::free(state->decoded);
   std::free(state);
 }
 
@@ -313,63 +331,120 @@ uint64_t decode_into(SerialState *state, uint8_t *dst, uint64_t size) {
   return p.dst_pos;
 }
 
-// As decode_into, from the thread decoding ahead when there is one (its
-// waits look for interrupts).
-uint64_t pull(SerialState *state, uint8_t *dst, uint64_t size) {
-  if (!state->threaded || state->ended) return decode_into(state, dst, size);
-  if (!state->ahead) {
-    qb_int_pump p;
-    source_pump(state, &p);
-    // Input in pieces, as from a file: the workers of the stream start on
-    // the first frames while the rest is still to be taken.
-    p.in_step = kFileBlock;
-    if (qb_int_readahead_start(&state->ahead, &p) != QB_OK) {
-      state->threaded = 0;  // no thread to be had: this one decodes
-      return decode_into(state, dst, size);
+// Starts the thread decoding ahead; false when none can be had (this one
+// decodes then).
+bool start_ahead(SerialState *state) {
+  qb_int_pump p;
+  source_pump(state, &p);
+  // Input in pieces, as from a file: the workers of the stream start on the
+  // first frames while the rest is still to be taken.
+  p.in_step = kFileBlock;
+  if (qb_int_readahead_start(&state->ahead, &p) == QB_OK) return true;
+  state->threaded = 0;
+  return false;
+}
+
+// Makes the next decoded bytes the window; false once the data has ended.
+// The thread decoding ahead lends its blocks (its waits look for
+// interrupts); without it, the block is decoded here.
+bool next_window(SerialState *state) {
+  state->win = nullptr;
+  state->win_len = state->win_pos = 0;
+  if (state->ended) return false;
+  if (state->threaded && (state->ahead || start_ahead(state))) {
+    for (;;) {
+      const uint8_t *data;
+      uint64_t n;
+      const qb_status s = qb_int_readahead_take(state->ahead, &data, &n, 20);
+      if (s == QB_OK) {
+        state->win = data;
+        state->win_len = n;
+        check_interrupt(state);
+        return true;
+      }
+      if (s == QB_NEED_INPUT) {
+        check_interrupt(state);
+        continue;
+      }
+      stop_ahead(state);
+      if (state->io_what) fail(state, QB_ERR_INTERNAL, kReasonIo);
+      if (s != QB_STREAM_END) fail(state, s, kReasonStatus);
+      state->ended = 1;
+      return false;
     }
   }
+  // The first window is the staging block, enough for a small object; the
+  // others end where the frames do, at multiples of their size.
+  uint8_t *into = state->stage;
+  uint64_t size = kStageSize;
+  if (state->produced >= kStageSize) {
+    if (!state->decoded) {
+      state->decoded = static_cast<uint8_t *>(std::malloc(kWindowSize));
+      if (!state->decoded) fail(state, QB_ERR_MEMORY, kReasonStatus);
+    }
+    into = state->decoded;
+    size = kWindowSize - state->produced % kWindowSize;
+  }
+  const uint64_t got = decode_into(state, into, size);
+  check_interrupt(state);
+  state->win = into;
+  state->win_len = got;
+  return got != 0;
+}
+
+// Past the window's end: the rest of the window, then further windows (or
+// large reads decoded in place).  Kept out of line, so that the common
+// case in in_bytes saves no registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void in_bytes_more(SerialState *state, uint8_t *dst, uint64_t want) {
   for (;;) {
-    uint64_t got = 0;
-    const qb_status s = qb_int_readahead_read(state->ahead, dst, size, &got, 20);
-    if (s == QB_OK) return got;
-    if (s == QB_NEED_INPUT) {
+    if (want == 0) return;
+    uint64_t n = state->win_len - state->win_pos;
+    if (n > want) n = want;
+    if (n != 0) {
+      std::memcpy(dst, state->win + state->win_pos, static_cast<size_t>(n));
+      state->win_pos += n;
+      dst += n;
+      want -= n;
+      if (want == 0) return;
+    }
+    if (want >= kWindowSize && !state->threaded && !state->ended) {
+      const uint64_t got = decode_into(state, dst, want);
       check_interrupt(state);
+      dst += got;
+      want -= got;
+      if (want == 0) return;
+      if (got == 0) fail(state, QB_ERR_TRUNCATED, kReasonShort);
       continue;
     }
-    stop_ahead(state);
-    if (state->io_what) fail(state, QB_ERR_INTERNAL, kReasonIo);
-    if (s != QB_STREAM_END) fail(state, s, kReasonStatus);
-    state->ended = 1;
-    return 0;
+    if (!next_window(state)) fail(state, QB_ERR_TRUNCATED, kReasonShort);
   }
 }
 
+// R's unserializer reads most of the stream in pieces of a few bytes (an
+// integer, a string's header, a short string): those are a copy from the
+// window, without a call for up to 16 bytes.
 void in_bytes(R_inpstream_t stream, void *buf, int length) {
   SerialState *state = static_cast<SerialState *>(stream->data);
-  uint8_t *dst = static_cast<uint8_t *>(buf);
-  uint64_t want = length > 0 ? static_cast<uint64_t>(length) : 0;
-  while (want > 0) {
-    if (state->stage_pos < state->stage_len) {
-      uint64_t n = state->stage_len - state->stage_pos;
-      if (n > want) n = want;
-      std::memcpy(dst, state->stage + state->stage_pos, static_cast<size_t>(n));
-      state->stage_pos += n;
-      dst += n;
-      want -= n;
-      continue;
-    }
-    uint64_t got;
-    if (want >= kDirectSize) {
-      got = pull(state, dst, want);
-      dst += got;
-      want -= got;
-    } else {
-      got = pull(state, state->stage, kStageSize);
-      state->stage_pos = 0;
-      state->stage_len = got;
-    }
-    if (got == 0) fail(state, QB_ERR_TRUNCATED, kReasonShort);
-    check_interrupt(state);
+  const uint64_t want = length > 0 ? static_cast<uint64_t>(length) : 0;
+  const uint64_t pos = state->win_pos;
+  if (want - 1 >= state->win_len - pos) {  // also want == 0
+    in_bytes_more(state, static_cast<uint8_t *>(buf), want);
+    return;
+  }
+  state->win_pos = pos + want;
+  const uint8_t *from = state->win + pos;
+  uint8_t *to = static_cast<uint8_t *>(buf);
+  if (want >= 8 && want <= 16) {  // two copies that may overlap
+    std::memcpy(to, from, 8);
+    std::memcpy(to + want - 8, from + want - 8, 8);
+  } else if (want >= 4 && want < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + want - 4, from + want - 4, 4);
+  } else {
+    std::memcpy(to, from, static_cast<size_t>(want));
   }
 }
 
@@ -526,8 +601,7 @@ SEXP unserialize_run(SerialState *state) {
   SEXP token = Rf_protect(R_MakeUnwindCont());
   SEXP object = Rf_protect(R_UnwindProtect(unserialize_body, &stream,
                                            unserialize_exit, state, token));
-  if (state->stage_pos < state->stage_len) fail(state, QB_ERR_INVALID_DATA, kReasonExtra);
-  if (pull(state, state->stage, kStageSize) != 0)
+  if (state->win_pos < state->win_len || next_window(state))
     fail(state, QB_ERR_INVALID_DATA, kReasonExtra);
   stop_ahead(state);
   Rf_unprotect(2);
@@ -627,6 +701,7 @@ SEXP quibra_unserialize(SEXP input, SEXP codec, SEXP max_output,
                                 abort, dict, threads, &state);
   state->input_size = static_cast<uint64_t>(Rf_xlength(input));
   state->input = state->input_size ? RAW(input) : nullptr;
+  if (state->input_size <= kSmallInput) state->threaded = 0;
   SEXP object = Rf_protect(unserialize_run(state));
   R_ClearExternalPtr(owner);
   state_free(state);
@@ -655,6 +730,10 @@ SEXP quibra_read(SEXP path, SEXP codec, SEXP max_output, SEXP max_ratio,
     state->io_what = "cannot open the file";
     fail(state, QB_ERR_INTERNAL, kReasonIo);
   }
+  struct stat info;
+  if (fstat(fileno(state->file), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<uint64_t>(info.st_size) <= kSmallInput)
+    state->threaded = 0;
   SEXP object = Rf_protect(unserialize_run(state));
   R_ClearExternalPtr(owner);
   state_free(state);

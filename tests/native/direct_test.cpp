@@ -5,9 +5,14 @@
 // the library's experimental API and on its stable API.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <ostream>
 #include <string>
 #include <vector>
+
+#define LZ4F_STATIC_LINKING_ONLY
+#include <lz4frame.h>
 
 #include "core/quibra_int.h"
 #include "deflate/deflate.h"
@@ -319,34 +324,64 @@ TEST(DirectZstd, StableApiWritesAndReadsTheSameFrames) {
   EXPECT_EQ(frames[0], frames[1]);
 }
 
-TEST(DirectLz4, WholeEncoderWritesTheStreamsFrame) {
-  Bytes plain = qbfixture::read("lz4", "payload.txt");
+// A whole input is one frame of linked blocks compressed where the input
+// lies: the frame the library's one call writes (one block: an independent
+// one), at sizes below and above the input handed over between interrupt
+// checks, and the streaming encoder's frame decodes to the same bytes.
+TEST(DirectLz4, WholeEncoderWritesTheLibrarysOneCallFrame) {
+  const Bytes text = qbfixture::read("lz4", "payload.txt");
   const qb_int_whole_caps *caps = qb_int_whole_caps_for(QB_CODEC_LZ4_FRAME);
   ASSERT_NE(caps, nullptr);
-  uint64_t bound = 0;
-  ASSERT_EQ(qb_compress_bound(QB_CODEC_LZ4_FRAME, QB_LEVEL_DEFAULT,
-                              plain.size(), &bound),
-            QB_OK);
-  void *state = nullptr;
-  Bytes frame(bound);
-  uint64_t written = 0;
-  qb_int_tick none = {nullptr, nullptr};
-  ASSERT_EQ(caps->encode(&state, QB_LEVEL_DEFAULT, 1, 0, plain.data(),
-                         plain.size(), frame.data(), bound, &written, &none),
-            QB_STREAM_END);
-  frame.resize(written);
-  // The same frame as the streaming encoder writes in one call.
-  qb_encoder *e = nullptr;
-  qb_encoder_options eo = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_LZ4_FRAME,
-                           QB_LEVEL_DEFAULT, 0};
-  ASSERT_EQ(qb_encoder_new(&e, &eo), QB_OK);
-  Bytes streamed(bound);
-  qb_io io = {plain.data(), plain.size(), 0, streamed.data(), bound, 0};
-  ASSERT_EQ(qb_encoder_process(e, &io, QB_FINISH), QB_STREAM_END);
-  qb_encoder_free(e);
-  streamed.resize(io.dst_pos);
-  EXPECT_EQ(frame, streamed);
-  caps->free_state(state);
+  for (uint64_t size : {uint64_t{0}, uint64_t{1000}, uint64_t{300000},
+                        uint64_t{(5u << 20) + 17}}) {
+    Bytes plain(size);
+    for (uint64_t i = 0; i < size; ++i)
+      plain[i] = text[i % text.size()] ^ static_cast<uint8_t>(i >> 16);
+    uint64_t bound = 0;
+    ASSERT_EQ(qb_compress_bound(QB_CODEC_LZ4_FRAME, QB_LEVEL_DEFAULT, size,
+                                &bound),
+              QB_OK);
+    void *state = nullptr;
+    Bytes frame(bound);
+    uint64_t written = 0;
+    qb_int_tick none = {nullptr, nullptr};
+    ASSERT_EQ(caps->encode(&state, QB_LEVEL_DEFAULT, 1, 0, plain.data(), size,
+                           frame.data(), bound, &written, &none),
+              QB_STREAM_END);
+    frame.resize(written);
+    if (state) caps->free_state(state);
+
+    LZ4F_preferences_t prefs;
+    std::memset(&prefs, 0, sizeof prefs);
+    prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    prefs.frameInfo.contentSize = size;
+    prefs.compressionLevel = 1;
+    Bytes library(LZ4F_compressFrameBound(size, &prefs));
+    const size_t made = LZ4F_compressFrame(library.data(), library.size(),
+                                           plain.data(), size, &prefs);
+    ASSERT_FALSE(LZ4F_isError(made));
+    library.resize(made);
+    EXPECT_EQ(frame, library) << size;
+
+    qb_encoder *e = nullptr;
+    qb_encoder_options eo = {QB_ENCODER_OPTIONS_SIZE, QB_CODEC_LZ4_FRAME,
+                             QB_LEVEL_DEFAULT, 0};
+    ASSERT_EQ(qb_encoder_new(&e, &eo), QB_OK);
+    Bytes streamed(bound);
+    qb_io io = {plain.data(), size, 0, streamed.data(), bound, 0};
+    ASSERT_EQ(qb_encoder_process(e, &io, QB_FINISH), QB_STREAM_END);
+    qb_encoder_free(e);
+    streamed.resize(io.dst_pos);
+    Bytes back(size + 1);
+    uint64_t got = 0;
+    qb_decoder_options dopt = {QB_DECODER_OPTIONS_SIZE, QB_CODEC_LZ4_FRAME,
+                               0, 0, QB_DECODE_REJECT_TRAILING, 0};
+    ASSERT_EQ(qb_decompress_one(&dopt, streamed.data(), streamed.size(),
+                                back.data(), back.size(), &got),
+              QB_OK);
+    back.resize(got);
+    EXPECT_EQ(back, plain) << size;
+  }
 }
 
 }  // namespace
@@ -402,3 +437,75 @@ TEST(DirectDeflate, EveryLevelRoundTrips) {
     }
   }
 }
+
+namespace {
+
+// A whole LZ4 block of unknown size is measured from its sequences before
+// it is decoded: every cut of a block made by python-lz4, and every byte
+// of it flipped, gets the verdict of the stream (which decodes into room to
+// spare), and the walk reads no byte past the input (the sanitized build).
+TEST(DirectLz4Block, SizeWalkAgreesWithTheStreamOnDamagedBlocks) {
+  const Bytes block = qbfixture::read("lz4", "block_payload.bin");
+  const Bytes plain = qbfixture::read("lz4", "payload.txt");
+  const qb_decoder_options o = {QB_DECODER_OPTIONS_SIZE, QB_CODEC_LZ4_BLOCK,
+                                0, 0,
+                                QB_DECODE_REJECT_TRAILING |
+                                    QB_DECODE_CONCATENATED,
+                                0};
+  auto whole = [&](const Bytes &in, Bytes *out) {
+    out->assign(4 * plain.size() + 4096, 0);
+    uint64_t got = 0;
+    const qb_status s = qb_decompress_one(&o, in.data(), in.size(),
+                                          out->data(), out->size(), &got);
+    out->resize(got);
+    return s;
+  };
+  auto streamed = [&](const Bytes &in, Bytes *out) {
+    qb_decoder *d = nullptr;
+    EXPECT_EQ(qb_decoder_new(&d, &o), QB_OK);
+    out->assign(4 * plain.size() + 4096, 0);
+    qb_io io = {in.data(), in.size(), 0, out->data(), out->size(), 0};
+    qb_status s = qb_decoder_process(d, &io, QB_FINISH);
+    qb_decoder_free(d);
+    out->resize(io.dst_pos);
+    return s == QB_STREAM_END ? QB_OK : s;
+  };
+  Bytes a, b;
+  ASSERT_EQ(whole(block, &a), QB_OK);
+  EXPECT_EQ(a, plain);
+  for (size_t cut = 1; cut < block.size(); cut += (cut < 64 ? 1 : 37)) {
+    const Bytes in(block.begin(), block.begin() + cut);
+    const qb_status s = whole(in, &a);
+    EXPECT_EQ(s, streamed(in, &b)) << "cut " << cut;
+    if (s == QB_OK) EXPECT_EQ(a, b) << "cut " << cut;
+  }
+  // Hand-made blocks at the edges: empty content, a last token whose match
+  // half is not zero, one literal.  Each also decodes into room of exactly
+  // its size.
+  const Bytes edges[] = {{0x00}, {0x01}, {0x0F}, {0x10, 'a'}, {0x1F, 'a'},
+                         {0xF0}, {0x00, 0x00}};
+  for (const Bytes &in : edges) {
+    const qb_status s = whole(in, &a);
+    EXPECT_EQ(s, streamed(in, &b)) << in.size() << " " << int(in[0]);
+    if (s != QB_OK) continue;
+    EXPECT_EQ(a, b);
+    Bytes exact(a.size() + 1);
+    uint64_t got = 99;
+    EXPECT_EQ(qb_decompress_one(&o, in.data(), in.size(), exact.data(),
+                                a.size(), &got),
+              QB_OK)
+        << int(in[0]);
+    EXPECT_EQ(got, a.size());
+  }
+  for (size_t at = 0; at < block.size(); at += (at < 64 ? 1 : 29)) {
+    for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+      Bytes in = block;
+      in[at] ^= bit;
+      const qb_status s = whole(in, &a);
+      EXPECT_EQ(s, streamed(in, &b)) << "flip " << at;
+      if (s == QB_OK) EXPECT_EQ(a, b) << "flip " << at;
+    }
+  }
+}
+
+}  // namespace

@@ -165,10 +165,12 @@ qb_int_stream_settings Decoder(uint32_t codec) {
   return s;
 }
 
-// A frame that fails inside (a damaged block) stops the zstd decoder with
-// an amount of output that depends on how its input came in pieces, which
-// the record's decoder, taking over from a batch's first byte, does not
-// reproduce: there the output so far is compared as a prefix.
+// A frame that fails inside (a damaged block) stops the zstd and the LZ4
+// frame decoders with an amount of output that depends on how its input
+// came in pieces (LZ4 loses a block it decoded into its own buffer and had
+// not yet handed over), which the record's decoder, taking over from a
+// batch's first byte, does not reproduce: there the output so far is
+// compared as a prefix.
 void ExpectSame(const Outcome &one, const Outcome &two, const std::string &info,
                 bool exact_totals) {
   EXPECT_EQ(two.status, one.status) << info;
@@ -223,7 +225,9 @@ TEST_P(FramesPump, SameAsOneThread) {
         const Outcome one = Decode(*c.data, s, 1, piece);
         const Outcome two = Decode(*c.data, s, 2, piece);
         ExpectSame(one, two, info,
-                   !(codec == QB_CODEC_ZSTD && c.data == &damaged));
+                   !((codec == QB_CODEC_ZSTD ||
+                      codec == QB_CODEC_LZ4_FRAME) &&
+                     c.data == &damaged));
         if (one.status == QB_STREAM_END) {
           EXPECT_EQ(two.total_in, one.total_in) << info;
           EXPECT_TRUE(one.out == in.plain) << info;

@@ -46,7 +46,8 @@ struct Result {
   uint64_t total_out;  // the stream's, once the thread has stopped
 };
 
-// Reads everything in reads of `piece` bytes; stops after `most` bytes
+// Reads everything in reads of `piece` bytes (0: the blocks lent by
+// take, every other one followed by a read); stops after `most` bytes
 // (0: never).
 Result ReadAll(const Bytes &data, uint64_t max_output, uint64_t piece,
                uint64_t most = 0) {
@@ -68,11 +69,21 @@ Result ReadAll(const Bytes &data, uint64_t max_output, uint64_t piece,
   qb_int_readahead *ra = nullptr;
   EXPECT_EQ(qb_int_readahead_start(&ra, &p), QB_OK);
   Result r;
-  Bytes buf(piece);
-  for (;;) {
+  Bytes buf(piece ? piece : 1000);
+  for (int turn = 0;; ++turn) {
     uint64_t got = 0;
-    const qb_status st =
-        qb_int_readahead_read(ra, buf.data(), buf.size(), &got, 20);
+    const uint8_t *lent = nullptr;
+    qb_status st;
+    if (piece == 0 && turn % 2 == 0) {
+      st = qb_int_readahead_take(ra, &lent, &got, 20);
+      if (st == QB_OK) {
+        r.out.insert(r.out.end(), lent, lent + got);
+        EXPECT_GT(got, 0u);
+        continue;
+      }
+    } else {
+      st = qb_int_readahead_read(ra, buf.data(), buf.size(), &got, 20);
+    }
     if (st == QB_NEED_INPUT) continue;
     if (st != QB_OK) {
       r.status = st;
@@ -94,7 +105,8 @@ Result ReadAll(const Bytes &data, uint64_t max_output, uint64_t piece,
 TEST(Readahead, SameBytesAndEndsAsTheStream) {
   const Bytes plain = Text(20u << 20);
   const Bytes z = Zstd(plain);
-  for (uint64_t piece : {uint64_t{1}, uint64_t{4099}, uint64_t{3u << 20}}) {
+  for (uint64_t piece :
+       {uint64_t{0}, uint64_t{1}, uint64_t{4099}, uint64_t{3u << 20}}) {
     if (piece == 1) {
       // Byte by byte: the first MiBs, then the reader stops early.
       const Result r = ReadAll(z, 0, piece, 3u << 20);
@@ -125,14 +137,17 @@ TEST(Readahead, FailuresComeAfterTheBytesBeforeThem) {
       {"limit", z, (3u << 20) + 5, QB_ERR_OUTPUT_LIMIT},
   };
   for (const Case &c : cases) {
-    const Result r = ReadAll(c.data, c.max_output, 65536);
-    EXPECT_EQ(r.status, c.status) << c.name;
-    ASSERT_LE(r.out.size(), plain.size()) << c.name;
-    EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), plain.begin()))
-        << c.name;
-    EXPECT_LE(r.out.size(), r.total_out) << c.name;
-    if (c.status == QB_ERR_OUTPUT_LIMIT) EXPECT_EQ(r.total_out, c.max_output);
-    if (c.status == QB_ERR_TRAILING) EXPECT_EQ(r.total_out, plain.size());
+    for (uint64_t piece : {uint64_t{0}, uint64_t{65536}}) {
+      const Result r = ReadAll(c.data, c.max_output, piece);
+      EXPECT_EQ(r.status, c.status) << c.name << piece;
+      ASSERT_LE(r.out.size(), plain.size()) << c.name;
+      EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), plain.begin()))
+          << c.name << piece;
+      EXPECT_LE(r.out.size(), r.total_out) << c.name;
+      if (c.status == QB_ERR_OUTPUT_LIMIT)
+        EXPECT_EQ(r.total_out, c.max_output);
+      if (c.status == QB_ERR_TRAILING) EXPECT_EQ(r.total_out, plain.size());
+    }
   }
 }
 

@@ -11,17 +11,20 @@ api_deflate_level_max <- local({
   codecs <- qb_codecs()
   codecs$level_max[codecs$name == "gzip"]
 })
-# Whether the R functions and the streams write a codec with the same
-# engine, and so the same bytes: not the deflate family when libdeflate is
-# linked (it writes whole buffers, zlib the streams).
+# Whether the R functions and the streams write a codec the same way, and so
+# the same bytes: not the deflate family when libdeflate is linked (it
+# writes whole buffers, zlib the streams), nor lz4-frame (a whole buffer is
+# compressed where it lies, each block against the input before it; a
+# stream 64 KiB at a time, against the copy the library keeps).
 api_libdeflate <- "libdeflate" %in%
   names(.Call(get("quibra_vendored", envir = asNamespace("quibra"))))
 api_same_bytes <- function(codec) {
-  !(api_libdeflate && codec %in% c("deflate-raw", "zlib", "gzip"))
+  !(api_libdeflate && codec %in% c("deflate-raw", "zlib", "gzip")) &&
+    codec != "lz4-frame"
 }
 # Output of the R functions compared with the stream's for the same input:
-# the same bytes, or for the deflate family under libdeflate the same
-# content both ways.
+# the same bytes, or, where they are written differently, the same content
+# both ways.
 expect_same_output <- function(z, stream, x, codec, info = NULL) {
   if (api_same_bytes(codec)) {
     expect_identical(z, stream, info = info)

@@ -93,6 +93,9 @@ test_that("checksum = FALSE leaves out the content checksum of every writer's fr
   }
 })
 
+# The fixtures are this package's own output with the default settings
+# (the LZ4 frames as the whole-buffer encoder writes them, each block
+# compressed against the input before it).
 test_that("the default writes what it wrote before: the content checksum", {
   x <- checksum_payload()
   fixture <- function(name) {

@@ -282,6 +282,38 @@ test_that("bombs are stopped by the limits at the read that crosses them", {
   unlink(c(path, gz))
 })
 
+test_that("small reads get every byte before a failure, then the failure", {
+  # R's unserializer reads a few bytes at a time, which the connection
+  # serves from a block decoded ahead: a failure inside that block waits
+  # for the read that reaches it.  Every read the data fills comes back
+  # whole; the first it cannot fill fails.
+  plain <- as.raw(rep(1:250, 2e4))
+  z <- qb_compress(plain, "zstd", level = 1)
+  cases <- list(
+    list(bytes = z, limit = 1e6, class = "output_limit",
+         got = 1e6 %/% 999 * 999),
+    list(bytes = z[seq_len(length(z) - 3L)], limit = Inf, class = "truncated",
+         got = length(plain) %/% 999 * 999))
+  for (case in cases) {
+    path <- temp_bytes_file(case$bytes, ".zst")
+    con <- qb_file(path, "rb", max_output = case$limit)
+    got <- raw(0)
+    repeat {
+      piece <- tryCatch(readBin(con, "raw", 999L), quibra_error = identity)
+      if (inherits(piece, "quibra_error")) break
+      expect_gt(length(piece), 0L)
+      got <- c(got, piece)
+    }
+    expect_s3_class(piece, paste0("quibra_error_", case$class))
+    expect_identical(got, plain[seq_along(got)], info = case$class)
+    expect_length(got, case$got)
+    # The failure is sticky.
+    expect_error(readBin(con, "raw", 1L), class = "quibra_error")
+    close(con)
+    unlink(path)
+  }
+})
+
 test_that("truncated, corrupt and padded files are errors, never short results", {
   for (name in c("lines.txt.gz", "lines.txt.zst", "lines-B4X.txt.lz4",
                  "lines.txt.zz", "lines-frames.txt.zst")) {

@@ -312,3 +312,36 @@ test_that("zstd frames of content size 0 and empty blocks read alike on every pa
   expect_identical(tool_output("zstd", c("-q", "-d", "-c", temp_bytes_file(
     hex(cases[[2]]$x), ".zst"))), raw(0))
 })
+
+test_that("an LZ4 block of unknown size gets the verdicts of one of known size", {
+  # "abcd", a match of 8 at offset 4, then the last literals: five of them as
+  # the format asks, or two (the match then ends too close to the end, which
+  # a decoder given room to spare would let pass).
+  block <- function(last) {
+    as.raw(c(0x44, charToRaw("abcd"), 0x04, 0x00, length(last) * 16, last))
+  }
+  good <- block(charToRaw("vwxyz"))
+  short_tail <- block(charToRaw("yz"))
+  cases <- list(
+    list(x = short_tail, args = list(), kind = "invalid_data"),
+    list(x = short_tail, args = list(expected_size = 14), kind = "invalid_data"),
+    list(x = good[-length(good)], args = list(), kind = "invalid_data"),
+    list(x = good, args = list(max_output = 16), kind = "output_limit"),
+    list(x = good, args = list(max_ratio = 1), kind = "ratio_limit"),
+    list(x = good, args = list(expected_size = 16), kind = "invalid_data"))
+  for (case in cases) {
+    hostile_expect(do.call(qb_decompress, c(list(case$x, "lz4-block"),
+                                            case$args)),
+                   case$kind, output_bytes = 0)
+  }
+  expect_identical(rawToChar(qb_decompress(good, "lz4-block")),
+                   "abcdabcdabcdvwxyz")
+  # A block of many sequences, with the limit at its size and one below.
+  payload <- charToRaw(strrep("a block of known content ", 400))
+  z <- qb_compress(payload, "lz4-block")
+  expect_identical(qb_decompress(z, "lz4-block"), payload)
+  expect_identical(qb_decompress(z, "lz4-block", max_output = length(payload)),
+                   payload)
+  hostile_expect(qb_decompress(z, "lz4-block", max_output = length(payload) - 1),
+                 "output_limit")
+})

@@ -261,7 +261,10 @@ test_that("a failed or abandoned qb_save() leaves no partial file", {
 
 test_that("reading with threads: R's own errors and interrupts stop the decoding thread", {
   big <- qb_serialize(list(runif(2e6), letters), level = 1)
-  broken <- qb_compress(c(serialize(1:10, NULL)[1:14], as.raw(rep(0xff, 1e6))))
+  # Larger than what is read without a thread, even compressed.
+  set.seed(8)
+  broken <- qb_compress(c(serialize(1:10, NULL)[1:14],
+                          as.raw(sample.int(256L, 1e6, TRUE) - 1L)))
   on.exit(.Call(quibra:::quibra_r_test_unwind_after, 0))
   for (i in 1:20) {
     expect_error(qb_unserialize(broken, threads = 2))
