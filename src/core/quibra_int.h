@@ -758,6 +758,12 @@ typedef struct qb_int_pump {
   qb_status (*flush)(void *context, struct qb_int_pump *pump);
   qb_status (*check)(void *context);
   void *context;
+  /* Optional: writes n output bytes of the stream's own straight to the
+   * sink (decoded batches of frames, which then skip dst); called only
+   * while dst holds nothing, with a multiple of dst_size short of the last
+   * byte ready, so that the sink sees the bytes in order and at the points
+   * that flushes would give. */
+  qb_status (*write)(void *context, const uint8_t *p, uint64_t n);
 } qb_int_pump;
 
 qb_status qb_int_pump_run(qb_int_pump *pump);

@@ -139,7 +139,8 @@ extern "C" {
 qb_status qb_int_readahead_start(qb_int_readahead **out,
                                  const qb_int_pump *pump) {
   *out = nullptr;
-  if (!pump || !pump->stream || pump->flush) return QB_ERR_INVALID_ARGUMENT;
+  if (!pump || !pump->stream || pump->flush || pump->write)
+    return QB_ERR_INVALID_ARGUMENT;
   qb_int_readahead *ra = new (std::nothrow) qb_int_readahead();
   if (!ra) return QB_ERR_MEMORY;
   ra->pump = *pump;

@@ -294,6 +294,28 @@ static qb_status pump_loop(qb_int_pump *p) {
       if (r != QB_OK) return r;
       if (p->dst_pos >= p->dst_size) return fail(s, QB_ERR_INTERNAL);
     }
+    if (p->write && p->dst_pos == 0 && s->frames && !s->error) {
+      // Output that lies decoded in place goes to the sink from there, in
+      // whole multiples of dst's size and short of its last byte: the rest
+      // goes through dst, so that the sink gets the same bytes at the same
+      // points as through dst alone (flushed only when full, before the next
+      // call), and a failure in the call that hands out the last of them
+      // leaves the sink as it would have been.
+      const uint8_t *ready;
+      uint64_t n;
+      qb_int_frames_pump_peek(s, &ready, &n);
+      n = n == 0 ? 0 : (n - 1) / p->dst_size * p->dst_size;
+      if (n != 0) {
+        const qb_status r = p->write(p->context, ready, n);
+        if (r != QB_OK) return r;
+        qb_int_frames_pump_skip(s, n);
+        if (p->check) {
+          const qb_status c = p->check(p->context);
+          if (c != QB_OK) return c;
+        }
+        continue;
+      }
+    }
     const bool last = p->src_end != 0;
     uint64_t in = p->src_size - p->src_pos;
     const bool sliced = p->in_step != 0 && in > p->in_step;

@@ -178,6 +178,17 @@ qb_status file_flush(void *context, qb_int_pump *p) {
   return QB_OK;
 }
 
+qb_status file_write(void *context, const uint8_t *p, uint64_t n) {
+  file_job *job = static_cast<file_job *>(context);
+  if (std::fwrite(p, 1, static_cast<size_t>(n), job->out) != n) {
+    job->io_errno = errno;
+    job->io_what = "cannot write the output file";
+    return QB_ERR_INTERNAL;
+  }
+  job->written += n;
+  return QB_OK;
+}
+
 qb_status file_check(void *context) {
   file_job *job = static_cast<file_job *>(context);
   const struct timespec before = job->clock.last;
@@ -417,6 +428,7 @@ SEXP quibra_file_run(SEXP input, SEXP output, SEXP options, SEXP progress) {
     pump.dst = job->out_buf;
     pump.dst_size = kFileOut;
     pump.flush = file_flush;
+    pump.write = file_write;
     pump.check = file_check;
     pump.context = job;
     result = qb_int_pump_run(&pump);

@@ -257,3 +257,17 @@ test_that("a connection closed or moved while workers decode ahead", {
   suppressWarnings(invisible(gc()))  # R's note on closing it
   expect_identical(binding_live()[["connections"]], 0)
 })
+
+test_that("a file that cannot be written fails as with one thread", {
+  skip_if_not(file.exists("/dev/full"))
+  s <- stream_object()$bytes
+  path <- tempfile(fileext = ".zst")
+  on.exit(unlink(path))
+  writeBin(qb_compress(s, "zstd", frame_size = 2^20), path)
+  # Decoded batches are written straight from the workers' buffer.
+  outcome <- function(threads) stream_outcome(function()
+    qb_decompress_file(path, "/dev/full", overwrite = TRUE, threads = threads))
+  one <- outcome(1)
+  expect_true("quibra_error_io" %in% one$class)
+  for (threads in c(2, 4)) expect_identical(outcome(threads), one)
+})

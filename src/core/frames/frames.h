@@ -42,6 +42,15 @@ qb_status qb_int_frames_pump_process(qb_int_stream *stream, qb_io *io,
                                      int32_t mode);
 /* Stops the workers and frees everything (never fails). */
 void qb_int_frames_pump_free(qb_int_stream *stream);
+/* The output of a decoded batch not yet handed out that lies in one piece
+ * at its place: *n bytes at *p (0 when none), valid until the next call on
+ * the record.  A caller that writes them out itself, instead of having them
+ * copied by a process call, counts them with qb_int_frames_pump_skip. */
+void qb_int_frames_pump_peek(qb_int_stream *stream, const uint8_t **p,
+                             uint64_t *n);
+/* Counts the first n bytes of what qb_int_frames_pump_peek gave as handed
+ * out. */
+void qb_int_frames_pump_skip(qb_int_stream *stream, uint64_t n);
 /* Counts bytes as output of the decoder that it never produced (a batch
  * decoded by the workers). */
 void qb_int_decoder_credit_output(qb_decoder *dec, uint64_t bytes);
@@ -253,6 +262,10 @@ void qb_int_par_copy(qb_int_par *job, uint8_t *dst);
 /* Bytes [at, at + n) of that output into dst[0, n). */
 void qb_int_par_read(const qb_int_par *job, uint64_t at, uint8_t *dst,
                      uint64_t n);
+/* Where byte `at` of that output lies, and in *n how many bytes follow it
+ * in one piece (0 past the end). */
+const uint8_t *qb_int_par_piece(const qb_int_par *job, uint64_t at,
+                                uint64_t *n);
 
 /* Decodes one frame or member of codec (zstd, lz4-frame, gzip) that must
  * give exactly `size` bytes into dst: QB_OK, QB_ERR_INVALID_DATA when it

@@ -1370,6 +1370,21 @@ void qb_int_par_read(const qb_int_par *j, uint64_t at, uint8_t *dst,
   copy_range(j, dst, at, at + n, at);
 }
 
+const uint8_t *qb_int_par_piece(const qb_int_par *j, uint64_t at,
+                                uint64_t *n) {
+  uint64_t from = 0;
+  for (uint64_t i = 0; i < j->count; ++i) {
+    const Frame &f = j->frames[i];
+    if (at < from + f.dst_len) {
+      *n = from + f.dst_len - at;
+      return j->out + f.dst + (at - from);
+    }
+    from += f.dst_len;
+  }
+  *n = 0;
+  return nullptr;
+}
+
 void qb_int_par_stop(void *job) {
   qb_int_par *j = static_cast<qb_int_par *>(job);
   if (!j) return;

@@ -32,14 +32,15 @@
 // record's cleanup; one started before a fork is left to the parent in the
 // child, which decodes that batch again.
 //
-// Memory stays bounded: the input held is capped (at most twice held_max
-// of room), and each of the two batches' output is about `threads` times
-// kShare bytes (up to twice that for frames that do not declare their
-// size, counted by the bound of their blocks, and for frames too large to
-// give every worker one within it).  Each frame decodes straight into its
-// place of its batch's buffer (two buffers, kept from batch to batch, used
-// in turn), and is handed out from there: a frame of unknown size leaves a
-// gap after its output, which hand-out skips.
+// Memory stays bounded: the input held is capped (twice held_max of room,
+// reserved at the start and touched as input comes), and each of the two
+// batches' output is about `threads` times kShare bytes (up to twice that
+// for frames that do not declare their size, counted by the bound of their
+// blocks, and for frames too large to give every worker one within it).
+// Each frame decodes straight into its place of its batch's buffer (two
+// buffers, kept from batch to batch, used in turn), and is handed out from
+// there (or written out from there: qb_int_frames_pump_peek): a frame of
+// unknown size leaves a gap after its output, which hand-out skips.
 #include <cstdlib>
 #include <cstring>
 
@@ -115,7 +116,10 @@ bool reserve(uint8_t **buf, uint64_t *cap, uint64_t want, uint64_t keep,
     p = std::realloc(*buf, static_cast<size_t>(c));
   }
   if (!p) return false;
-  qb_int_advise_large(p, c);
+  // No huge-page advice: these buffers are touched first while the workers
+  // wait for them, and a fault in an advised extent may stall on the
+  // kernel's compaction for milliseconds (the first batches took three to
+  // four times as long), while pages kept from batch to batch gain little.
   *buf = static_cast<uint8_t *>(p);
   *cap = c;
   return true;
@@ -146,19 +150,21 @@ bool take(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   const uint64_t held = f->in_len - f->in_pos;
   if (held >= f->held_max) return true;
   uint64_t n = avail < f->held_max - held ? avail : f->held_max - held;
-  // The bytes held move to the front once the decoded ones before them
-  // outnumber them, so that every byte moves about once in all.  Otherwise
-  // the buffer grows, to twice held_max at most: decoded bytes fewer than
-  // the held ones, and the held ones at most held_max, always fit there.
-  // (Moving whenever the room ran out would move the whole held window for
-  // every slice the decoder takes from a frame larger than the buffer.)
+  // The buffer has room for twice held_max from the start.  The bytes held
+  // move to the front only once the room after them runs short, and the
+  // decoded ones before them outnumber them, so that every byte moves
+  // about once in all, and rarely between two batches, where the workers
+  // wait for the move: decoded bytes fewer than the held ones, and the held
+  // ones at most held_max, always fit.  (Moving whenever the room ran out
+  // would move the whole held window for every slice the decoder takes
+  // from a frame larger than the buffer.)
   if (f->job) {
     // While a batch decodes, its input must stay where it is: the new
     // bytes go only into the room there is.
     if (n > f->in_cap - f->in_len) n = f->in_cap - f->in_len;
     if (n == 0) return true;
   } else {
-    if (f->in_pos != 0 && f->in_pos >= held) {
+    if (f->in_pos != 0 && f->in_pos >= held && f->in_cap - f->in_len < n) {
       std::memmove(f->in, f->in + f->in_pos, static_cast<size_t>(held));
       f->in_len = held;
       f->next_plan = f->next_plan > f->in_pos ? f->next_plan - f->in_pos : 0;
@@ -175,6 +181,16 @@ bool take(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   return true;
 }
 
+// Counts n bytes of a batch's output as handed out.
+void handed(qb_int_stream *s, qb_int_frames_pump *f, uint64_t n) {
+  f->out_pos += n;
+  s->total_out += n;
+  if (f->done && f->out_pos == f->out_len) {
+    qb_int_par_cancel(f->done);
+    f->done = nullptr;
+  }
+}
+
 // Hands out a batch's output.
 void hand_out(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
   uint64_t n = f->out_len - f->out_pos;
@@ -187,12 +203,7 @@ void hand_out(qb_int_stream *s, qb_int_frames_pump *f, qb_io *io) {
     std::memcpy(io->dst + io->dst_pos, f->out + f->out_pos,
                 static_cast<size_t>(n));
   io->dst_pos += n;
-  f->out_pos += n;
-  s->total_out += n;
-  if (f->done && f->out_pos == f->out_len) {
-    qb_int_par_cancel(f->done);
-    f->done = nullptr;
-  }
+  handed(s, f, n);
 }
 
 // Feeds n held bytes to the record's decoder, in slices, until it gives
@@ -389,9 +400,10 @@ void qb_int_frames_pump_open(qb_int_stream *s) {
   f->target = kShare * static_cast<uint64_t>(o.threads);
   f->held_max = f->target * 2 > kHeldMin ? f->target * 2 : kHeldMin;
   f->phase = kLead;
-  // Room for the input of a batch at once, so that the buffer is advised
-  // before any of its pages is touched (and rarely grows).
-  if (!reserve(&f->in, &f->in_cap, f->target, 0)) {
+  // Room for the most input held, so that while a batch decodes the input
+  // of the next one can come in after it (its pages are touched only as
+  // input arrives).
+  if (!reserve(&f->in, &f->in_cap, 2 * f->held_max, 0)) {
     std::free(f);
     return;
   }
@@ -406,6 +418,26 @@ void qb_int_frames_pump_open(qb_int_stream *s) {
 }
 
 void qb_int_frames_pump_free(qb_int_stream *s) { drop(s); }
+
+void qb_int_frames_pump_peek(qb_int_stream *s, const uint8_t **p,
+                             uint64_t *n) {
+  const qb_int_frames_pump *f = s->frames;
+  *p = nullptr;
+  *n = 0;
+  if (!f || f->out_pos >= f->out_len) return;
+  if (f->done) {
+    *p = qb_int_par_piece(f->done, f->out_pos, n);
+    if (*n > f->out_len - f->out_pos) *n = f->out_len - f->out_pos;
+  } else {
+    *p = f->out + f->out_pos;
+    *n = f->out_len - f->out_pos;
+  }
+}
+
+void qb_int_frames_pump_skip(qb_int_stream *s, uint64_t n) {
+  qb_int_frames_pump *f = s->frames;
+  if (f && n <= f->out_len - f->out_pos) handed(s, f, n);
+}
 
 qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
                                      int32_t mode) {
@@ -440,6 +472,13 @@ qb_status qb_int_frames_pump_process(qb_int_stream *s, qb_io *io,
       hand_out(s, f, io);
       if (f->out_pos < f->out_len) return QB_NEED_OUTPUT;
     }
+    // Before waiting for the batch decoding, the input of the next one (as
+    // much as this one took, and some) is gathered, so that it can start as
+    // soon as this one is handed out, not after as much input has been read.
+    const uint64_t next_in =
+        f->ahead_plan.covered + f->ahead_plan.covered / 4;
+    if (f->job && !last && !full && f->in_len - f->in_pos < next_in)
+      return QB_NEED_INPUT;
     if (f->job) {
       const qb_status st = finish_batch(s, f);
       if (st == QB_ERR_UNSUPPORTED) f->phase = kSerial;
