@@ -66,30 +66,11 @@ qb_read_at <- function(con, at, n) {
   readBin(con, "raw", n)
 }
 
-# Little-endian unsigned integers of 2 to 4 bytes, as doubles.
-qb_le <- function(bytes) sum(as.double(as.integer(bytes)) * 256^(seq_along(bytes) - 1L))
-
+# The format of the data in a file: the core's one detection, over the file
+# read at offsets (leading skippable frames passed over by their sizes).
 qb_detect_file <- function(path, call) {
-  file <- qb_open_for_inspection(path, call)
-  on.exit(close(file$con))
-  # Skippable frames are passed over by their length fields, so a large one
-  # costs a seek, not a read.
-  pos <- 0
-  skipped <- 0L
-  while (file$size - pos >= 8) {
-    head <- as.integer(qb_read_at(file$con, pos, 8))
-    if (length(head) < 8 || head[[1L]] < 0x50 || head[[1L]] > 0x5F ||
-        head[[2L]] != 0x2A || head[[3L]] != 0x4D || head[[4L]] != 0x18) {
-      break
-    }
-    pos <- pos + 8 + qb_le(head[5:8])
-    skipped <- skipped + 1L
-    if (skipped == 10000L) return("zstd")
-  }
-  if (skipped == 0L) return(qb_detect_deep(qb_read_at(file$con, 0, 4096)))
-  if (pos >= file$size) return("zstd")
-  codec <- qb_detect_deep(qb_read_at(file$con, pos, 16))
-  if (codec %in% c("zstd", "lz4-frame")) codec else NA_character_
+  close(qb_open_for_inspection(path, call)$con)  # its failures name the path
+  .Call(quibra_detect_file, path.expand(path))
 }
 
 # qb_info() of a file: the core walks its units read at offsets, each by

@@ -76,6 +76,7 @@ static const R_CallMethodDef kCallRoutines[] = {
     QB_CALL_(quibra_file_run, 4),
     QB_CALL_(quibra_file_kind, 1),
     QB_CALL_(quibra_detect_stream, 1),
+    QB_CALL_(quibra_detect_file, 1),
     QB_CALL_(quibra_foreign_format, 1),
     QB_CALL_(quibra_file_names, 0),
     QB_CALL_(quibra_connection_file, 5),

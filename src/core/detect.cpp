@@ -184,4 +184,31 @@ qb_status qb_int_detect(const uint8_t *data, uint64_t length, uint32_t *id) {
   return qb_int_detect_step(&d, data, length, 1, &used, id);
 }
 
+qb_status qb_int_detect_source(const qb_int_source *source, uint32_t *id) {
+  if (!source || !id) return QB_ERR_INVALID_ARGUMENT;
+  *id = 0;
+  qb_int_detector d;
+  qb_int_detector_init(&d);
+  uint8_t buf[4096];
+  uint64_t pos = 0;
+  for (;;) {
+    uint64_t n = source->size - pos;
+    if (n > sizeof buf) n = sizeof buf;
+    if (n != 0) {
+      const qb_status st = source->read(source->context, pos, buf, n);
+      if (st != QB_OK) return st;
+    }
+    const int32_t finish = pos + n >= source->size ? 1 : 0;
+    uint64_t used = 0;
+    const qb_status st = qb_int_detect_step(&d, buf, n, finish, &used, id);
+    pos += used;
+    if (st != QB_NEED_INPUT) return st;
+    // Inside a skippable frame: its content is passed over, not read.
+    const uint64_t left = source->size - pos;
+    const uint64_t k = d.skip < left ? d.skip : left;
+    pos += k;
+    d.skip -= k;
+  }
+}
+
 }  // extern "C"

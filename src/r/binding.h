@@ -136,6 +136,7 @@ SEXP quibra_registry_generation(void);
 SEXP quibra_build_info(void);
 SEXP quibra_detect(SEXP x);
 SEXP quibra_detect_stream(SEXP x);
+SEXP quibra_detect_file(SEXP path);
 SEXP quibra_foreign_format(SEXP x);
 SEXP quibra_file_names(void);
 SEXP quibra_api_struct_size(void);

@@ -225,18 +225,45 @@ SEXP quibra_file_names(void) {
 
 // The format as every decoding entry point detects it (qb_int_detect: past
 // leading skippable frames), or NA.
-SEXP quibra_detect_stream(SEXP x) {
-  qb_int_check_raw(x, "the data");
-  const uint64_t length = static_cast<uint64_t>(Rf_xlength(x));
-  uint32_t id = 0;
-  if (qb_int_detect(length ? RAW(x) : nullptr, length, &id) != QB_OK ||
-      id == 0)
-    return Rf_ScalarString(NA_STRING);
+namespace {
+
+// The name of the codec detection found, or NA.
+SEXP detected_name(qb_status status, uint32_t id) {
+  if (status != QB_OK || id == 0) return Rf_ScalarString(NA_STRING);
   qb_codec_info info = {};
   info.struct_size = QB_CODEC_INFO_SIZE;
   if (qb_codec_get_info(id, &info) != QB_OK || !info.name)
     return Rf_ScalarString(NA_STRING);
   return Rf_mkString(info.name);
+}
+
+}  // namespace
+
+SEXP quibra_detect_stream(SEXP x) {
+  qb_int_check_raw(x, "the data");
+  const uint64_t length = static_cast<uint64_t>(Rf_xlength(x));
+  uint32_t id = 0;
+  const qb_status status =
+      qb_int_detect(length ? RAW(x) : nullptr, length, &id);
+  return detected_name(status, id);
+}
+
+// The same for the data of the file at path, read at offsets (leading
+// skippable frames are passed over by their sizes); NA also when the file
+// cannot be read, which the caller has checked for.
+SEXP quibra_detect_file(SEXP path) {
+  if (TYPEOF(path) != STRSXP || Rf_xlength(path) != 1 ||
+      STRING_ELT(path, 0) == NA_STRING)
+    Rf_error("%s", "quibra: the path must be a single string");
+  const char *name = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+  qb_int_source source;
+  uint32_t id = 0;
+  qb_status status = qb_int_source_file_open(name, &source);
+  if (status == QB_OK) {
+    status = qb_int_detect_source(&source, &id);
+    qb_int_source_file_close(&source);
+  }
+  return detected_name(status, id);
 }
 
 SEXP quibra_codec_table(void) {

@@ -96,6 +96,28 @@ TEST_P(Detect, WholeAndByteByByteAgree) {
   if (st == QB_NEED_INPUT) st = qb_int_detect_step(&d, nullptr, 0, 1, &used, &id);
   EXPECT_EQ(st, c.status);
   EXPECT_EQ(id, c.id);
+
+  // Over a source (as a file is read): the same answer.
+  void *holder = nullptr;
+  const qb_int_source source =
+      qb_int_source_memory(data.data(), data.size(), &holder);
+  id = 99;
+  EXPECT_EQ(qb_int_detect_source(&source, &id), c.status);
+  EXPECT_EQ(id, c.id);
+}
+
+// A skippable frame larger than the source's read window is passed over by
+// its size, and what follows decides.
+TEST(Detect, SourcePassesOverALargeSkippableFrame) {
+  Bytes data = {0x50, 0x2A, 0x4D, 0x18, 0x00, 0x00, 0x01, 0x00};  // 64 KiB
+  data.resize(data.size() + 65536, 0x1F);
+  data = Cat({data, Compress(QB_CODEC_LZ4_FRAME, Text(100))});
+  void *holder = nullptr;
+  const qb_int_source source =
+      qb_int_source_memory(data.data(), data.size(), &holder);
+  uint32_t id = 0;
+  EXPECT_EQ(qb_int_detect_source(&source, &id), QB_OK);
+  EXPECT_EQ(id, QB_CODEC_LZ4_FRAME);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pump, Detect, ::testing::ValuesIn(kDetectCases),

@@ -31,6 +31,11 @@ qb_int_source qb_int_source_memory(const uint8_t *data, uint64_t size,
  * qb_int_source_file_close. */
 qb_status qb_int_source_file_open(const char *path, qb_int_source *out);
 void qb_int_source_file_close(qb_int_source *source);
+
+/* qb_int_detect over a source: the content of leading skippable frames is
+ * passed over by their sizes, never read.  Statuses as qb_int_detect, and
+ * the source's own read failures. */
+qb_status qb_int_detect_source(const qb_int_source *source, uint32_t *id);
 /* A source over a file the caller holds open for reading (a FILE *), of
  * the file's size now; its reads move the file's position; the caller
  * closes the file (not qb_int_source_file_close). */
