@@ -511,6 +511,14 @@ void enter(conn_state *st) {
   st->busy = 1;
 }
 
+// Refills the buffer of decoded bytes with up to cap of them (fewer only at
+// the end of the data); emptied first, so that a failure leaves it empty.
+void refill_decoded(conn_state *st, size_t cap) {
+  st->buf_pos = 0;
+  st->buf_len = 0;
+  st->buf_len = decode_into(st, st->buf, cap);
+}
+
 size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
   conn_state *st = state_of(con);
   if (size == 0 || nitems == 0) return 0;
@@ -528,9 +536,7 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
   // The first bytes are judged before any of them is returned.
   if (!st->head_checked && st->buf_pos == st->buf_len &&
       n < QB_INT_FOREIGN_HEAD) {
-    st->buf_pos = 0;
-    st->buf_len = 0;
-    st->buf_len = decode_into(st, st->buf, QB_INT_FOREIGN_HEAD);
+    refill_decoded(st, QB_INT_FOREIGN_HEAD);
   }
   if (st->buf_pos < st->buf_len) {
     size_t k = st->buf_len - st->buf_pos;
@@ -543,9 +549,7 @@ size_t conn_read(void *ptr, size_t size, size_t nitems, Rconnection con) {
     // A small read (R's unserializer asks for 4 or 8 bytes at a time)
     // refills the buffer, so that the decoder runs once per buffer and not
     // once per item.
-    st->buf_pos = 0;
-    st->buf_len = 0;
-    st->buf_len = decode_into(st, st->buf, kBufCap);
+    refill_decoded(st, kBufCap);
     size_t k = st->buf_len < n - got ? st->buf_len : n - got;
     std::memcpy(dst + got, st->buf, k);
     st->buf_pos = k;
@@ -567,9 +571,7 @@ int conn_fgetc_internal(Rconnection con) {
   if (!con->text && st->inner && !st->writing) con->text = TRUE;
   if (st->buf_pos == st->buf_len) {
     enter(st);
-    st->buf_pos = 0;
-    st->buf_len = 0;
-    st->buf_len = decode_into(st, st->buf, kBufCap);
+    refill_decoded(st, kBufCap);
     st->busy = 0;
     if (st->buf_len == 0) return -1;  // end of data
   }
