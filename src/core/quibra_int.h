@@ -768,6 +768,27 @@ typedef struct qb_int_pump {
 
 qb_status qb_int_pump_run(qb_int_pump *pump);
 
+/* Where a writer of many small pieces (R's serializer, R's connections)
+ * meets an encoder: pieces under `direct` bytes are held in `held` (room
+ * for `cap` bytes) and reach the encoder a buffer at a time; larger ones go
+ * on after the held bytes, straight from the writer. */
+typedef struct qb_int_gather {
+  uint8_t *held;
+  uint64_t len, cap, direct;
+} qb_int_gather;
+/* The encoder's side: n bytes of src into it; QB_OK or the failure. */
+typedef qb_status (*qb_int_gather_run)(void *context, const uint8_t *src,
+                                       uint64_t n);
+/* Takes n bytes of src: held (*ran 0, QB_OK), or the held bytes and then,
+ * when n >= direct, src went to run (*ran 1; the first failure is
+ * returned). */
+qb_status qb_int_gather_put(qb_int_gather *g, const uint8_t *src, uint64_t n,
+                            qb_int_gather_run run, void *context,
+                            int32_t *ran);
+/* The held bytes to run (QB_OK at once when none are held). */
+qb_status qb_int_gather_drain(qb_int_gather *g, qb_int_gather_run run,
+                              void *context);
+
 /* ---- decoding ahead of the reader (readahead.cpp) ------------------------ */
 
 /* A thread of its own runs a copy of `pump` (its stream, source, refill and

@@ -378,4 +378,30 @@ qb_status qb_int_pump_run(qb_int_pump *p) {
   return st;
 }
 
+qb_status qb_int_gather_drain(qb_int_gather *g, qb_int_gather_run run,
+                              void *context) {
+  if (g->len == 0) return QB_OK;
+  const uint64_t n = g->len;
+  g->len = 0;
+  return run(context, g->held, n);
+}
+
+qb_status qb_int_gather_put(qb_int_gather *g, const uint8_t *src, uint64_t n,
+                            qb_int_gather_run run, void *context,
+                            int32_t *ran) {
+  *ran = 0;
+  if (n < g->direct && g->len + n <= g->cap) {
+    if (n != 0) std::memcpy(g->held + g->len, src, static_cast<size_t>(n));
+    g->len += n;
+    return QB_OK;
+  }
+  *ran = 1;
+  const qb_status st = qb_int_gather_drain(g, run, context);
+  if (st != QB_OK) return st;
+  if (n >= g->direct) return run(context, src, n);
+  std::memcpy(g->held, src, static_cast<size_t>(n));
+  g->len = n;
+  return QB_OK;
+}
+
 }  // extern "C"

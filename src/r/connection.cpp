@@ -70,6 +70,7 @@ struct conn_state {
   qb_r_clock clock;  // one clock across calls: many small writes look too
   uint8_t *in;
   size_t in_len, in_pos;
+  qb_int_gather gather;  // writing: the small writes, held in `in`
   uint8_t *buf;
   size_t buf_len, buf_pos;
   qb_status deferred;  // a failure after the bytes in buf, for the next read
@@ -600,16 +601,19 @@ qb_status sink_flush(void *context, qb_int_pump *p) {
 qb_status encode_run(conn_state *st, const uint8_t *src, size_t n,
                      int32_t mode);
 
+// The encoder's side of the gathered small writes: QB_OK or the failure.
+qb_status gather_run(void *context, const uint8_t *src, uint64_t n) {
+  const qb_status status = encode_run(static_cast<conn_state *>(context), src,
+                                      static_cast<size_t>(n), QB_RUN);
+  return QB_IS_PROGRESS(status) ? QB_OK : status;
+}
+
 // Encodes n bytes of src after the small writes held in st->in (the input
 // buffer, which a write connection does not read into otherwise).
 qb_status encode_from(conn_state *st, const uint8_t *src, size_t n,
                       int32_t mode) {
-  if (st->in_len != 0) {
-    const size_t held = st->in_len;
-    st->in_len = 0;
-    const qb_status status = encode_run(st, st->in, held, QB_RUN);
-    if (!QB_IS_PROGRESS(status) || (n == 0 && mode == QB_RUN)) return status;
-  }
+  const qb_status held = qb_int_gather_drain(&st->gather, gather_run, st);
+  if (held != QB_OK) return held;
   return encode_run(st, src, n, mode);
 }
 
@@ -717,24 +721,14 @@ size_t conn_write(const void *ptr, size_t size, size_t nitems,
   const size_t n = size * nitems;
   if (n == 0) return nitems;
   enter(st);
-  if (n < kInCap / 8) {
-    // Small writes (R's serializer gives 4 or 8 bytes at a time) are held
-    // and reach the encoder a buffer at a time.
-    if (st->in_len + n > kInCap) {
-      const qb_status status = encode_from(st, nullptr, 0, QB_RUN);
-      if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
-      encoded(st);
-    }
-    std::memcpy(st->in + st->in_len, ptr, n);
-    st->in_len += n;
-    st->member_in += n;
-  } else {
-    const qb_status status =
-        encode_from(st, static_cast<const uint8_t *>(ptr), n, QB_RUN);
-    if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
-    st->member_in += n;
-    encoded(st);
-  }
+  // Small writes (R's serializer gives 4 or 8 bytes at a time) are held and
+  // reach the encoder a buffer at a time.
+  int32_t ran = 0;
+  const qb_status status = qb_int_gather_put(
+      &st->gather, static_cast<const uint8_t *>(ptr), n, gather_run, st, &ran);
+  if (status != QB_OK) raise_encode(st, status);
+  st->member_in += n;
+  if (ran) encoded(st);
   st->busy = 0;
   st->position += n;
   return nitems;
@@ -1057,6 +1051,7 @@ void release_stream(conn_state *st) {
   st->in = nullptr;
   st->buf = nullptr;
   st->in_len = st->in_pos = st->buf_len = st->buf_pos = 0;
+  st->gather = qb_int_gather{};
   st->deferred = QB_OK;
   qb_int_seeker_free(st->seeker);
   std::free(st->seeker);
@@ -1256,6 +1251,7 @@ Rboolean conn_open(Rconnection con) {
     }
   }
   st->in = static_cast<uint8_t *>(std::malloc(kInCap));
+  st->gather = qb_int_gather{st->in, 0, kInCap, kInCap / 8};
   st->buf = static_cast<uint8_t *>(std::malloc(kBufCap));
   if (!st->in || !st->buf) {
     release_stream(st);
@@ -1331,10 +1327,10 @@ int conn_fflush(Rconnection con) {
     const qb_status status = end_member(st);
     if (status != QB_STREAM_END) raise_encode(st, status);
     st->busy = 0;
-  } else if (st->active && st->writing && st->in_len != 0) {
+  } else if (st->active && st->writing && st->gather.len != 0) {
     enter(st);
-    const qb_status status = encode_from(st, nullptr, 0, QB_RUN);
-    if (!QB_IS_PROGRESS(status)) raise_encode(st, status);
+    const qb_status status = qb_int_gather_drain(&st->gather, gather_run, st);
+    if (status != QB_OK) raise_encode(st, status);
     st->busy = 0;
   }
   if (st->file) return std::fflush(st->file);

@@ -64,9 +64,10 @@ struct SerialState {
   uint8_t *out;
   uint64_t out_cap;
   uint64_t out_len;
-  // Serializing: gathered input; unserializing: the first window.
+  // Serializing: the serializer's small pieces, gathered in `stage`;
+  // unserializing: `stage` is the first window.
   uint8_t *stage;
-  uint64_t stage_len;
+  qb_int_gather gather;
   // Unserializing: decoded output not yet read, bytes win_pos..win_len of
   // win (a block lent by the thread decoding ahead, or `decoded`).
   const uint8_t *win;
@@ -134,6 +135,7 @@ SEXP state_owner(SerialState **out) {
       static_cast<SerialState *>(std::calloc(1, sizeof(SerialState)));
   if (state) {
     state->stage = static_cast<uint8_t *>(std::malloc(kStageSize));
+    state->gather = {state->stage, 0, kStageSize, kDirectSize};
     if (!state->stage) {
       std::free(state);
       state = nullptr;
@@ -228,29 +230,25 @@ qb_status encode_piece(SerialState *state, const uint8_t *src, uint64_t n,
   return s;
 }
 
+qb_status stage_run(void *context, const uint8_t *src, uint64_t n) {
+  return encode_piece(static_cast<SerialState *>(context), src, n, QB_RUN);
+}
+
 void stage_flush(SerialState *state) {
-  if (state->stage_len == 0 || state->status != QB_OK) return;
-  state->status = encode_piece(state, state->stage, state->stage_len, QB_RUN);
-  state->stage_len = 0;
+  if (state->status != QB_OK) return;
+  state->status = qb_int_gather_drain(&state->gather, stage_run, state);
 }
 
 void out_bytes(R_outpstream_t stream, void *buf, int length) {
   SerialState *state = static_cast<SerialState *>(stream->data);
   if (state->status != QB_OK || length <= 0) return;
-  const uint64_t n = static_cast<uint64_t>(length);
-  // Gathered bytes go first: large pieces then pass straight through.
   // The interrupt clock is read after work on the encoder only, not for
   // each of the serializer's many small pieces.
-  if (n >= kDirectSize || state->stage_len + n > kStageSize) {
-    stage_flush(state);
-    if (n >= kDirectSize && state->status == QB_OK)
-      state->status =
-          encode_piece(state, static_cast<const uint8_t *>(buf), n, QB_RUN);
-    check_interrupt(state);
-    if (n >= kDirectSize) return;
-  }
-  std::memcpy(state->stage + state->stage_len, buf, static_cast<size_t>(n));
-  state->stage_len += n;
+  int32_t ran = 0;
+  state->status = qb_int_gather_put(
+      &state->gather, static_cast<const uint8_t *>(buf),
+      static_cast<uint64_t>(length), stage_run, state, &ran);
+  if (ran) check_interrupt(state);
 }
 
 void out_char(R_outpstream_t stream, int c) {

@@ -361,3 +361,57 @@ TEST(Pump, PassThroughOfUndetectableInput) {
 }
 
 }  // namespace
+
+namespace {
+
+struct GatherSink {
+  Bytes got;
+  std::vector<uint64_t> runs;  // the size of each piece run was given
+  qb_status answer = QB_OK;
+};
+
+qb_status gather_into(void *context, const uint8_t *src, uint64_t n) {
+  GatherSink *s = static_cast<GatherSink *>(context);
+  s->runs.push_back(n);
+  s->got.insert(s->got.end(), src, src + n);
+  return s->answer;
+}
+
+}  // namespace
+
+// Small pieces are held until the room is short; a large one goes on after
+// the held bytes, straight; the order of the bytes is kept; a failure of
+// the encoder's side is passed on.
+TEST(Gather, HoldsSmallPiecesAndPassesLargeOnes) {
+  uint8_t held[16];
+  qb_int_gather g = {held, 0, sizeof held, 8};
+  GatherSink sink;
+  const Bytes data = Text(64);
+  int32_t ran = -1;
+  uint64_t at = 0;
+  auto put = [&](uint64_t n) {
+    const qb_status st =
+        qb_int_gather_put(&g, data.data() + at, n, gather_into, &sink, &ran);
+    at += n;
+    return st;
+  };
+  EXPECT_EQ(put(5), QB_OK);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(put(7), QB_OK);  // 12 of 16 held
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(put(6), QB_OK);  // no room: the 12 go, the 6 are held
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(put(20), QB_OK);  // large: the 6, then the 20
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(sink.runs, (std::vector<uint64_t>{12, 6, 20}));
+  EXPECT_EQ(put(3), QB_OK);
+  EXPECT_EQ(qb_int_gather_drain(&g, gather_into, &sink), QB_OK);
+  EXPECT_EQ(qb_int_gather_drain(&g, gather_into, &sink), QB_OK);  // none held
+  EXPECT_EQ(sink.got, Bytes(data.begin(), data.begin() + at));
+  EXPECT_EQ(sink.runs.size(), 4u);
+
+  put(4);
+  sink.answer = QB_ERR_INTERNAL;
+  EXPECT_EQ(put(30), QB_ERR_INTERNAL);  // the held 4 failed: not the 30
+  EXPECT_EQ(sink.runs.back(), 4u);
+}
