@@ -94,10 +94,8 @@
 qb_serialize <- function(object, codec = "zstd", level = NULL, threads = 1L,
                          dict = NULL, xdr = FALSE, checksum = TRUE) {
   call <- sys.call()
-  settings <- qb_stream_settings("encode", codec, level, call = call,
-                                 threads = threads, dict = dict,
-                                 checksum = checksum)
-  qb_check_xdr(xdr, call)
+  settings <- qb_object_settings(codec, level, threads, dict, xdr, checksum,
+                                 call)
   result <- .Call(quibra_serialize, object, codec, settings$level,
                   settings$threads, attr(settings, "dict"), xdr,
                   settings$flags)
@@ -126,10 +124,16 @@ qb_unserialize <- function(x, codec = "auto", max_output = Inf,
         attr(settings, "dict"), settings$threads)
 }
 
-qb_check_xdr <- function(xdr, call) {
+# The encoder settings of qb_serialize() and qb_save(), `xdr` checked too.
+qb_object_settings <- function(codec, level, threads, dict, xdr, checksum,
+                               call) {
+  settings <- qb_stream_settings("encode", codec, level, call = call,
+                                 threads = threads, dict = dict,
+                                 checksum = checksum)
   if (!(isTRUE(xdr) || isFALSE(xdr))) {
     qb_arg_abort(qb_arg_reason("xdr", "flag"), list(xdr = xdr), call)
   }
+  settings
 }
 
 # The handler the native unserializer hands its failure to: it raises the
@@ -218,10 +222,8 @@ qb_unserialize_abort <- function(codec, limits, call, input, file = NULL) {
 qb_save <- function(object, file, codec = "zstd", level = NULL, threads = 1L,
                     dict = NULL, xdr = FALSE, checksum = TRUE) {
   call <- sys.call()
-  settings <- qb_stream_settings("encode", codec, level, call = call,
-                                 threads = threads, dict = dict,
-                                 checksum = checksum)
-  qb_check_xdr(xdr, call)
+  settings <- qb_object_settings(codec, level, threads, dict, xdr, checksum,
+                                 call)
   if (!is.character(file) || length(file) != 1L || is.na(file) ||
       !nzchar(file)) {
     qb_arg_abort(qb_arg_reason("output", "file"), list(output = file), call)
